@@ -1,0 +1,89 @@
+#ifndef JTHREAD_HEADER
+#define JTHREAD_HEADER
+
+// A small thread layer with the interface the system's threads are written
+// against: JThread (override Thread, call ThreadStarted first thing),
+// JMutex and JMutexAutoLock, on the standard library.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#define ERR_JTHREAD_ALREADYRUNNING -1
+#define ERR_JTHREAD_CANTSTARTTHREAD -2
+#define ERR_JMUTEX_NOTINIT -3
+
+class JMutex
+{
+public:
+	JMutex() : m_initialized(false) {}
+	// 0 on success.
+	int Init()
+	{
+		m_initialized = true;
+		return 0;
+	}
+	bool IsInitialized() const { return m_initialized; }
+	int Lock()
+	{
+		if (!m_initialized)
+			return ERR_JMUTEX_NOTINIT;
+		m_mutex.lock();
+		return 0;
+	}
+	int Unlock()
+	{
+		if (!m_initialized)
+			return ERR_JMUTEX_NOTINIT;
+		m_mutex.unlock();
+		return 0;
+	}
+
+private:
+	std::mutex m_mutex;
+	bool m_initialized;
+};
+
+class JMutexAutoLock
+{
+public:
+	JMutexAutoLock(JMutex &m) : m_mutex(m) { m_mutex.Lock(); }
+	~JMutexAutoLock() { m_mutex.Unlock(); }
+	JMutexAutoLock(const JMutexAutoLock &) = delete;
+	JMutexAutoLock &operator=(const JMutexAutoLock &) = delete;
+
+private:
+	JMutex &m_mutex;
+};
+
+class JThread
+{
+public:
+	JThread();
+	// The subclass must have ended its Thread() before it is destroyed;
+	// this joins a thread that has returned.
+	virtual ~JThread();
+
+	// Starts Thread() on a new thread and returns once it has called
+	// ThreadStarted(). 0 on success, ERR_JTHREAD_ALREADYRUNNING if running.
+	int Start();
+	// True from Start() until Thread() has returned.
+	bool IsRunning();
+	virtual void *Thread() = 0;
+
+protected:
+	// Called by Thread() as its first step; releases Start().
+	void ThreadStarted();
+
+private:
+	void run();
+
+	std::thread m_thread;
+	std::mutex m_mutex; // guards m_started with m_cond
+	std::condition_variable m_cond;
+	bool m_started;
+	std::atomic<bool> m_running;
+};
+
+#endif
