@@ -1,0 +1,230 @@
+#include "map.h"
+#include "debug.h"
+#include <unistd.h>
+
+// The idle wait of the update thread between passes.
+#define MAPUPDATE_IDLE_SLEEP_US 500000
+// How often StopUpdater checks whether the thread has ended.
+#define MAPUPDATE_STOP_POLL_S 1
+
+typedef std::lock_guard<std::recursive_mutex> SectorsLock;
+
+MapUpdateThread::MapUpdateThread(Map *the_map) : map(the_map), run(true)
+{
+	run_mutex.Init();
+	ASSERT(run_mutex.IsInitialized());
+}
+
+bool MapUpdateThread::getRun()
+{
+	JMutexAutoLock lock(run_mutex);
+	return run;
+}
+
+void MapUpdateThread::setRun(bool a_run)
+{
+	JMutexAutoLock lock(run_mutex);
+	run = a_run;
+}
+
+void *MapUpdateThread::Thread()
+{
+	if (map == NULL)
+		return NULL;
+	ThreadStarted();
+	// The client map's visible-area update runs here; without it the thread
+	// only waits to be stopped.
+	while (getRun())
+		usleep(MAPUPDATE_IDLE_SLEEP_US);
+	return NULL;
+}
+
+Map::Map(std::ostream &dout) :
+		camera_position(0, 0, 0), camera_direction(0, 0, 1), m_dout(dout), updater(this),
+		m_sector_cache(NULL), m_sector_cache_p(0, 0), m_hwrapper(this)
+{
+	camera_mutex.Init();
+	ASSERT(camera_mutex.IsInitialized());
+}
+
+Map::~Map()
+{
+	StopUpdater();
+
+	SectorsLock lock(m_sectors_mutex);
+	core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+	for (; !i.atEnd(); i++)
+		delete i.getNode()->getValue();
+	m_sectors.clear();
+	m_sector_cache = NULL;
+}
+
+void Map::StartUpdater()
+{
+	updater.Start();
+}
+
+void Map::StopUpdater()
+{
+	updater.setRun(false);
+	while (updater.IsRunning())
+		sleep(MAPUPDATE_STOP_POLL_S);
+}
+
+void Map::updateCamera(v3f pos, v3f dir)
+{
+	JMutexAutoLock lock(camera_mutex);
+	camera_position = pos;
+	camera_direction = dir;
+}
+
+MapSector *Map::getSectorNoGenerate(v2s16 p)
+{
+	checkSectorPos(p);
+	SectorsLock lock(m_sectors_mutex);
+	if (m_sector_cache != NULL && p == m_sector_cache_p) {
+		m_sector_cache->usage_timer = 0.0;
+		return m_sector_cache;
+	}
+	core::map<v2s16, MapSector *>::Node *n = m_sectors.find(p);
+	if (n == NULL)
+		throw InvalidPositionException();
+	MapSector *sector = n->getValue();
+	m_sector_cache = sector;
+	m_sector_cache_p = p;
+	sector->usage_timer = 0.0;
+	return sector;
+}
+
+MapSector *Map::getSector(v2s16 p, bool generate)
+{
+	(void)p;
+	(void)generate;
+	ASSERT(!"Map::getSector() is supplied by the server or client map");
+}
+
+void Map::save(bool only_changed)
+{
+	(void)only_changed;
+	ASSERT(!"Map::save() is supplied by the server map");
+}
+
+MapSector *Map::insertSector(MapSector *sector)
+{
+	SectorsLock lock(m_sectors_mutex);
+	v2s16 p = sector->getPos();
+	core::map<v2s16, MapSector *>::Node *n = m_sectors.find(p);
+	if (n != NULL) {
+		MapSector *existing = n->getValue();
+		if (existing != sector)
+			delete sector;
+		return existing;
+	}
+	m_sectors.insert(p, sector);
+	return sector;
+}
+
+MapBlock *Map::getBlockNoCreate(v3s16 blockpos)
+{
+	if (blockPosOverLimit(blockpos))
+		throw InvalidPositionException();
+	SectorsLock lock(m_sectors_mutex);
+	MapSector *sector = getSectorNoGenerate(v2s16(blockpos.X, blockpos.Z));
+	return sector->getBlockNoCreate(blockpos.Y);
+}
+
+MapBlock *Map::getBlock(v3s16 blockpos, bool generate)
+{
+	if (blockPosOverLimit(blockpos))
+		throw InvalidPositionException();
+	// Unlocked: the sector's generator may run for long or take the
+	// client's connection locks.
+	MapSector *sector = getSector(v2s16(blockpos.X, blockpos.Z), generate);
+	return sector->getBlock(blockpos.Y, generate);
+}
+
+bool Map::isValidPosition(v3s16 p)
+{
+	SectorsLock lock(m_sectors_mutex);
+	try {
+		getBlockNoCreate(getNodeBlockPos(p));
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+	return true;
+}
+
+MapNode Map::getNode(v3s16 p)
+{
+	SectorsLock lock(m_sectors_mutex);
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreate(blockpos);
+	return block->getNode(p - blockpos * MAPBLOCK_SIDE);
+}
+
+void Map::setNode(v3s16 p, MapNode &n)
+{
+	SectorsLock lock(m_sectors_mutex);
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreate(blockpos);
+	block->setNode(p - blockpos * MAPBLOCK_SIDE, n);
+}
+
+f32 Map::getGroundHeight(v2s16 p, bool generate)
+{
+	(void)generate;
+	SectorsLock lock(m_sectors_mutex);
+	v2s16 sectorpos = getNodeSectorPos(p);
+	MapSector *sector;
+	try {
+		sector = getSectorNoGenerate(sectorpos);
+	} catch (InvalidPositionException &) {
+		return HEIGHT_UNKNOWN;
+	}
+	return sector->getGroundHeight(p - sectorpos * MAPBLOCK_SIDE, false);
+}
+
+void Map::setGroundHeight(v2s16 p, f32 y, bool generate)
+{
+	(void)generate;
+	SectorsLock lock(m_sectors_mutex);
+	v2s16 sectorpos = getNodeSectorPos(p);
+	MapSector *sector = getSectorNoGenerate(sectorpos);
+	sector->setGroundHeight(p - sectorpos * MAPBLOCK_SIDE, y, false);
+}
+
+void Map::timerUpdate(float dtime)
+{
+	SectorsLock lock(m_sectors_mutex);
+	core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+	for (; !i.atEnd(); i++)
+		i.getNode()->getValue()->usage_timer += dtime;
+}
+
+u32 Map::deleteUnusedSectors(float timeout)
+{
+	SectorsLock lock(m_sectors_mutex);
+	core::list<v2s16> unused;
+	core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+	for (; !i.atEnd(); i++) {
+		if (i.getNode()->getValue()->usage_timer > timeout)
+			unused.push_back(i.getNode()->getKey());
+	}
+	deleteSectors(unused);
+	return unused.getSize();
+}
+
+void Map::deleteSectors(core::list<v2s16> &list)
+{
+	SectorsLock lock(m_sectors_mutex);
+	core::list<v2s16>::Iterator j = list.begin();
+	for (; j != list.end(); j++) {
+		core::map<v2s16, MapSector *>::Node *n = m_sectors.find(*j);
+		ASSERT(n != NULL);
+		MapSector *sector = n->getValue();
+		m_sectors.remove(*j);
+		if (m_sector_cache == sector)
+			m_sector_cache = NULL;
+		delete sector;
+	}
+}

@@ -1,0 +1,183 @@
+#include "mapblock.h"
+#include "debug.h"
+
+bool NodeContainer::isValidPosition(v3s16 p)
+{
+	(void)p;
+	throw InvalidPositionException();
+}
+
+MapNode NodeContainer::getNode(v3s16 p)
+{
+	(void)p;
+	throw InvalidPositionException();
+}
+
+void NodeContainer::setNode(v3s16 p, MapNode &n)
+{
+	(void)p;
+	(void)n;
+	throw InvalidPositionException();
+}
+
+MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) :
+		fastfaces(NULL), m_parent(parent), m_pos(pos), data(NULL), changed(true),
+		probably_dark(false)
+{
+	if (blockPosOverLimit(pos))
+		throw InvalidPositionException();
+	reallocate();
+	fastfaces = new core::list<FastFace *>;
+	fastfaces_mutex.Init();
+	ASSERT(fastfaces_mutex.IsInitialized());
+}
+
+MapBlock::~MapBlock()
+{
+	{
+		JMutexAutoLock lock(fastfaces_mutex);
+		if (fastfaces != NULL) {
+			core::list<FastFace *>::Iterator i = fastfaces->begin();
+			for (; i != fastfaces->end(); i++)
+				delete *i;
+			delete fastfaces;
+			fastfaces = NULL;
+		}
+	}
+	delete[] data;
+}
+
+void MapBlock::reallocate()
+{
+	delete[] data;
+	data = NULL;
+	data = new MapNode[MAPBLOCK_NODECOUNT];
+	changed = true;
+}
+
+core::aabbox3d<s16> MapBlock::getBox() const
+{
+	v3s16 min = getPosRelative();
+	v3s16 last(MAPBLOCK_SIDE - 1, MAPBLOCK_SIDE - 1, MAPBLOCK_SIDE - 1);
+	return core::aabbox3d<s16>(min, min + last);
+}
+
+bool MapBlock::isValidPosition(v3s16 p)
+{
+	return isValidLocal(p.X, p.Y, p.Z);
+}
+
+MapNode MapBlock::getNode(s16 x, s16 y, s16 z)
+{
+	if (!isValidLocal(x, y, z))
+		throw InvalidPositionException();
+	return data[nodeIndex(x, y, z)];
+}
+
+MapNode MapBlock::getNode(v3s16 p)
+{
+	return getNode(p.X, p.Y, p.Z);
+}
+
+void MapBlock::setNode(s16 x, s16 y, s16 z, MapNode &n)
+{
+	if (!isValidLocal(x, y, z))
+		throw InvalidPositionException();
+	data[nodeIndex(x, y, z)] = n;
+	changed = true;
+}
+
+void MapBlock::setNode(v3s16 p, MapNode &n)
+{
+	setNode(p.X, p.Y, p.Z, n);
+}
+
+MapNode *MapBlock::getNodePtr(s16 x, s16 y, s16 z)
+{
+	ASSERT(isValidLocal(x, y, z));
+	return &data[nodeIndex(x, y, z)];
+}
+
+MapNode *MapBlock::getNodePtr(v3s16 p)
+{
+	return getNodePtr(p.X, p.Y, p.Z);
+}
+
+bool MapBlock::isValidPositionParent(v3s16 p)
+{
+	if (isValidPosition(p))
+		return true;
+	return m_parent->isValidPosition(getPosRelative() + p);
+}
+
+MapNode MapBlock::getNodeParent(v3s16 p)
+{
+	if (isValidPosition(p))
+		return data[nodeIndex(p.X, p.Y, p.Z)];
+	return m_parent->getNode(getPosRelative() + p);
+}
+
+void MapBlock::setNodeParent(v3s16 p, MapNode &n)
+{
+	if (isValidPosition(p)) {
+		setNode(p, n);
+		return;
+	}
+	m_parent->setNode(getPosRelative() + p, n);
+}
+
+bool MapBlock::propagateSunlight()
+{
+	bool reaches_bottom = false;
+	for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
+		for (s16 z = 0; z < MAPBLOCK_SIDE; z++) {
+			try {
+				MapNode above = getNodeParent(v3s16(x, MAPBLOCK_SIDE, z));
+				if (above.light < LIGHT_SUN_MIN)
+					continue;
+			} catch (InvalidPositionException &) {
+				// The block above is not available: guess.
+				if (probably_dark)
+					continue;
+			}
+			s16 y = MAPBLOCK_SIDE - 1;
+			for (; y >= 0; y--) {
+				MapNode *n = getNodePtr(x, y, z);
+				if (!n->transparent())
+					break;
+				n->light = LIGHT_SUN;
+			}
+			if (y < 0)
+				reaches_bottom = true;
+		}
+	}
+	return reaches_bottom;
+}
+
+u32 MapBlock::serializedLength(u8 version)
+{
+	if (version > SER_FMT_VER_HIGHEST)
+		throw VersionMismatchException("ERROR: serializedLength: MapBlock format not supported");
+	return 1 + MAPBLOCK_NODECOUNT * MapNode::serializedLength(version);
+}
+
+void MapBlock::serialize(u8 *dest, u8 version)
+{
+	if (version > SER_FMT_VER_HIGHEST)
+		throw VersionMismatchException("ERROR: serialize: MapBlock format not supported");
+	u32 nodelen = MapNode::serializedLength(version);
+	dest[0] = probably_dark ? 1 : 0;
+	for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
+		data[i].serialize(&dest[1 + i * nodelen], version);
+}
+
+void MapBlock::deSerialize(u8 *source, u8 version)
+{
+	if (version > SER_FMT_VER_HIGHEST)
+		throw VersionMismatchException("ERROR: deSerialize: MapBlock format not supported");
+	u32 nodelen = MapNode::serializedLength(version);
+	probably_dark = source[0] != 0;
+	for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
+		data[i].deSerialize(&source[1 + i * nodelen], version);
+	changed = true;
+}

@@ -1,0 +1,151 @@
+#ifndef MAPBLOCK_HEADER
+#define MAPBLOCK_HEADER
+
+// A cube of 16x16x16 nodes: the unit of generation, storage, transfer,
+// lighting and meshing. NodeContainer is the node interface that blocks and
+// the map share.
+
+#include "common_irrlicht.h"
+#include "exceptions.h"
+#include "jthread.h"
+#include "mapnode.h"
+#include <S3DVertex.h>
+
+#define MAPBLOCK_SIDE 16
+// Nodes in one block.
+#define MAPBLOCK_NODECOUNT (MAPBLOCK_SIDE * MAPBLOCK_SIDE * MAPBLOCK_SIDE)
+
+// Node positions are s16, so only blocks -2048...2047 on each axis have
+// nodes; a block beyond would have a wrapped getPosRelative(). Every block,
+// sector and map operation at such a position throws
+// InvalidPositionException.
+#define MAP_BLOCKPOS_MIN (-2048)
+#define MAP_BLOCKPOS_MAX 2047
+
+inline bool blockCoordOverLimit(s32 c)
+{
+	return c < MAP_BLOCKPOS_MIN || c > MAP_BLOCKPOS_MAX;
+}
+inline bool blockPosOverLimit(v3s16 p)
+{
+	return blockCoordOverLimit(p.X) || blockCoordOverLimit(p.Y) || blockCoordOverLimit(p.Z);
+}
+// A sector position is (block X, block Z).
+inline bool sectorPosOverLimit(v2s16 p)
+{
+	return blockCoordOverLimit(p.X) || blockCoordOverLimit(p.Y);
+}
+
+// Anything that answers node reads and writes by position. The base
+// versions all throw InvalidPositionException (isValidPosition too).
+class NodeContainer
+{
+public:
+	virtual ~NodeContainer() {}
+	virtual bool isValidPosition(v3s16 p);
+	virtual MapNode getNode(v3s16 p);
+	virtual void setNode(v3s16 p, MapNode &n);
+};
+
+// One quad of a block's face mesh, created with new and owned by the
+// block's face list. Built by the mesh code (mapblock_mesh).
+struct FastFace
+{
+	u8 material;
+	video::S3DVertex vertices[4];
+};
+
+// Positions given to a block are block-local (0...15 on each axis) unless
+// the method name ends in Parent: those may lie outside the block and are
+// then answered by the parent container at the world node position.
+//
+// The node array has no lock: node readers and writers coordinate outside
+// the block (the map's lock, the environment mutexes).
+class MapBlock : public NodeContainer
+{
+public:
+	// parent must outlive the block. Throws InvalidPositionException for a
+	// position beyond MAP_BLOCKPOS_MIN/MAX. probably_dark starts false.
+	MapBlock(NodeContainer *parent, v3s16 pos);
+	// Deletes the faces (under fastfaces_mutex) and the nodes.
+	~MapBlock();
+	MapBlock(const MapBlock &) = delete;
+	MapBlock &operator=(const MapBlock &) = delete;
+
+	// Makes the 4096 nodes fresh air with light 0; sets changed.
+	void reallocate();
+
+	bool getChangedFlag() const { return changed; }
+	void setChangedFlag() { changed = true; }
+	void resetChangedFlag() { changed = false; }
+
+	bool getProbablyDark() const { return probably_dark; }
+	void setProbablyDark(bool dark) { probably_dark = dark; }
+
+	v3s16 getPos() const { return m_pos; }
+	// World node position of the block's (0,0,0) node.
+	v3s16 getPosRelative() const { return m_pos * MAPBLOCK_SIDE; }
+	v3s16 getSizeNodes() const { return v3s16(MAPBLOCK_SIDE, MAPBLOCK_SIDE, MAPBLOCK_SIDE); }
+	// Node coordinates, from getPosRelative() to the block's last node.
+	core::aabbox3d<s16> getBox() const;
+
+	bool isValidPosition(v3s16 p);
+	// Outside 0...15: InvalidPositionException, nothing changes.
+	MapNode getNode(v3s16 p);
+	MapNode getNode(s16 x, s16 y, s16 z);
+	// Stores all three fields and sets changed.
+	void setNode(v3s16 p, MapNode &n);
+	void setNode(s16 x, s16 y, s16 z, MapNode &n);
+	// For in-place light writes; the position must be valid (asserted).
+	// Does not set changed.
+	MapNode *getNodePtr(s16 x, s16 y, s16 z);
+	MapNode *getNodePtr(v3s16 p);
+
+	// Inside the block as above, elsewhere the parent at p + getPosRelative();
+	// the parent's exceptions reach the caller.
+	bool isValidPositionParent(v3s16 p);
+	MapNode getNodeParent(v3s16 p);
+	void setNodeParent(v3s16 p, MapNode &n);
+
+	// The block's own sunlight pass: fills each column that the sky reaches
+	// from above with light 1.0 down to its first opaque node. Only raises
+	// light; does not set changed. True when at least one column is open to
+	// the bottom of the block.
+	bool propagateSunlight();
+
+	// Byte format: probably_dark (0/1), then the 4096 nodes in data order in
+	// the node format of the version. Light is not stored. Versions above
+	// SER_FMT_VER_HIGHEST: VersionMismatchException, nothing read or written.
+	u32 serializedLength(u8 version);
+	// Writes exactly serializedLength(version) bytes.
+	void serialize(u8 *dest, u8 version);
+	// Reads exactly serializedLength(version) bytes; keeps every node's
+	// light; sets changed.
+	void deSerialize(u8 *source, u8 version);
+
+	// The current face mesh, owned. fastfaces_mutex guards the pointer and
+	// the faces in it: the mesh code swaps the whole list under it while the
+	// renderer draws under it.
+	core::list<FastFace *> *fastfaces;
+	JMutex fastfaces_mutex;
+
+private:
+	static bool isValidLocal(s32 x, s32 y, s32 z)
+	{
+		return x >= 0 && x < MAPBLOCK_SIDE && y >= 0 && y < MAPBLOCK_SIDE && z >= 0 &&
+				z < MAPBLOCK_SIDE;
+	}
+	// x fastest, then y, then z.
+	static u32 nodeIndex(s32 x, s32 y, s32 z)
+	{
+		return (u32)(z * MAPBLOCK_SIDE * MAPBLOCK_SIDE + y * MAPBLOCK_SIDE + x);
+	}
+
+	NodeContainer *m_parent; // not owned
+	v3s16 m_pos;             // in blocks
+	MapNode *data;           // MAPBLOCK_NODECOUNT nodes, owned
+	bool changed;
+	bool probably_dark;
+};
+
+#endif
