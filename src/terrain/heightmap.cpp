@@ -1,5 +1,8 @@
 #include "heightmap.h"
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 
 bool g_heightmap_debugprint = false;
 
@@ -10,6 +13,7 @@ f32 Heightmappish::getGroundHeight(v2s16 p, bool generate)
 	(void)generate;
 	std::cout << "Heightmappish::getGroundHeight() stub called" << std::endl;
 	ASSERT(0);
+	return HEIGHT_UNKNOWN;
 }
 
 void Heightmappish::setGroundHeight(v2s16 p, f32 y, bool generate)
@@ -45,4 +49,283 @@ v2f32 Heightmappish::getSlope(v2s16 p)
 		result[i] = (upper - lower) / count;
 	}
 	return v2f32(result[0], result[1]);
+}
+
+/*
+	FixedHeightmap
+*/
+
+// One draw of the process-wide generator as a factor in [-1, 1).
+static f32 randomFactor()
+{
+	return (f32)((double)rand() / (double)(1 << 30) - 1.0);
+}
+
+FixedHeightmap::FixedHeightmap(Heightmappish *master, v2s16 pos_on_master,
+		s32 blocksize) :
+	m_master(master),
+	m_pos_on_master(pos_on_master),
+	m_blocksize(blocksize)
+{
+	ASSERT(blocksize >= 0);
+	W = blocksize + 1;
+	H = blocksize + 1;
+	m_data = new f32[W * H];
+	for (s32 i = 0; i < W * H; i++)
+		m_data[i] = HEIGHT_UNKNOWN;
+}
+
+FixedHeightmap::~FixedHeightmap()
+{
+	delete[] m_data;
+}
+
+f32 FixedHeightmap::getGroundHeight(v2s16 p, bool generate)
+{
+	(void)generate;
+	if (overborder(p))
+		return HEIGHT_UNKNOWN;
+	return m_data[p.Y * W + p.X];
+}
+
+void FixedHeightmap::setGroundHeight(v2s16 p, f32 y)
+{
+	if (overborder(p))
+		throw InvalidPositionException();
+	m_data[p.Y * W + p.X] = y;
+}
+
+f32 FixedHeightmap::getGroundHeightParent(v2s16 p)
+{
+	if (!overborder(p)) {
+		f32 h = m_data[p.Y * W + p.X];
+		if (h > HEIGHT_VALID_MIN)
+			return h;
+	}
+	return m_master->getGroundHeight(masterPos(p), false);
+}
+
+void FixedHeightmap::setGroundHeightParent(v2s16 p, f32 y, bool generate)
+{
+	bool outside = overborder(p);
+	if (outside || atborder(p)) {
+		try {
+			m_master->setGroundHeight(masterPos(p), y, generate);
+		} catch (InvalidPositionException &) {
+			// The neighbour that would hold the point does not exist.
+		}
+	}
+	if (!outside)
+		m_data[p.Y * W + p.X] = y;
+}
+
+f32 FixedHeightmap::avgNeighbours(v2s16 p, s16 d)
+{
+	const v2s16 dirs[4] = {v2s16(1, 0), v2s16(0, 1), v2s16(-1, 0), v2s16(0, -1)};
+	f32 sum = 0;
+	s32 count = 0;
+	for (int i = 0; i < 4; i++) {
+		f32 h = getGroundHeightParent(p + dirs[i] * d);
+		if (!(h > HEIGHT_VALID_MIN))
+			continue;
+		sum += h;
+		count++;
+	}
+	ASSERT(count > 0);
+	return sum / count;
+}
+
+f32 FixedHeightmap::avgDiagNeighbours(v2s16 p, s16 d)
+{
+	const v2s16 dirs[4] = {v2s16(1, 1), v2s16(-1, -1), v2s16(-1, 1), v2s16(1, -1)};
+	f32 sum = 0;
+	s32 count = 0;
+	for (int i = 0; i < 4; i++) {
+		f32 h = getGroundHeightParent(p + dirs[i] * d);
+		if (!(h > HEIGHT_VALID_MIN))
+			continue;
+		sum += h;
+		count++;
+	}
+	ASSERT(count > 0);
+	return sum / count;
+}
+
+void FixedHeightmap::makeDiamond(v2s16 center, s16 a, f32 randmax)
+{
+	f32 h = avgDiagNeighbours(center, a / 2);
+	h += randomFactor() * randmax;
+	setGroundHeightParent(center, h);
+}
+
+void FixedHeightmap::makeSquare(v2s16 center, s16 a, f32 randmax)
+{
+	f32 h = avgNeighbours(center, a / 2);
+	h += randomFactor() * randmax;
+	setGroundHeightParent(center, h);
+}
+
+void FixedHeightmap::makeDiamonds(s16 a, f32 randmax)
+{
+	s16 half = a / 2;
+	for (s32 yi = 0; yi < (H - 1) / a; yi++)
+		for (s32 xi = 0; xi < (W - 1) / a; xi++)
+			makeDiamond(v2s16(half + xi * a, half + yi * a), a, randmax);
+}
+
+void FixedHeightmap::makeSquares(s16 a, f32 randmax)
+{
+	s16 half = a / 2;
+	s32 rows = (H - 1) / a + 1;
+	for (s32 yi = 0; yi < rows; yi++) {
+		// Midpoints of the horizontal edges on this row
+		for (s32 xi = 0; xi < (W - 1) / a; xi++)
+			makeSquare(v2s16(half + xi * a, yi * a), a, randmax);
+		// Midpoints of the vertical edges down to the next row
+		if (yi < rows - 1)
+			for (s32 xi = 0; xi <= (W - 1) / a; xi++)
+				makeSquare(v2s16(xi * a, yi * a + half), a, randmax);
+	}
+}
+
+void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
+{
+	u16 a = (u16)((W < H ? W : H) - 1);
+	if (!isPowerOfTwo(a))
+		throw HeightmapBlocksizeException(
+				"FixedHeightmap: blocksize is not a power of two, not generated");
+	while (a > 1) {
+		makeDiamonds(a, randmax);
+		if (g_heightmap_debugprint) {
+			printf("MakeDiamonds a=%i result:\n", a);
+			print();
+		}
+		makeSquares(a, randmax);
+		if (g_heightmap_debugprint) {
+			printf("MakeSquares a=%i result:\n", a);
+			print();
+		}
+		a /= 2;
+		randmax *= randfactor;
+	}
+}
+
+void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, f32 *corners)
+{
+	if (g_heightmap_debugprint)
+		printf("FixedHeightmap(%i,%i)::generateContinued()\n",
+				m_pos_on_master.X, m_pos_on_master.Y);
+
+	if (!isPowerOfTwo(m_blocksize))
+		throw HeightmapBlocksizeException(
+				"FixedHeightmap: blocksize is not a power of two, not generated");
+
+	for (s32 i = 0; i < W * H; i++)
+		m_data[i] = HEIGHT_UNKNOWN;
+
+	// Borders continue what the master knows around the grid: a line is
+	// copied up to its first unknown master point. Later seeds win at the
+	// corners.
+	struct SeedSpec
+	{
+		v2s16 master_start; // relative to the grid's origin on the master
+		v2s16 grid_start;
+		v2s16 dir;
+	};
+	s16 b = (s16)m_blocksize;
+	const SeedSpec seeds[4] = {
+		{v2s16(0, -1), v2s16(0, 0), v2s16(1, 0)},
+		{v2s16(0, b), v2s16(0, b), v2s16(1, 0)},
+		{v2s16(-1, 0), v2s16(0, 0), v2s16(0, 1)},
+		{v2s16(b, 0), v2s16(b, 0), v2s16(0, 1)},
+	};
+	v2s16 origin = m_pos_on_master * b;
+	for (const SeedSpec &seed : seeds) {
+		v2s16 mp = origin + seed.master_start;
+		v2s16 gp = seed.grid_start;
+		for (s32 i = 0; i <= m_blocksize; i++) {
+			f32 h = m_master->getGroundHeight(mp, false);
+			if (!(h > HEIGHT_VALID_MIN))
+				break;
+			setGroundHeight(gp, h);
+			mp += seed.dir;
+			gp += seed.dir;
+		}
+	}
+
+	if (g_heightmap_debugprint) {
+		printf("borders seeded:\n");
+		print();
+	}
+
+	const v2s16 corner_pos[4] = {v2s16(0, 0), v2s16(b, 0), v2s16(b, b), v2s16(0, b)};
+	for (int i = 0; i < 4; i++)
+		if (!(getGroundHeight(corner_pos[i]) > HEIGHT_VALID_MIN))
+			setGroundHeight(corner_pos[i], corners[i]);
+
+	if (g_heightmap_debugprint) {
+		printf("corners filled:\n");
+		print();
+	}
+
+	DiamondSquare(randmax, randfactor);
+}
+
+u32 FixedHeightmap::serializedLength(u8 version, u16 blocksize)
+{
+	if (version != 1)
+		throw VersionMismatchException(
+				"ERROR: serializedLength: FixedHeightmap format not supported");
+	u32 side = (u32)blocksize + 1;
+	return side * side * 4;
+}
+
+u32 FixedHeightmap::serializedLength(u8 version)
+{
+	return serializedLength(version, (u16)m_blocksize);
+}
+
+// Records are s32 thousandths; anything outside that range (every unknown
+// point among them) would be stored wrapped.
+static bool fitsRecord(f32 h)
+{
+	f32 v = h * 1000.0f;
+	return v > -2147483648.0f && v < 2147483648.0f;
+}
+
+void FixedHeightmap::serialize(u8 *dest, u8 version)
+{
+	if (version != 1)
+		throw VersionMismatchException(
+				"ERROR: serialize: FixedHeightmap format not supported");
+	for (s32 i = 0; i < W * H; i++)
+		if (!fitsRecord(m_data[i]))
+			throw SerializationError("ERROR: serialize: FixedHeightmap holds "
+					"an unknown or out-of-range height");
+	for (s32 i = 0; i < W * H; i++)
+		writeS32(&dest[i * 4], (s32)(m_data[i] * 1000.0f));
+}
+
+void FixedHeightmap::deSerialize(u8 *source, u8 version)
+{
+	if (version != 1)
+		throw VersionMismatchException(
+				"ERROR: deSerialize: FixedHeightmap format not supported");
+	for (s32 i = 0; i < W * H; i++)
+		m_data[i] = (f32)((double)readS32(&source[i * 4]) * 0.001);
+}
+
+void FixedHeightmap::print()
+{
+	printf("FixedHeightmap::print(): size is %ix%i\n", W, H);
+	for (s32 y = 0; y < H; y++) {
+		for (s32 x = 0; x < W; x++) {
+			f32 h = m_data[y * W + x];
+			if (!(h > HEIGHT_VALID_MIN))
+				printf("  -   ");
+			else
+				printf("% -5.1f ", h);
+		}
+		printf("\n");
+	}
 }
