@@ -43,8 +43,11 @@ void Environment::step(f32 dtime)
 	f32 dtime_max_increment = 1.0f / maximum_player_speed;
 	if (dtime_max_increment > DTIME_MAX_INCREMENT_S)
 		dtime_max_increment = DTIME_MAX_INCREMENT_S;
-	if (dtime_max_increment < DTIME_MIN_INCREMENT_S)
+	if (dtime_max_increment < DTIME_MIN_INCREMENT_S) {
 		dtime_max_increment = DTIME_MIN_INCREMENT_S;
+		m_dout << "WARNING: Environment::step(): a player moves at " << maximum_player_speed
+				<< " units/s; sub-steps kept at " << DTIME_MIN_INCREMENT_S << " s" << std::endl;
+	}
 
 	if (dtime > DTIME_MAX_S)
 		dtime = DTIME_MAX_S;

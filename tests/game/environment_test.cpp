@@ -1,0 +1,275 @@
+#include "environment.h"
+#include "game/testmap.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+
+const f32 GRAVITY = 196.2f;
+
+// Counts node reads: every move of one player reads 36 nodes, so the reads
+// of a step tell how many sub-steps it made.
+class CountingMap : public TestMap
+{
+public:
+	using TestMap::getNode;
+	MapNode getNode(v3s16 p) override
+	{
+		reads++;
+		return TestMap::getNode(p);
+	}
+	long reads = 0;
+};
+
+const long READS_PER_MOVE = 36;
+
+// Air around the origin (nodes -16..15 on every axis); nothing beyond.
+CountingMap *airMap()
+{
+	CountingMap *map = new CountingMap;
+	map->load(v3s16(-16, -16, -16), v3s16(15, 15, 15));
+	return map;
+}
+
+struct SubStepCase
+{
+	const char *name;
+	f32 dtime;
+	f32 other_speed; // of a second player; 0: there is none
+	long substeps;
+	f32 time; // total time stepped
+};
+
+// A player at rest in open air falls for the time stepped: its vertical
+// speed tells the total, the node reads the number of sub-steps.
+TEST(EnvironmentStep, SubSteps)
+{
+	const SubStepCase cases[] = {
+		{"0.1 s", 0.1f, 0, 10, 0.1f},
+		{"2 s is cut to 0.5 s", 2.0f, 0, 50, 0.5f},
+		{"a player at 500 units/s shortens every sub-step", 0.01f, 500, 5, 0.01f},
+		{"below 0.001 s: one sub-step", 0.0005f, 0, 1, 0.0005f},
+		{"0 s: one sub-step of nothing", 0, 0, 1, 0},
+		{"a remainder of 0.001 s or less is dropped", 0.0105f, 0, 1, 0.01f},
+		{"a larger remainder is stepped", 0.0115f, 0, 2, 0.0115f},
+		// Not one unit per sub-step beyond 10000 units/s: a speed from the
+		// network would else make millions of sub-steps. The last 0.001 s
+		// is dropped, as any remainder that short.
+		{"sub-steps are at least 0.1 ms", 0.05f, 100000, 490, 0.049f},
+	};
+	for (const SubStepCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		CountingMap *map = airMap();
+		std::ostringstream log;
+		Environment env(map, log);
+		Player *resting = new Player(false, NULL, NULL, 0);
+		resting->peer_id = 1;
+		env.addPlayer(resting);
+		long players = 1;
+		if (c.other_speed > 0) {
+			// Far out in the unloaded void: stopped on its first sub-step,
+			// its speed at the start still sets the sub-step length.
+			Player *fast = new Player(false, NULL, NULL, 0);
+			fast->peer_id = 2;
+			fast->setPosition(v3f(1000, 0, 0));
+			fast->speed = v3f(c.other_speed, 0, 0);
+			env.addPlayer(fast);
+			players = 2;
+		}
+		env.step(c.dtime);
+		long substeps = map->reads / (READS_PER_MOVE * players);
+		EXPECT_EQ(map->reads % (READS_PER_MOVE * players), 0);
+		EXPECT_EQ(substeps, c.substeps);
+		EXPECT_NEAR(resting->speed.Y, -GRAVITY * c.time, 0.0005f);
+		EXPECT_FALSE(resting->touching_ground);
+		// Only the shortened sub-step is worth a line in the debug file.
+		EXPECT_EQ(log.str().find("WARNING: ") == 0, c.other_speed > 10000) << log.str();
+	}
+}
+
+// Equal sub-steps of h over time T move a player falling from rest by
+// g*T*(T+h)/2: this tells the sub-step length apart from the count.
+TEST(EnvironmentStep, SubStepsAreEqual)
+{
+	CountingMap *map = airMap();
+	Environment env(map, dummyout);
+	Player *p = new Player(false, NULL, NULL, 0);
+	env.addPlayer(p);
+	env.step(0.1f);
+	EXPECT_NEAR(p->getPosition().Y, -GRAVITY * 0.1f * (0.1f + 0.01f) / 2, 0.0005f);
+}
+
+TEST(EnvironmentStep, NoPlayersStillSteps)
+{
+	Environment env(airMap(), dummyout);
+	env.step(0.1f);
+	env.step(0);
+	SUCCEED();
+}
+
+// A step of 0 s moves nobody and adds no speed, but ground contact is
+// judged again.
+TEST(EnvironmentStep, ZeroStepUpdatesGroundContact)
+{
+	CountingMap *map = airMap();
+	map->put(v3s16(0, 0, 0), MATERIAL_STONE);
+	Environment env(map, dummyout);
+	Player *p = new Player(false, NULL, NULL, 0);
+	p->setPosition(v3f(0, 6, 0));
+	p->speed = v3f(3, 0, 0);
+	env.addPlayer(p);
+	EXPECT_FALSE(p->touching_ground);
+	env.step(0);
+	EXPECT_TRUE(p->touching_ground);
+	EXPECT_EQ(p->getPosition(), v3f(0, 6, 0));
+	EXPECT_EQ(p->speed, v3f(3, 0, 0));
+}
+
+// Dropped from 4 nodes above a floor, a player lands and rests on it: on
+// the floor or less than one unit above, with no vertical speed.
+TEST(EnvironmentStep, PlayersFallAndRestOnTheFloor)
+{
+	CountingMap *map = airMap();
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 z = -1; z <= 1; z++)
+		map->put(v3s16(x, 0, z), MATERIAL_GRASS);
+	Environment env(map, dummyout);
+	Player *local = new Player(true, NULL, NULL, 0);
+	local->setPosition(v3f(0, 45, 0));
+	env.addPlayer(local);
+	Player *remote = new Player(false, NULL, NULL, 0);
+	remote->peer_id = 5;
+	remote->setPosition(v3f(2, 25, -1));
+	env.addPlayer(remote);
+	for (int i = 0; i < 20; i++)
+		env.step(0.1f);
+	for (Player *p : {local, remote}) {
+		EXPECT_GE(p->getPosition().Y, 5);
+		EXPECT_LT(p->getPosition().Y, 6);
+		EXPECT_EQ(p->speed.Y, 0);
+		EXPECT_TRUE(p->touching_ground);
+	}
+	EXPECT_EQ(local->getPosition().X, 0);
+	EXPECT_EQ(remote->getPosition().X, 2);
+	EXPECT_EQ(remote->getPosition().Z, -1);
+}
+
+class TrackedPlayer : public Player
+{
+public:
+	TrackedPlayer(bool is_local, u16 id, bool *deleted)
+		: Player(is_local, NULL, NULL, 0), m_deleted(deleted)
+	{
+		peer_id = id;
+	}
+	~TrackedPlayer() { *m_deleted = true; }
+
+private:
+	bool *m_deleted;
+};
+
+class TrackedMap : public TestMap
+{
+public:
+	TrackedMap(bool *deleted) : m_deleted(deleted) {}
+	~TrackedMap() { *m_deleted = true; }
+
+private:
+	bool *m_deleted;
+};
+
+TEST(Environment, LooksPlayersUp)
+{
+	bool deleted[3] = {false, false, false};
+	Environment env(new TestMap, dummyout);
+	EXPECT_EQ(env.getLocalPlayer(), nullptr);
+	EXPECT_EQ(env.getPlayer(0), nullptr);
+	EXPECT_TRUE(env.getPlayers().empty());
+
+	Player *a = new TrackedPlayer(false, 4, &deleted[0]);
+	Player *b = new TrackedPlayer(true, 0, &deleted[1]);
+	Player *c = new TrackedPlayer(false, 9, &deleted[2]);
+	env.addPlayer(a);
+	env.addPlayer(b);
+	env.addPlayer(c);
+	EXPECT_EQ(env.getLocalPlayer(), b);
+	EXPECT_EQ(env.getPlayer(4), a);
+	EXPECT_EQ(env.getPlayer(0), b);
+	EXPECT_EQ(env.getPlayer(9), c);
+	EXPECT_EQ(env.getPlayer(5), nullptr);
+
+	core::list<Player *> list = env.getPlayers();
+	ASSERT_EQ(list.size(), 3u);
+	core::list<Player *>::Iterator i = list.begin();
+	EXPECT_EQ(*i++, a);
+	EXPECT_EQ(*i++, b);
+	EXPECT_EQ(*i++, c);
+	// A copy: changing it leaves the environment's list alone.
+	list.clear();
+	EXPECT_EQ(env.getPlayers().size(), 3u);
+
+	env.removePlayer(7); // nobody has it
+	EXPECT_EQ(env.getPlayers().size(), 3u);
+
+	// Removed, not deleted: the caller deletes it.
+	env.removePlayer(4);
+	EXPECT_EQ(env.getPlayer(4), nullptr);
+	EXPECT_FALSE(deleted[0]);
+	list = env.getPlayers();
+	ASSERT_EQ(list.size(), 2u);
+	EXPECT_EQ(*list.begin(), b);
+	EXPECT_EQ(*list.getLast(), c);
+	delete a;
+	EXPECT_TRUE(deleted[0]);
+
+	// Its peer id is free again.
+	Player *again = new TrackedPlayer(false, 4, &deleted[0]);
+	deleted[0] = false;
+	env.addPlayer(again);
+	EXPECT_EQ(env.getPlayer(4), again);
+}
+
+TEST(Environment, DeletesPlayersAndMap)
+{
+	bool map_deleted = false;
+	bool deleted[2] = {false, false};
+	{
+		TrackedMap *map = new TrackedMap(&map_deleted);
+		Environment env(map, dummyout);
+		EXPECT_EQ(&env.getMap(), map);
+		env.addPlayer(new TrackedPlayer(true, 0, &deleted[0]));
+		env.addPlayer(new TrackedPlayer(false, 2, &deleted[1]));
+	}
+	EXPECT_TRUE(map_deleted);
+	EXPECT_TRUE(deleted[0]);
+	EXPECT_TRUE(deleted[1]);
+}
+
+TEST(EnvironmentDeathTest, AddPlayerPreconditions)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+			{
+				Environment env(new TestMap, dummyout);
+				env.addPlayer(new Player(true, NULL, NULL, 0));
+				Player *second = new Player(true, NULL, NULL, 0);
+				second->peer_id = 3;
+				env.addPlayer(second);
+			},
+			"getLocalPlayer");
+	EXPECT_DEATH(
+			{
+				Environment env(new TestMap, dummyout);
+				Player *a = new Player(false, NULL, NULL, 0);
+				a->peer_id = 3;
+				env.addPlayer(a);
+				Player *b = new Player(true, NULL, NULL, 0);
+				b->peer_id = 3;
+				env.addPlayer(b);
+			},
+			"getPlayer");
+}
+
+} // namespace
