@@ -109,7 +109,17 @@ MapBlock *MapSector::getBlock(s16 block_y, bool generate)
 		throw InvalidPositionException();
 
 	// The generator runs unlocked: it may take long or take other locks.
-	MapBlock *made = m_block_gen->makeBlock(this, block_y);
+	MapBlock *made;
+	try {
+		made = m_block_gen->makeBlock(this, block_y);
+	} catch (AlreadyExistsException &) {
+		// Another thread inserted the block while this one was making it.
+		JMutexAutoLock lock(m_mutex);
+		MapBlock *existing = getBlockBuffered(block_y);
+		if (existing == NULL)
+			throw;
+		return existing;
+	}
 	ASSERT(made != NULL);
 
 	JMutexAutoLock lock(m_mutex);

@@ -33,10 +33,11 @@ public:
 // never while another lock is taken; in the lock order it comes after the
 // map's sector lock. The contents of the blocks are not guarded by it.
 //
-// Racing inserts of one Y: the first insert wins. getBlock deletes the
-// block its generator made if another appeared meanwhile and returns the
-// one in the sector; insertBlock throws AlreadyExistsException and leaves
-// the caller's block with the caller.
+// Racing inserts of one Y: the first insert wins. A getBlock that loses
+// returns the winner's block (it deletes the block its generator made, or
+// its generator found the winner's block and threw AlreadyExistsException);
+// an insertBlock that loses throws AlreadyExistsException and leaves the
+// block with its caller.
 //
 // A sector at a position beyond MAP_BLOCKPOS_MIN/MAX, and every block
 // operation at such a Y, throws InvalidPositionException.
