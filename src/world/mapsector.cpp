@@ -19,7 +19,7 @@ MapSector::~MapSector()
 	for (; !i.atEnd(); i++)
 		delete i.getNode()->getValue();
 	delete m_block_gen;
-	deleteHeightmap();
+	delete m_heightmap;
 	m_blocks.clear();
 }
 
@@ -33,7 +33,7 @@ FixedHeightmap *MapSector::getHeightmap()
 void MapSector::setHeightmap(FixedHeightmap *hm)
 {
 	if (hm != m_heightmap) {
-		deleteHeightmap();
+		delete m_heightmap;
 		m_heightmap = hm;
 	}
 	differs_from_disk = true;
@@ -171,7 +171,7 @@ f32 MapSector::getGroundHeight(v2s16 p, bool generate)
 	(void)generate;
 	if (m_heightmap == NULL)
 		return HEIGHT_UNKNOWN;
-	return heightmapGet(p);
+	return m_heightmap->getGroundHeight(p, false);
 }
 
 void MapSector::setGroundHeight(v2s16 p, f32 y, bool generate)
@@ -179,27 +179,6 @@ void MapSector::setGroundHeight(v2s16 p, f32 y, bool generate)
 	(void)generate;
 	if (m_heightmap == NULL)
 		return;
-	heightmapSet(p, y);
+	m_heightmap->setGroundHeight(p, y);
 	differs_from_disk = true;
-}
-
-// FixedHeightmap is not complete in this build yet, so no grid can exist:
-// the sector's heightmap is always null until it is.
-void MapSector::deleteHeightmap()
-{
-	ASSERT(m_heightmap == NULL);
-}
-
-f32 MapSector::heightmapGet(v2s16 p)
-{
-	(void)p;
-	ASSERT(m_heightmap == NULL);
-	return HEIGHT_UNKNOWN;
-}
-
-void MapSector::heightmapSet(v2s16 p, f32 y)
-{
-	(void)p;
-	(void)y;
-	ASSERT(m_heightmap == NULL);
 }

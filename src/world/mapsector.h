@@ -11,7 +11,6 @@
 #include "mapblock.h"
 
 class MapSector;
-class FixedHeightmap;
 
 // Makes the missing blocks of a sector.
 class BlockGenerator
@@ -100,9 +99,6 @@ private:
 	MapBlock *getBlockBuffered(s16 y);
 	MapBlock *createBlankBlockNoInsertLocked(s16 y);
 	void checkBlockY(s16 y) const;
-	void deleteHeightmap();
-	f32 heightmapGet(v2s16 p);
-	void heightmapSet(v2s16 p, f32 y);
 
 	core::map<s16, MapBlock *> m_blocks; // owned
 	NodeContainer *m_parent;             // the map, not owned

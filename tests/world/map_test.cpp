@@ -271,3 +271,45 @@ TEST(MapDeathTest, BaseSectorCreationAndSaveAreFatal)
 	EXPECT_DEATH(map.getSector(v2s16(0, 0), true), "getSector");
 	EXPECT_DEATH(map.save(true), "save");
 }
+
+TEST(Map, GroundHeightsThroughTheSectorHeightmaps)
+{
+	TestMap map;
+	struct Sector {
+		v2s16 pos;
+		f32 height; // every point of its grid
+	};
+	const Sector sectors[] = {{v2s16(0, 0), 1.0f}, {v2s16(1, 0), 2.0f}, {v2s16(-1, -1), 3.0f}};
+	for (const Sector &s : sectors) {
+		MapSector *sector = map.addSector(s.pos);
+		FixedHeightmap *hm = new FixedHeightmap(&map.m_hwrapper, s.pos, 16);
+		for (s16 y = 0; y <= 16; y++)
+			for (s16 x = 0; x <= 16; x++)
+				hm->setGroundHeight(v2s16(x, y), s.height);
+		sector->setHeightmap(hm);
+	}
+	struct Case {
+		v2s16 node;
+		f32 height;
+	};
+	const Case cases[] = {
+		{v2s16(0, 0), 1.0f}, {v2s16(15, 15), 1.0f}, {v2s16(16, 0), 2.0f},
+		{v2s16(31, 15), 2.0f}, {v2s16(-1, -1), 3.0f}, {v2s16(-16, -16), 3.0f},
+		{v2s16(-1, 0), HEIGHT_UNKNOWN}, {v2s16(32, 0), HEIGHT_UNKNOWN},
+	};
+	for (const Case &c : cases)
+		EXPECT_FLOAT_EQ(map.getGroundHeight(c.node), c.height) << c.node.X << "," << c.node.Y;
+
+	// Writes land in the sector that holds the column and mark it.
+	MapSector *east = map.getSectorNoGenerate(v2s16(1, 0));
+	east->differs_from_disk = false;
+	map.setGroundHeight(v2s16(20, 5), 9.0f);
+	EXPECT_TRUE(east->differs_from_disk);
+	EXPECT_FLOAT_EQ(east->getHeightmap()->getGroundHeight(v2s16(4, 5)), 9.0f);
+	EXPECT_FLOAT_EQ(map.getGroundHeight(v2s16(20, 5)), 9.0f);
+
+	// A sector grid whose master is the map reads its neighbours' heights.
+	FixedHeightmap probe(&map.m_hwrapper, v2s16(0, 0), 16);
+	EXPECT_FLOAT_EQ(probe.getGroundHeightParent(v2s16(20, 5)), 9.0f);
+	EXPECT_FLOAT_EQ(probe.getGroundHeightParent(v2s16(-1, -1)), 3.0f);
+}

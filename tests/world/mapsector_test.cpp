@@ -219,3 +219,36 @@ TEST(MapSector, RacingGeneratorsOfOneBlockAllGetTheFirstInserted)
 		// The losers' blocks were deleted: the sanitizer build checks for leaks.
 	}
 }
+
+TEST(MapSector, HeightmapHeightsAndOwnership)
+{
+	MapSector s(NULL, v2s16(2, -1), new FillGenerator());
+	FixedHeightmap *hm = new FixedHeightmap(NULL, v2s16(2, -1), 16);
+	s.differs_from_disk = false;
+	s.setHeightmap(hm);
+	EXPECT_TRUE(s.differs_from_disk);
+	EXPECT_EQ(s.getHeightmap(), hm);
+
+	s.differs_from_disk = false;
+	s.setGroundHeight(v2s16(16, 3), 7.5f);
+	EXPECT_TRUE(s.differs_from_disk);
+	EXPECT_FLOAT_EQ(hm->getGroundHeight(v2s16(16, 3)), 7.5f);
+	EXPECT_FLOAT_EQ(s.getGroundHeight(v2s16(16, 3)), 7.5f);
+	EXPECT_FLOAT_EQ(s.getGroundHeight(v2s16(0, 0), true), HEIGHT_UNKNOWN);
+	EXPECT_FLOAT_EQ(s.getGroundHeight(v2s16(17, 0)), HEIGHT_UNKNOWN);
+
+	// Outside the grid: refused, and the sector still matches the disk.
+	s.differs_from_disk = false;
+	for (v2s16 p : {v2s16(17, 0), v2s16(0, -1), v2s16(-1, 16)})
+		EXPECT_THROW(s.setGroundHeight(p, 1.0f), InvalidPositionException);
+	EXPECT_FALSE(s.differs_from_disk);
+
+	// A new grid replaces (and frees) the old one; giving the same one again
+	// keeps it. The sector frees the last one: the sanitizer build checks.
+	FixedHeightmap *hm2 = new FixedHeightmap(NULL, v2s16(2, -1), 16);
+	s.setHeightmap(hm2);
+	EXPECT_EQ(s.getHeightmap(), hm2);
+	EXPECT_FLOAT_EQ(s.getGroundHeight(v2s16(16, 3)), HEIGHT_UNKNOWN);
+	s.setHeightmap(hm2);
+	EXPECT_EQ(s.getHeightmap(), hm2);
+}

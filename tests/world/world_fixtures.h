@@ -120,6 +120,7 @@ public:
 
 	using Map::insertSector;
 	using Map::m_sector_cache;
+	using Map::m_hwrapper;
 	u32 sectorCount()
 	{
 		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
