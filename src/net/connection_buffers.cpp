@@ -1,0 +1,255 @@
+// The buffers each channel keeps: reliable datagrams ordered by sequence
+// number, and split messages being reassembled.
+
+#include "connection.h"
+
+namespace con
+{
+
+static u16 packetSeqnum(BufferedPacket &p)
+{
+	return readU16(&(p.data[BASE_HEADER_SIZE + 1]));
+}
+
+void ReliablePacketBuffer::print()
+{
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++)
+		dout_con << packetSeqnum(*i) << " ";
+}
+
+RPBSearchResult ReliablePacketBuffer::findPacket(u16 seqnum)
+{
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+		if (packetSeqnum(*i) == seqnum)
+			return i;
+	}
+	return m_list.end();
+}
+
+u16 ReliablePacketBuffer::getFirstSeqnum()
+{
+	if (empty())
+		throw NotFoundException("Buffer is empty");
+	return packetSeqnum(*m_list.begin());
+}
+
+BufferedPacket ReliablePacketBuffer::popFirst()
+{
+	if (empty())
+		throw NotFoundException("Buffer is empty");
+	RPBSearchResult first = m_list.begin();
+	BufferedPacket p = *first;
+	m_list.erase(first);
+	return p;
+}
+
+BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
+{
+	RPBSearchResult r = findPacket(seqnum);
+	if (r == notFound()) {
+		dout_con << "Not found" << std::endl;
+		throw NotFoundException("seqnum not found in buffer");
+	}
+	BufferedPacket p = *r;
+	m_list.erase(r);
+	return p;
+}
+
+void ReliablePacketBuffer::insert(BufferedPacket &p)
+{
+	ASSERT(p.data.getSize() >= BASE_HEADER_SIZE + 3);
+	ASSERT(p.data[BASE_HEADER_SIZE] == TYPE_RELIABLE);
+	u16 seqnum = packetSeqnum(p);
+
+	// Packets mostly come in rising order. While the buffer is known to be
+	// plainly increasing within half the number space, a number above the
+	// last that stays within that half would be appended by the walk from
+	// the front as well: append it at once.
+	if (m_list.empty()) {
+		m_list.push_back(p);
+		m_plain_order = true;
+		return;
+	}
+	u16 first = packetSeqnum(*m_list.begin());
+	u16 last = packetSeqnum(*m_list.getLast());
+	if (m_plain_order && seqnum > last && seqnum - first <= 32767) {
+		m_list.push_back(p);
+		return;
+	}
+
+	bool inserted = false;
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+		u16 s = packetSeqnum(*i);
+		if (s == seqnum)
+			throw AlreadyExistsException("Same seqnum in list");
+		if (seqnum_higher(s, seqnum)) {
+			m_list.insert_before(i, p);
+			inserted = true;
+			break;
+		}
+	}
+	if (!inserted)
+		m_list.push_back(p);
+	updatePlainOrder();
+}
+
+void ReliablePacketBuffer::updatePlainOrder()
+{
+	m_plain_order = true;
+	if (m_list.empty())
+		return;
+	u16 first = packetSeqnum(*m_list.begin());
+	u16 previous = first;
+	for (RPBSearchResult i = m_list.begin() + 1; i != m_list.end(); i++) {
+		u16 s = packetSeqnum(*i);
+		if (s <= previous || s - first > 32767) {
+			m_plain_order = false;
+			return;
+		}
+		previous = s;
+	}
+}
+
+void ReliablePacketBuffer::incrementTimeouts(float dtime)
+{
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+		i->time += dtime;
+		i->totaltime += dtime;
+	}
+}
+
+void ReliablePacketBuffer::resetTimedOuts(float timeout)
+{
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+		if (i->time >= timeout)
+			i->time = 0.0;
+	}
+}
+
+bool ReliablePacketBuffer::anyTotaltimeReached(float timeout)
+{
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+		if (i->totaltime >= timeout)
+			return true;
+	}
+	return false;
+}
+
+core::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout)
+{
+	core::list<BufferedPacket> timed_outs;
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+		if (i->time >= timeout)
+			timed_outs.push_back(*i);
+	}
+	return timed_outs;
+}
+
+IncomingSplitBuffer::~IncomingSplitBuffer()
+{
+	for (core::map<u16, IncomingSplitPacket *>::Iterator i = m_buf.getIterator();
+			!i.atEnd(); i++)
+		delete i->getValue();
+	m_buf.clear();
+}
+
+void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
+{
+	ASSERT(p.data.getSize() >= BASE_HEADER_SIZE + SPLIT_HEADER_SIZE);
+	ASSERT(p.data[BASE_HEADER_SIZE] == TYPE_SPLIT);
+	u8 *d = *p.data;
+	u16 seqnum = readU16(&d[BASE_HEADER_SIZE + 1]);
+	u16 chunk_count = readU16(&d[BASE_HEADER_SIZE + 3]);
+	u16 chunk_num = readU16(&d[BASE_HEADER_SIZE + 5]);
+	u32 header_size = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
+	u32 payload_size = p.data.getSize() - header_size;
+
+	core::map<u16, IncomingSplitPacket *>::Node *n = m_buf.find(seqnum);
+	IncomingSplitPacket *sp = n ? n->getValue() : NULL;
+	u32 count = sp ? sp->chunk_count : chunk_count;
+
+	// Nothing is stored for a chunk that cannot be part of a message we
+	// would keep; a new message may push out the stalest unreliable one.
+	if (count == 0 || chunk_num >= count)
+		throw InvalidIncomingDataException("Chunk number out of range");
+	if (count > SPLIT_CHUNK_COUNT_MAX
+			|| (u64)count * payload_size > SPLIT_MESSAGE_SIZE_MAX)
+		throw InvalidIncomingDataException("Split message too large");
+	if (sp == NULL && m_buf.size() >= SPLIT_INCOMPLETE_MAX) {
+		core::map<u16, IncomingSplitPacket *>::Node *stalest = NULL;
+		for (core::map<u16, IncomingSplitPacket *>::Iterator i = m_buf.getIterator();
+				!i.atEnd(); i++) {
+			IncomingSplitPacket *e = i->getValue();
+			if (!e->reliable && (stalest == NULL || e->time > stalest->getValue()->time))
+				stalest = &(*i);
+		}
+		if (stalest == NULL)
+			throw InvalidIncomingDataException("Too many incomplete split messages");
+		dout_con << "NOTE: Dropping stalest unreliable split packet to make room" << std::endl;
+		delete stalest->getValue();
+		m_buf.remove(stalest);
+	}
+
+	if (sp == NULL) {
+		sp = new IncomingSplitPacket();
+		sp->chunk_count = chunk_count;
+		sp->reliable = reliable;
+		m_buf.insert(seqnum, sp);
+	}
+
+	if (chunk_count != sp->chunk_count)
+		dout_con << "WARNING: chunk_count=" << chunk_count
+			<< " != sp->chunk_count=" << sp->chunk_count << std::endl;
+	if (reliable != sp->reliable)
+		dout_con << "WARNING: reliable=" << reliable
+			<< " != sp->reliable=" << sp->reliable << std::endl;
+
+	if (sp->chunks.find(chunk_num) != NULL)
+		throw AlreadyExistsException("Chunk already in buffer");
+
+	sp->chunks.insert(chunk_num, SharedBuffer<u8>(&d[header_size], payload_size));
+
+	if (!sp->allReceived())
+		return;
+
+	u32 totalsize = 0;
+	for (core::map<u16, SharedBuffer<u8> >::Iterator i = sp->chunks.getIterator();
+			!i.atEnd(); i++)
+		totalsize += i->getValue().getSize();
+	SharedBuffer<u8> fulldata(totalsize);
+	u32 start = 0;
+	// Chunk numbers are all below chunk_count and distinct, so a full count
+	// means 0 .. chunk_count - 1 are all there; the map visits them in order.
+	for (core::map<u16, SharedBuffer<u8> >::Iterator i = sp->chunks.getIterator();
+			!i.atEnd(); i++) {
+		SharedBuffer<u8> &chunk = i->getValue();
+		if (chunk.getSize() > 0)
+			memcpy(&fulldata[start], *chunk, chunk.getSize());
+		start += chunk.getSize();
+	}
+	delete sp;
+	m_buf.remove(seqnum);
+	throw GotSplitPacketException(fulldata);
+}
+
+void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout)
+{
+	core::list<u16> remove_queue;
+	for (core::map<u16, IncomingSplitPacket *>::Iterator i = m_buf.getIterator();
+			!i.atEnd(); i++) {
+		IncomingSplitPacket *p = i->getValue();
+		if (p->reliable)
+			continue;
+		p->time += dtime;
+		if (p->time >= timeout)
+			remove_queue.push_back(i->getKey());
+	}
+	for (core::list<u16>::Iterator j = remove_queue.begin(); j != remove_queue.end(); j++) {
+		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
+		core::map<u16, IncomingSplitPacket *>::Node *n = m_buf.find(*j);
+		delete n->getValue();
+		m_buf.remove(*j);
+	}
+}
+
+} // namespace con

@@ -1,0 +1,139 @@
+#ifndef NET_TEST_UTIL_HEADER
+#define NET_TEST_UTIL_HEADER
+
+// Helpers shared by the connection tests and benchmarks: free ports,
+// loopback addresses, draining a connection, and a test view of Connection.
+
+#include "connection.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+namespace nettest
+{
+
+// Every user of these helpers has sockets to make.
+inline const bool g_sockets_ready = (sockets_init(), true);
+
+inline unsigned short boundPort(int handle)
+{
+	struct sockaddr_in a;
+	socklen_t len = sizeof(a);
+	getsockname(handle, (struct sockaddr *)&a, &len);
+	return ntohs(a.sin_port);
+}
+
+// A port that was free a moment ago (the system picks it).
+inline unsigned short freePort()
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = 0;
+	bind(s, (struct sockaddr *)&a, sizeof(a));
+	unsigned short port = boundPort(s);
+	close(s);
+	return port;
+}
+
+inline Address loopback(unsigned short port)
+{
+	return Address(127, 0, 0, 1, port);
+}
+
+inline std::vector<u8> bytes(const u8 *d, u32 n)
+{
+	return std::vector<u8>(d, d + n);
+}
+
+inline SharedBuffer<u8> buffer(const std::vector<u8> &v)
+{
+	return SharedBuffer<u8>(v.data(), v.size());
+}
+
+// Access to what a connection keeps inside, for tests that need a peer at a
+// chosen address or id.
+class TestConnection : public con::Connection
+{
+public:
+	using con::Connection::Connection;
+	con::Peer *addPeer(u16 id, const Address &address)
+	{
+		con::Peer *peer = new con::Peer();
+		peer->id = id;
+		peer->address = address;
+		AddPeer(peer);
+		return peer;
+	}
+	u32 peerCount() { return m_peers.size(); }
+	std::vector<u16> peerIds()
+	{
+		std::vector<u16> ids;
+		for (core::map<u16, con::Peer *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
+			ids.push_back(i->getKey());
+		return ids;
+	}
+	unsigned short port() { return boundPort(m_socket.GetHandle()); }
+	void bindAny() { m_socket.Bind(0); }
+};
+
+struct Message
+{
+	u16 peer_id;
+	std::vector<u8> data;
+};
+
+// Every message the connection can deliver right now (with no wait).
+inline std::vector<Message> drain(con::Connection &c, u32 datasize = 10000)
+{
+	std::vector<Message> out;
+	std::vector<u8> buf(datasize);
+	for (int guard = 0; guard < 100000; guard++) {
+		u16 peer_id = 0;
+		try {
+			u32 n = c.Receive(peer_id, buf.data(), datasize);
+			out.push_back({peer_id, bytes(buf.data(), n)});
+		} catch (con::NoIncomingDataException &e) {
+			break;
+		}
+	}
+	return out;
+}
+
+// A plain UDP socket on loopback standing in for a remote end whose bytes a
+// test writes and reads itself.
+class RawPeer
+{
+public:
+	RawPeer() { m_socket.Bind(0); }
+	Address address() { return loopback(boundPort(m_socket.GetHandle())); }
+	void send(unsigned short port, const std::vector<u8> &d)
+	{
+		m_socket.Send(loopback(port), d.data(), d.size());
+	}
+	// Every datagram waiting, oldest first.
+	std::vector<std::vector<u8> > receiveAll()
+	{
+		std::vector<std::vector<u8> > out;
+		u8 buf[65536];
+		Address sender;
+		for (;;) {
+			int n = m_socket.Receive(sender, buf, sizeof(buf));
+			if (n < 0)
+				break;
+			out.push_back(bytes(buf, n));
+		}
+		return out;
+	}
+
+private:
+	UDPSocket m_socket;
+};
+
+} // namespace nettest
+
+#endif
