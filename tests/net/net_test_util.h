@@ -61,11 +61,13 @@ class TestConnection : public con::Connection
 {
 public:
 	using con::Connection::Connection;
-	con::Peer *addPeer(u16 id, const Address &address)
+	// A peer as if we had contacted it (nothing held back) unless told.
+	con::Peer *addPeer(u16 id, const Address &address, bool validated = true)
 	{
 		con::Peer *peer = new con::Peer();
 		peer->id = id;
 		peer->address = address;
+		peer->validated = validated;
 		AddPeer(peer);
 		return peer;
 	}

@@ -1,0 +1,455 @@
+// Two connections on loopback: connecting, ids, delivery, refusals,
+// pings and time-outs, and the bounds on what a remote end can make us do.
+
+#include "net_test_util.h"
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace nettest;
+using namespace con;
+
+namespace
+{
+
+typedef std::vector<u8> Bytes;
+
+const float STEP_S = 0.1;
+
+// Captures the connection's trace lines for the lifetime of the object.
+class TraceCapture
+{
+public:
+	TraceCapture() : m_saved(dout_con_ptr) { dout_con_ptr = &m_stream; }
+	~TraceCapture() { dout_con_ptr = m_saved; }
+	int count(const std::string &text)
+	{
+		std::string s = m_stream.str();
+		int n = 0;
+		for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+			n++;
+		return n;
+	}
+
+private:
+	std::ostringstream m_stream;
+	std::ostream *m_saved;
+};
+
+class ConnectionTest : public ::testing::Test
+{
+protected:
+	ConnectionTest() : server(PROTOCOL_ID, 512, 20.0)
+	{
+		server.Serve(0);
+	}
+
+	// A client that has connected, with what the server received from it.
+	con::Connection *connectClient()
+	{
+		con::Connection *c = new con::Connection(PROTOCOL_ID, 512, 20.0);
+		clients.emplace_back(c);
+		c->Connect(loopback(server.port()));
+		std::vector<Message> got = drain(server);
+		EXPECT_EQ(got.size(), 1u);
+		EXPECT_TRUE(!got.empty() && got[0].data.empty());
+		EXPECT_TRUE(drain(*c).empty());
+		EXPECT_TRUE(c->Connected());
+		drain(server); // the client's acknowledgement
+		return c;
+	}
+
+	// One step of time on the server and the given clients, and all traffic.
+	void step(std::vector<con::Connection *> live, float dtime = STEP_S)
+	{
+		server.RunTimeouts(dtime);
+		for (con::Connection *c : live)
+			c->RunTimeouts(dtime);
+		for (int i = 0; i < 3; i++) {
+			drain(server);
+			for (con::Connection *c : live)
+				drain(*c);
+		}
+	}
+
+	TestConnection server;
+	std::vector<std::unique_ptr<con::Connection> > clients;
+};
+
+TEST_F(ConnectionTest, ConnectTakesOneReceiveOnEachSide)
+{
+	con::Connection client(PROTOCOL_ID, 512, 20.0);
+	client.Connect(loopback(server.port()));
+	EXPECT_FALSE(client.Connected());
+	EXPECT_EQ(client.GetPeerID(), PEER_ID_NEW);
+
+	u8 buf[10000];
+	u16 peer_id = 0;
+	EXPECT_EQ(server.Receive(peer_id, buf, sizeof(buf)), 0u);
+	EXPECT_EQ(peer_id, 2);
+	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
+	EXPECT_THROW(client.Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+	EXPECT_EQ(client.GetPeerID(), 2);
+	EXPECT_TRUE(client.Connected());
+
+	// Nothing was held back from the new client: a large answer goes at once.
+	drain(server);
+	Bytes big(2000);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (u8)(i * 13);
+	server.Send(2, 1, buffer(big), true);
+	EXPECT_EQ(server.GetPeer(2)->channels[1].outgoing_reliables.size(), 5u); // 495-byte chunks
+	std::vector<Message> got = drain(client);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].peer_id, PEER_ID_SERVER);
+	EXPECT_EQ(got[0].data, big);
+	drain(server);
+	EXPECT_TRUE(server.GetPeer(2)->channels[1].outgoing_reliables.empty());
+
+	try {
+		client.Connect(loopback(server.port()));
+		ADD_FAILURE();
+	} catch (ConnectionException &e) {
+		EXPECT_STREQ(e.what(), "Already connected to a server");
+	}
+	try {
+		server.Send(7, 0, SharedBuffer<u8>(1), true);
+		ADD_FAILURE();
+	} catch (PeerNotFoundException &e) {
+		EXPECT_STREQ(e.what(), "Peer not found (possible timeout)");
+	}
+	EXPECT_EQ(server.GetPeerNoEx(7), (Peer *)NULL);
+}
+
+TEST_F(ConnectionTest, IdsCountUpAndAreReusedOnlyAboveTheHighest)
+{
+	con::Connection *a = connectClient();
+	con::Connection *b = connectClient();
+	EXPECT_EQ(a->GetPeerID(), 2);
+	EXPECT_EQ(b->GetPeerID(), 3);
+
+	// 3 goes silent and is removed; the next newcomer gets 3 again.
+	for (int i = 0; i < 250; i++)
+		step({a});
+	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
+	con::Connection *c = connectClient();
+	EXPECT_EQ(c->GetPeerID(), 3);
+
+	// 2 goes silent while 3 stays: the next newcomer gets 4.
+	for (int i = 0; i < 250; i++)
+		step({c});
+	EXPECT_EQ(server.peerIds(), std::vector<u16>{3});
+	con::Connection *d = connectClient();
+	EXPECT_EQ(d->GetPeerID(), 4);
+	// A removed peer's datagrams are refused.
+	a->Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(3), false);
+	EXPECT_TRUE(drain(server).empty());
+}
+
+TEST_F(ConnectionTest, PingsKeepIdlePeersAndSilenceRemovesThem)
+{
+	con::Connection *a = connectClient();
+	TraceCapture trace;
+	for (int i = 0; i < 600; i++) // a minute of nothing but pings
+		step({a});
+	EXPECT_TRUE(a->Connected());
+	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
+	EXPECT_GE(trace.count("PING"), 2 * 11);
+
+	// The client stops answering: gone in the first call after more than
+	// 20 s without a datagram from it.
+	float silent = server.GetPeer(2)->timeout_counter;
+	int calls = 0;
+	while (server.GetPeerNoEx(2) != NULL && calls < 1000) {
+		server.RunTimeouts(STEP_S);
+		calls++;
+		silent += STEP_S;
+		if (server.GetPeerNoEx(2) != NULL) {
+			EXPECT_LE(silent, 20.0 + 1e-3);
+		}
+	}
+	EXPECT_GT(silent, 20.0 - 1e-3);
+	EXPECT_EQ(trace.count("RunTimeouts(): Removing peer 2"), 1);
+
+	// And the client sees the server go.
+	for (int i = 0; i < 202; i++)
+		a->RunTimeouts(STEP_S);
+	EXPECT_FALSE(a->Connected());
+}
+
+TEST_F(ConnectionTest, UnacknowledgedPacketsOnTwoChannelsRemoveThePeerOnce)
+{
+	con::Connection *a = connectClient();
+	TraceCapture trace;
+	server.Send(2, 0, SharedBuffer<u8>(10), true);
+	server.Send(2, 2, SharedBuffer<u8>(10), true);
+	// The client receives, but its acknowledgements never come back: keep
+	// the peer's time-out counter fresh with unreliable traffic only.
+	for (int i = 0; i < 210 && server.GetPeerNoEx(2); i++) {
+		server.RunTimeouts(STEP_S);
+		a->Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(1), false);
+		drain(server);
+	}
+	EXPECT_EQ(server.GetPeerNoEx(2), (Peer *)NULL);
+	EXPECT_EQ(trace.count("(source=reliable packet totaltime)"), 2);
+	EXPECT_EQ(trace.count("RunTimeouts(): Removing peer 2"), 1);
+}
+
+class RawSenderTest : public ::testing::Test
+{
+protected:
+	RawSenderTest() : server(PROTOCOL_ID, 512, 20.0)
+	{
+		server.Serve(0);
+		server.addPeer(2, raw.address());
+	}
+	static Bytes datagram(u32 protocol, u16 peer, u8 channel, Bytes packet)
+	{
+		Bytes d = {(u8)(protocol >> 24), (u8)(protocol >> 16), (u8)(protocol >> 8),
+			(u8)protocol, (u8)(peer >> 8), (u8)peer, channel};
+		for (u8 b : packet)
+			d.push_back(b);
+		return d;
+	}
+	static Bytes reliableOriginal(u16 seqnum, Bytes m)
+	{
+		Bytes d = {TYPE_RELIABLE, (u8)(seqnum >> 8), (u8)seqnum, TYPE_ORIGINAL};
+		for (u8 b : m)
+			d.push_back(b);
+		return d;
+	}
+	RawPeer raw;
+	TestConnection server;
+};
+
+TEST_F(RawSenderTest, LostAcknowledgementMeansTheSameBytesAgain)
+{
+	server.Send(2, 1, SharedBuffer<u8>(5), true);
+	std::vector<Bytes> sent = raw.receiveAll();
+	ASSERT_EQ(sent.size(), 1u);
+	Peer *p = server.GetPeer(2);
+	server.RunTimeouts(p->resend_timeout - 0.01);
+	EXPECT_TRUE(raw.receiveAll().empty());
+	server.RunTimeouts(0.01);
+	EXPECT_EQ(raw.receiveAll(), sent);
+	server.RunTimeouts(p->resend_timeout);
+	EXPECT_EQ(raw.receiveAll(), sent);
+	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 1, {TYPE_CONTROL, CONTROLTYPE_ACK, 0, 16}));
+	EXPECT_TRUE(drain(server).empty());
+	EXPECT_TRUE(p->channels[1].outgoing_reliables.empty());
+	EXPECT_GT(p->avg_rtt, 0.9f); // measured from the first sending
+	server.RunTimeouts(2.0);
+	EXPECT_TRUE(raw.receiveAll().empty());
+}
+
+TEST_F(RawSenderTest, DuplicateInTheMiddleIsDeliveredOnce)
+{
+	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 0, reliableOriginal(17, {17})));
+	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 0, reliableOriginal(16, {16})));
+	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 0, reliableOriginal(17, {17})));
+	u8 buf[10000];
+	u16 peer_id;
+	std::vector<Bytes> got;
+	for (int i = 0; i < 2; i++) {
+		u32 n = server.Receive(peer_id, buf, sizeof(buf));
+		got.push_back(bytes(buf, n));
+	}
+	EXPECT_EQ(got, (std::vector<Bytes>{{16}, {17}}));
+	EXPECT_THROW(server.Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+	EXPECT_EQ(raw.receiveAll().size(), 3u); // every one acknowledged
+}
+
+TEST_F(RawSenderTest, MalformedDatagramsAreDroppedAndReceiveGoesOn)
+{
+	RawPeer stranger;
+	raw.send(server.port(), datagram(0x4F457404, 2, 0, {TYPE_ORIGINAL, 1}));
+	raw.send(server.port(), Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02});
+	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 3, {TYPE_ORIGINAL, 1}));
+	raw.send(server.port(), datagram(PROTOCOL_ID, 9, 0, {TYPE_ORIGINAL, 1}));
+	// Peer 2's id from another address.
+	stranger.send(server.port(), datagram(PROTOCOL_ID, 2, 0, {TYPE_ORIGINAL, 1}));
+	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 0, {TYPE_ORIGINAL, 0x42}));
+	u8 buf[10000];
+	u16 peer_id = 0;
+	EXPECT_EQ(server.Receive(peer_id, buf, sizeof(buf)), 1u);
+	EXPECT_EQ(buf[0], 0x42);
+	EXPECT_EQ(peer_id, 2);
+	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
+	EXPECT_TRUE(raw.receiveAll().empty());
+	EXPECT_TRUE(stranger.receiveAll().empty());
+}
+
+TEST_F(RawSenderTest, MessageLongerThanTheBufferIsDropped)
+{
+	con::Connection client(PROTOCOL_ID, 512, 20.0);
+	client.Connect(loopback(server.port()));
+	drain(server);
+	drain(client);
+	Bytes big(10001, 7), next(10000, 8);
+	client.Send(PEER_ID_SERVER, 1, buffer(big), true);
+	client.Send(PEER_ID_SERVER, 1, buffer(next), true);
+	client.Send(PEER_ID_SERVER, 2, buffer(big), false);
+	std::vector<Message> got = drain(server, 10000);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, next);
+}
+
+TEST_F(RawSenderTest, NoFreeIdRefusesNewcomersAndServesThePeers)
+{
+	RawPeer last;
+	server.addPeer(65535, last.address());
+	TraceCapture trace;
+	RawPeer newcomer;
+	newcomer.send(server.port(), datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliableOriginal(16, {})));
+	EXPECT_TRUE(drain(server).empty());
+	EXPECT_EQ(server.peerIds(), (std::vector<u16>{2, 65535}));
+	EXPECT_TRUE(newcomer.receiveAll().empty());
+	EXPECT_EQ(trace.count("no peer id is free"), 1);
+
+	last.send(server.port(), datagram(PROTOCOL_ID, 65535, 1, reliableOriginal(16, {5})));
+	std::vector<Message> got = drain(server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].peer_id, 65535);
+	EXPECT_EQ(got[0].data, Bytes{5});
+}
+
+TEST(ConnectionConstruction, RefusesPacketSizesWithoutRoomForHeaders)
+{
+	struct Case
+	{
+		u32 size;
+		bool refused;
+	} cases[] = {{0, true}, {7, true}, {17, true}, {18, false}, {512, false}};
+	for (auto &c : cases) {
+		bool refused = false;
+		try {
+			con::Connection x(PROTOCOL_ID, c.size, 20.0);
+		} catch (ConnectionException &e) {
+			refused = true;
+		}
+		EXPECT_EQ(refused, c.refused) << c.size;
+	}
+	// The smallest accepted size still carries a large message.
+	TestConnection server(PROTOCOL_ID, 18, 20.0);
+	server.Serve(0);
+	con::Connection client(PROTOCOL_ID, 18, 20.0);
+	client.Connect(loopback(server.port()));
+	drain(server);
+	drain(client);
+	Bytes m(100); // 100 one-byte chunks
+	for (size_t i = 0; i < m.size(); i++)
+		m[i] = (u8)i;
+	client.Send(PEER_ID_SERVER, 0, buffer(m), true);
+	std::vector<Message> got;
+	for (int i = 0; i < 10 && got.empty(); i++) {
+		got = drain(server);
+		drain(client);
+	}
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, m);
+}
+
+// One forged datagram must not make the server send its source much more.
+TEST(ConnectionAmplification, ForgedNewcomerGetsAtMostThreeTimesItsBytes)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	RawPeer victim;
+	Bytes connect = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01};
+	victim.send(server.port(), connect);
+	size_t received = 0;
+	for (int i = 0; i < 250; i++) {
+		drain(server);
+		server.RunTimeouts(STEP_S);
+		for (Bytes &d : victim.receiveAll())
+			received += d.size();
+		// The game layer answers what it got, as a server would.
+		if (server.GetPeerNoEx(2) && i % 10 == 0)
+			server.Send(2, 0, SharedBuffer<u8>(100), true);
+	}
+	EXPECT_GT(received, 0u);
+	EXPECT_LE(received, 3 * connect.size());
+	EXPECT_EQ(server.peerCount(), 0u);
+}
+
+// A real client whose first answer got lost speaks again by itself; that
+// releases what was held back.
+TEST(ConnectionAmplification, RealClientWhoseAnswerWasLostStillConnects)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	RawPeer client;
+	Bytes connect = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01};
+	client.send(server.port(), connect);
+	drain(server);
+	server.Send(2, 1, SharedBuffer<u8>(2000), true); // more than the budget
+	std::vector<Bytes> first = client.receiveAll();
+	size_t first_bytes = 0;
+	for (Bytes &d : first)
+		first_bytes += d.size();
+	EXPECT_LE(first_bytes, 33u);
+	// Its resend of the connect packet validates it.
+	client.send(server.port(), connect);
+	drain(server);
+	std::vector<Bytes> rest = client.receiveAll();
+	size_t chunks = 0;
+	for (Bytes &d : rest)
+		if (d.size() > 7 && d[6] == 1 && d[7] == TYPE_RELIABLE && d[10] == TYPE_SPLIT)
+			chunks++;
+	EXPECT_EQ(chunks, 5u);
+}
+
+// A flood of bogus chunks from one peer: bounded buffers, others served.
+TEST(ConnectionMemory, FloodOfBogusChunksStaysBounded)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	con::Connection good(PROTOCOL_ID, 512, 20.0);
+	good.Connect(loopback(server.port()));
+	drain(server);
+	drain(good);
+
+	RawPeer attacker;
+	Bytes connect = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01};
+	attacker.send(server.port(), connect);
+	drain(server);
+	u16 reliable_seqnum = 16;
+	for (u32 s = 0; s < 3000; s++) {
+		for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
+			bool reliable = s % 2;
+			u16 count = (s % 3 == 0) ? 65535 : 17;
+			Bytes d = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x03, ch};
+			if (reliable) {
+				d.push_back(TYPE_RELIABLE);
+				d.push_back(reliable_seqnum >> 8);
+				d.push_back(reliable_seqnum & 0xff);
+			}
+			Bytes split = {TYPE_SPLIT, (u8)(s >> 8), (u8)s, (u8)(count >> 8), (u8)count, 0, 0};
+			for (u8 b : split)
+				d.push_back(b);
+			for (int i = 0; i < 495; i++)
+				d.push_back(0xEE);
+			attacker.send(server.port(), d);
+		}
+		if (s % 2)
+			reliable_seqnum++;
+		if (s % 16 == 15) {
+			drain(server);
+			attacker.receiveAll();
+		}
+	}
+	drain(server);
+	Peer *p = server.GetPeer(3);
+	for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
+		EXPECT_LE(p->channels[ch].incoming_splits.size(), SPLIT_INCOMPLETE_MAX);
+		EXPECT_GT(p->channels[ch].incoming_splits.size(), 0u);
+	}
+
+	Bytes m(8201, 3);
+	good.Send(PEER_ID_SERVER, 1, buffer(m), true);
+	std::vector<Message> got = drain(server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].peer_id, 2);
+	EXPECT_EQ(got[0].data, m);
+}
+
+} // namespace
