@@ -106,6 +106,34 @@ public:
 	// InvalidPositionException.
 	MapBlock *getBlockNoCreate(v3s16 blockpos);
 
+	// Lighting (map_lighting.cpp), at world node positions. Every operation
+	// adds the blocks whose light it touched to modified; positions outside
+	// the loaded world are skipped. Neighbours are visited in the order
+	// +Z, +Y, +X, -Z, -Y, -X, which decides ties and the order of spreading.
+	// The brightest readable face neighbour of p (ties: the earlier one).
+	// None readable: InvalidPositionException.
+	v3s16 getBrightestNeighbour(v3s16 p);
+	// Full sunlight down the column from start to its first opaque or
+	// unloaded node; returns the lowest Y lit, or start.Y + 1 if none.
+	s16 propagateSunlight(v3s16 start, core::map<v3s16, MapBlock *> &modified);
+	// Spreads the light of the node at pos outward, decaying per step.
+	void lightNeighbors(v3s16 pos, core::map<v3s16, MapBlock *> &modified);
+	// Removes the light that came from pos, whose light was oldlight;
+	// appends the nodes lit from elsewhere to light_sources, from which the
+	// caller spreads light again.
+	void unLightNeighbors(v3s16 pos, light_t oldlight, core::list<v3s16> &light_sources,
+			core::map<v3s16, MapBlock *> &modified);
+	// Relights the blocks from scratch: sunlight top down, then spreading.
+	// For blocks whose light is still as received or loaded.
+	void updateLighting(core::list<MapBlock *> &blocks, core::map<v3s16, MapBlock *> &modified);
+	// Makes the node at p air, relights around it and rebuilds the faces of
+	// every touched block. p unloaded: InvalidPositionException.
+	void removeNodeAndUpdate(v3s16 p);
+	// After a non-air node was stored at p over a node of light lightwas:
+	// relights around it and rebuilds the touched faces. p unloaded:
+	// InvalidPositionException before anything changes.
+	void nodeAddedUpdate(v3s16 p, light_t lightwas);
+
 	// Only the client starts the update thread.
 	void StartUpdater();
 	// Clears run and waits, checking once a second, until the thread ended.

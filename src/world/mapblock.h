@@ -123,6 +123,26 @@ public:
 	// light; sets changed.
 	void deSerialize(u8 *source, u8 version);
 
+	// Face mesh (mapblock_mesh.cpp). Positions are block-local and read
+	// through the parent outside the block; unreadable nodes give material
+	// MATERIAL_UNKNOWN and light 0, and no face is made toward them.
+	// The material at p, or MATERIAL_UNKNOWN where it cannot be read.
+	u8 getNodeMaterial(v3s16 p);
+	// Light of the face between p and p + face_dir: the light of whichever
+	// of the two is transparent (p first), times the direction's factor.
+	light_t getFaceLight(v3s16 p, v3s16 face_dir);
+	// A new quad centred on node p (block-local, may be fractional), looking
+	// along dir, stretched by scale; posRelative_f is getPosRelative().
+	static FastFace *makeFastFace(u8 material, light_t light, v3f p, v3f dir, v3f scale,
+			v3f posRelative_f);
+	// Appends the faces between the length nodes from startpos along
+	// translate_dir and their neighbours at + face_dir, merging runs.
+	void updateFastFaceRow(v3s16 startpos, u16 length, v3s16 translate_dir, v3s16 face_dir,
+			core::list<FastFace *> &dest);
+	// Rebuilds the whole face list and swaps it in under fastfaces_mutex.
+	// Builds without a lock; the node reads are those of updateFastFaceRow.
+	void updateFastFaces();
+
 	// The current face mesh, owned. fastfaces_mutex guards the pointer and
 	// the faces in it: the mesh code swaps the whole list under it while the
 	// renderer draws under it.

@@ -1,0 +1,394 @@
+// The map's lighting: sunlight columns, spreading and removing light, the
+// full relighting of blocks and the updates after a node edit.
+
+#include "map.h"
+#include "debug.h"
+#include <algorithm>
+#include <vector>
+
+namespace
+{
+
+// The face neighbours, in the order that decides ties and recursion.
+const v3s16 NEIGHBOUR_DIRS[6] = {v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
+		v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0)};
+
+// The spreading pass of a full relighting starts only from nodes brighter
+// than this.
+const light_t LIGHT_SPREAD_START_MIN = 0.03f;
+
+// A neighbour whose own source is brighter than this function of a node's
+// light could not have been lit by that node and is lit by its source.
+const f32 SOURCE_LIGHT_GAIN = 1.25f;
+const f32 SOURCE_LIGHT_BIAS = 0.01f;
+
+// p + d, or false where that leaves the range of node positions.
+inline bool offsetPos(v3s16 p, v3s16 d, v3s16 &result)
+{
+	s32 x = (s32)p.X + d.X;
+	s32 y = (s32)p.Y + d.Y;
+	s32 z = (s32)p.Z + d.Z;
+	if (x < -32768 || x > 32767 || y < -32768 || y > 32767 || z < -32768 || z > 32767)
+		return false;
+	result = v3s16(x, y, z);
+	return true;
+}
+
+// The block lookups of one lighting operation. It remembers the blocks it
+// found, the positions it found unloaded and which blocks it already put in
+// modified: walks cross block borders all the time, and along the edge of
+// the loaded world every map lookup of a missing block costs an exception.
+// Blocks are never unloaded under a lighting operation (the client never
+// unloads, the server never lights), so a found pointer stays good.
+class LightWalk
+{
+public:
+	struct Entry
+	{
+		v3s16 pos;
+		MapBlock *block; // null: not loaded
+		bool used;
+		bool in_modified;
+	};
+
+	LightWalk(Map &map, core::map<v3s16, MapBlock *> &modified) :
+			m_map(map), m_modified(modified)
+	{
+		for (Entry &e : m_entries)
+			e.used = false;
+	}
+
+	// Direct-mapped on the low two bits of each coordinate, so no two
+	// blocks of any 4x4x4 group evict each other.
+	Entry &find(v3s16 blockpos)
+	{
+		Entry &e = m_entries[(blockpos.X & 3) | ((blockpos.Y & 3) << 2) |
+				((blockpos.Z & 3) << 4)];
+		if (e.used && e.pos == blockpos)
+			return e;
+		e.used = true;
+		e.pos = blockpos;
+		e.in_modified = false;
+		try {
+			e.block = m_map.getBlockNoCreate(blockpos);
+		} catch (InvalidPositionException &) {
+			e.block = NULL;
+		}
+		return e;
+	}
+
+	void markModified(Entry &e)
+	{
+		if (e.in_modified)
+			return;
+		// Inserting a present key leaves the entry as it is.
+		m_modified.insert(e.pos, e.block);
+		e.in_modified = true;
+	}
+
+	Map &map() { return m_map; }
+
+private:
+	Map &m_map;
+	core::map<v3s16, MapBlock *> &m_modified;
+	Entry m_entries[64];
+};
+
+inline v3s16 localPos(v3s16 p, v3s16 blockpos)
+{
+	return p - blockpos * MAPBLOCK_SIDE;
+}
+
+void spreadLight(LightWalk &walk, v3s16 pos)
+{
+	v3s16 blockpos = Map::getNodeBlockPos(pos);
+	LightWalk::Entry *e = &walk.find(blockpos);
+	if (e->block == NULL)
+		return;
+	light_t oldlight = e->block->getNodePtr(localPos(pos, blockpos))->light;
+	light_t newlight = oldlight * LIGHT_SPREAD_FACTOR;
+
+	// Each neighbour at most twice: lit by its source, then by pos.
+	v3s16 lighted[12];
+	u16 lighted_count = 0;
+
+	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
+		v3s16 n2pos;
+		if (!offsetPos(pos, dir, n2pos))
+			continue;
+		v3s16 n2blockpos = Map::getNodeBlockPos(n2pos);
+		if (n2blockpos != e->pos)
+			e = &walk.find(n2blockpos);
+		if (e->block == NULL)
+			continue;
+		walk.markModified(*e);
+
+		v3s16 rel = localPos(n2pos, n2blockpos);
+		MapNode n2 = e->block->getNode(rel);
+		bool changed = false;
+		if (n2.light_source() > oldlight * SOURCE_LIGHT_GAIN + SOURCE_LIGHT_BIAS) {
+			n2.light = n2.light_source();
+			changed = true;
+			lighted[lighted_count++] = n2pos;
+		}
+		if (n2.light < newlight - LIGHT_EPSILON && n2.transparent()) {
+			n2.light = newlight;
+			changed = true;
+			lighted[lighted_count++] = n2pos;
+		}
+		if (changed)
+			e->block->setNode(rel, n2);
+	}
+
+	for (u16 i = 0; i < lighted_count; i++)
+		spreadLight(walk, lighted[i]);
+}
+
+void removeLight(LightWalk &walk, v3s16 pos, light_t oldlight, core::list<v3s16> &light_sources)
+{
+	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
+		v3s16 n2pos;
+		if (!offsetPos(pos, dir, n2pos))
+			continue;
+		v3s16 n2blockpos = Map::getNodeBlockPos(n2pos);
+		LightWalk::Entry &e = walk.find(n2blockpos);
+		if (e.block == NULL)
+			continue;
+		walk.markModified(e);
+
+		v3s16 rel = localPos(n2pos, n2blockpos);
+		MapNode n2 = e.block->getNode(rel);
+		if (n2.light < oldlight - LIGHT_EPSILON) {
+			if (n2.transparent()) {
+				light_t current = n2.light;
+				n2.light = LIGHT_NONE;
+				e.block->setNode(rel, n2);
+				removeLight(walk, n2pos, current, light_sources);
+			}
+		} else {
+			// As bright as the light being removed: lit from elsewhere.
+			light_sources.push_back(n2pos);
+		}
+	}
+}
+
+s16 sunlightColumn(LightWalk &walk, v3s16 start)
+{
+	s32 y = start.Y;
+	for (; y >= -32768; y--) {
+		v3s16 pos(start.X, y, start.Z);
+		v3s16 blockpos = Map::getNodeBlockPos(pos);
+		LightWalk::Entry &e = walk.find(blockpos);
+		if (e.block == NULL)
+			break;
+		v3s16 rel = localPos(pos, blockpos);
+		MapNode n = e.block->getNode(rel);
+		if (!n.transparent())
+			break;
+		n.light = LIGHT_SUN;
+		e.block->setNode(rel, n);
+		walk.markModified(e);
+	}
+	return (s16)(y + 1);
+}
+
+// True when the node above p carries full sunlight or cannot be read.
+bool underSunlight(Map &map, v3s16 p)
+{
+	v3s16 above;
+	if (!offsetPos(p, v3s16(0, 1, 0), above))
+		return true;
+	try {
+		return map.getNode(above).light >= LIGHT_SUN_MIN;
+	} catch (InvalidPositionException &) {
+		return true;
+	}
+}
+
+void spreadFromAll(LightWalk &walk, core::list<v3s16> &positions)
+{
+	for (core::list<v3s16>::Iterator i = positions.begin(); i != positions.end(); i++)
+		spreadLight(walk, *i);
+}
+
+void updateFacesOf(core::map<v3s16, MapBlock *> &modified)
+{
+	core::map<v3s16, MapBlock *>::Iterator i = modified.getIterator();
+	for (; !i.atEnd(); i++)
+		i.getNode()->getValue()->updateFastFaces();
+}
+
+} // namespace
+
+v3s16 Map::getBrightestNeighbour(v3s16 p)
+{
+	light_t best_light = -1.0;
+	v3s16 best_pos(0, 0, 0);
+	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
+		v3s16 n2pos;
+		if (!offsetPos(p, dir, n2pos))
+			continue;
+		try {
+			MapNode n2 = getNode(n2pos);
+			if (n2.light > best_light) {
+				best_light = n2.light;
+				best_pos = n2pos;
+			}
+		} catch (InvalidPositionException &) {
+		}
+	}
+	if (best_light < -LIGHT_EPSILON)
+		throw InvalidPositionException();
+	return best_pos;
+}
+
+s16 Map::propagateSunlight(v3s16 start, core::map<v3s16, MapBlock *> &modified)
+{
+	LightWalk walk(*this, modified);
+	return sunlightColumn(walk, start);
+}
+
+void Map::lightNeighbors(v3s16 pos, core::map<v3s16, MapBlock *> &modified)
+{
+	LightWalk walk(*this, modified);
+	spreadLight(walk, pos);
+}
+
+void Map::unLightNeighbors(v3s16 pos, light_t oldlight, core::list<v3s16> &light_sources,
+		core::map<v3s16, MapBlock *> &modified)
+{
+	LightWalk walk(*this, modified);
+	removeLight(walk, pos, oldlight, light_sources);
+}
+
+void Map::updateLighting(core::list<MapBlock *> &blocks, core::map<v3s16, MapBlock *> &modified)
+{
+	m_dout << "Map::updateLighting(): " << blocks.getSize() << " blocks" << std::endl;
+	m_dout << "Flooding direct sunlight" << std::endl;
+
+	// Top down, so that each block sees the sunlight already given to the
+	// block above it; a stable sort keeps list order among equal Y.
+	std::vector<MapBlock *> top_down;
+	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++)
+		top_down.push_back(*i);
+	std::stable_sort(top_down.begin(), top_down.end(),
+			[](MapBlock *a, MapBlock *b) { return a->getPos().Y > b->getPos().Y; });
+	for (MapBlock *block : top_down) {
+		block->propagateSunlight();
+		modified.insert(block->getPos(), block);
+	}
+
+	m_dout << "Spreading light to remaining air" << std::endl;
+
+	LightWalk walk(*this, modified);
+	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++) {
+		MapBlock *block = *i;
+		v3s16 relpos = block->getPosRelative();
+		// A block that is the map's own at its position is read directly;
+		// any other is read through the map, like every position.
+		bool in_map = walk.find(block->getPos()).block == block;
+		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
+			for (s16 x = 0; x < MAPBLOCK_SIDE; x++)
+				for (s16 y = MAPBLOCK_SIDE - 1; y >= 0; y--) {
+					v3s16 pos = relpos + v3s16(x, y, z);
+					light_t light;
+					if (in_map) {
+						light = block->getNodePtr(x, y, z)->light;
+					} else {
+						try {
+							light = getNode(pos).light;
+						} catch (InvalidPositionException &) {
+							break; // the rest of this column
+						}
+					}
+					if (light > LIGHT_SPREAD_START_MIN)
+						spreadLight(walk, pos);
+				}
+		m_dout << "X" << std::flush;
+	}
+	m_dout << std::endl;
+}
+
+void Map::removeNodeAndUpdate(v3s16 p)
+{
+	m_dout << "Map::removeNodeAndUpdate()" << std::endl;
+
+	core::map<v3s16, MapBlock *> modified;
+	LightWalk walk(*this, modified);
+
+	bool node_under_sunlight = underSunlight(*this, p);
+
+	MapNode n = getNode(p);
+	core::list<v3s16> light_sources;
+	removeLight(walk, p, n.light, light_sources);
+
+	MapNode air;
+	setNode(p, air);
+
+	spreadFromAll(walk, light_sources);
+
+	walk.markModified(walk.find(getNodeBlockPos(p)));
+
+	if (node_under_sunlight) {
+		s16 ybottom = sunlightColumn(walk, p);
+		for (s32 y = p.Y; y >= ybottom; y--)
+			spreadLight(walk, v3s16(p.X, y, p.Z));
+	} else {
+		MapNode n = getNode(p);
+		n.light = LIGHT_NONE;
+		setNode(p, n);
+	}
+
+	try {
+		v3s16 brightest = getBrightestNeighbour(p);
+		spreadLight(walk, brightest);
+	} catch (InvalidPositionException &) {
+		// No readable neighbour: nothing to spread from.
+	}
+
+	updateFacesOf(modified);
+}
+
+void Map::nodeAddedUpdate(v3s16 p, light_t lightwas)
+{
+	m_dout << "Map::nodeAddedUpdate()" << std::endl;
+
+	core::map<v3s16, MapBlock *> modified;
+	LightWalk walk(*this, modified);
+
+	bool node_under_sunlight = underSunlight(*this, p);
+
+	LightWalk::Entry &e = walk.find(getNodeBlockPos(p));
+	if (e.block == NULL)
+		throw InvalidPositionException();
+	walk.markModified(e);
+
+	core::list<v3s16> light_sources;
+	removeLight(walk, p, lightwas, light_sources);
+
+	MapNode n = getNode(p);
+	n.light = LIGHT_NONE;
+	setNode(p, n);
+
+	// Remove the sunlight that the new node now shadows.
+	if (node_under_sunlight) {
+		for (s32 y = (s32)p.Y - 1; y >= -32768; y--) {
+			v3s16 pos(p.X, y, p.Z);
+			MapNode n2;
+			try {
+				n2 = getNode(pos);
+			} catch (InvalidPositionException &) {
+				break;
+			}
+			if (n2.light < LIGHT_SUN_MIN)
+				break;
+			removeLight(walk, pos, n2.light, light_sources);
+			n2.light = LIGHT_NONE;
+			setNode(pos, n2);
+		}
+	}
+
+	spreadFromAll(walk, light_sources);
+
+	updateFacesOf(modified);
+}

@@ -1,0 +1,376 @@
+// A block's face mesh: one quad per visible face between air and a known
+// solid node, merged along rows of equal material and similar light.
+
+#include "mapblock.h"
+#include "map.h"
+#include <matrix4.h>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+
+// Face light by the direction the face looks: the sides facing +X/+Z are
+// the darkest, top and bottom get the full light.
+const light_t FACE_LIGHT_POSITIVE_SIDE = 0.7f;
+const light_t FACE_LIGHT_NEGATIVE_SIDE = 0.9f;
+const light_t FACE_LIGHT_VERTICAL = 1.0f;
+
+// Two neighbouring faces merge while |light - first light| stays below this
+// share of (first light + FACE_MERGE_BIAS).
+const f32 FACE_MERGE_LIMIT = 0.2f;
+const f32 FACE_MERGE_BIAS = 0.01f;
+
+// A scale this close to 1 counts as unscaled for the texture repeat.
+const f32 SCALE_ONE_TOLERANCE = 0.001f;
+
+light_t faceLightFactor(v3s16 face_dir)
+{
+	if (face_dir.X == 1 || face_dir.Z == 1)
+		return FACE_LIGHT_POSITIVE_SIDE;
+	if (face_dir.X == -1 || face_dir.Z == -1)
+		return FACE_LIGHT_NEGATIVE_SIDE;
+	return FACE_LIGHT_VERTICAL;
+}
+
+// The rotation that takes (0,0,1) to dir, applied to v. The six axis
+// directions are what the engine's rotate-from-to matrix gives for them,
+// written out; any other direction goes through the matrix itself.
+v3f rotateFromPlusZ(v3f v, v3f dir)
+{
+	if (dir == v3f(1, 0, 0))
+		return v3f(v.Z, v.Y, -v.X);
+	if (dir == v3f(-1, 0, 0))
+		return v3f(-v.Z, v.Y, v.X);
+	if (dir == v3f(0, 1, 0))
+		return v3f(v.X, v.Z, -v.Y);
+	if (dir == v3f(0, -1, 0))
+		return v3f(v.X, -v.Z, v.Y);
+	if (dir == v3f(0, 0, 1))
+		return v;
+	if (dir == v3f(0, 0, -1))
+		return v3f(-v.X, -v.Y, -v.Z);
+	core::matrix4 m;
+	m.buildRotateFromTo(v3f(0, 0, 1), dir);
+	m.rotateVect(v);
+	return v;
+}
+
+u8 lightToColour(light_t light)
+{
+	// Light is 0...1 by construction; the clamp only keeps the cast defined.
+	if (light < 0)
+		light = 0;
+	if (light > 1)
+		light = 1;
+	return (u8)(light * 255);
+}
+
+// Face light from the two nodes, as getFaceLight defines it.
+inline light_t faceLightOf(const MapNode &n, const MapNode &front, v3s16 face_dir)
+{
+	light_t factor = faceLightFactor(face_dir);
+	if (n.transparent())
+		return factor * n.light;
+	return factor * front.light;
+}
+
+// Node reading through the block's own parent-aware access: the reference
+// every other reading must agree with.
+struct DirectNodeReader
+{
+	MapBlock *block;
+
+	u8 material(v3s16 p) { return block->getNodeMaterial(p); }
+	light_t faceLight(v3s16 p, v3s16 face_dir) { return block->getFaceLight(p, face_dir); }
+};
+
+// A copy of the block's nodes with one layer of the six face-neighbour
+// planes around them, read once per rebuild. Reading through the parent
+// costs a map lookup per node, and one exception per node toward a missing
+// neighbour; here a missing neighbour costs one lookup for its whole plane.
+// Edges and corners of the padding are never read by the row scans.
+class PaddedNodeReader
+{
+public:
+	static const s32 SIDE = MAPBLOCK_SIDE + 2;
+
+	PaddedNodeReader(MapBlock *block, NodeContainer *parent) :
+			m_nodes(SIDE * SIDE * SIDE), m_readable(SIDE * SIDE * SIDE, false)
+	{
+		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
+			for (s16 y = 0; y < MAPBLOCK_SIDE; y++) {
+				const MapNode *row = block->getNodePtr(0, y, z);
+				s32 i = index(0, y, z);
+				for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
+					m_nodes[i + x] = row[x];
+					m_readable[i + x] = true;
+				}
+			}
+		static const v3s16 dirs[6] = {v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, 1, 0),
+				v3s16(0, -1, 0), v3s16(0, 0, 1), v3s16(0, 0, -1)};
+		Map *map = dynamic_cast<Map *>(parent);
+		for (const v3s16 &dir : dirs) {
+			if (map != NULL)
+				readPlaneFromMap(block, map, dir);
+			else
+				readPlaneNodeByNode(block, dir);
+		}
+	}
+
+	u8 material(v3s16 p)
+	{
+		s32 i = index(p.X, p.Y, p.Z);
+		if (!m_readable[i])
+			return MATERIAL_UNKNOWN;
+		return m_nodes[i].d;
+	}
+
+	light_t faceLight(v3s16 p, v3s16 face_dir)
+	{
+		s32 i = index(p.X, p.Y, p.Z);
+		v3s16 f = p + face_dir;
+		s32 j = index(f.X, f.Y, f.Z);
+		if (!m_readable[i] || !m_readable[j])
+			return 0.0;
+		return faceLightOf(m_nodes[i], m_nodes[j], face_dir);
+	}
+
+private:
+	static s32 index(s32 x, s32 y, s32 z)
+	{
+		return ((z + 1) * SIDE + (y + 1)) * SIDE + (x + 1);
+	}
+
+	// The local positions (inside the padding) of the plane toward dir, and
+	// where each lies in the neighbour block.
+	template <class F> static void forPlane(v3s16 dir, F f)
+	{
+		for (s16 a = 0; a < MAPBLOCK_SIDE; a++)
+			for (s16 b = 0; b < MAPBLOCK_SIDE; b++) {
+				v3s16 p;
+				if (dir.X != 0)
+					p = v3s16(dir.X > 0 ? MAPBLOCK_SIDE : -1, a, b);
+				else if (dir.Y != 0)
+					p = v3s16(a, dir.Y > 0 ? MAPBLOCK_SIDE : -1, b);
+				else
+					p = v3s16(a, b, dir.Z > 0 ? MAPBLOCK_SIDE : -1);
+				v3s16 in_neighbour = p - dir * MAPBLOCK_SIDE;
+				f(p, in_neighbour);
+			}
+	}
+
+	void readPlaneFromMap(MapBlock *block, Map *map, v3s16 dir)
+	{
+		MapBlock *nb;
+		try {
+			nb = map->getBlockNoCreate(block->getPos() + dir);
+		} catch (InvalidPositionException &) {
+			return; // not loaded: the plane stays unreadable
+		}
+		forPlane(dir, [&](v3s16 p, v3s16 q) {
+			s32 i = index(p.X, p.Y, p.Z);
+			m_nodes[i] = *nb->getNodePtr(q);
+			m_readable[i] = true;
+		});
+	}
+
+	void readPlaneNodeByNode(MapBlock *block, v3s16 dir)
+	{
+		forPlane(dir, [&](v3s16 p, v3s16 q) {
+			(void)q;
+			try {
+				s32 i = index(p.X, p.Y, p.Z);
+				m_nodes[i] = block->getNodeParent(p);
+				m_readable[i] = true;
+			} catch (InvalidPositionException &) {
+			}
+		});
+	}
+
+	std::vector<MapNode> m_nodes;
+	std::vector<bool> m_readable;
+};
+
+// The row scan shared by the direct and the padded reading.
+template <class Reader>
+void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
+		v3s16 translate_dir, v3s16 face_dir, core::list<FastFace *> &dest)
+{
+	if (length == 0)
+		return;
+	v3f pos_relative_f(block->getPosRelative().X, block->getPosRelative().Y,
+			block->getPosRelative().Z);
+	v3f translate_f(translate_dir.X, translate_dir.Y, translate_dir.Z);
+	v3f face_dir_f(face_dir.X, face_dir.Y, face_dir.Z);
+
+	v3s16 p = startpos;
+	u8 material0 = reader.material(p);
+	u8 material1 = reader.material(p + face_dir);
+	light_t light = reader.faceLight(p, face_dir);
+	u16 run_length = 0;
+
+	for (u16 j = 0; j < length; j++) {
+		bool next_is_different = true;
+		v3s16 p_next;
+		u8 next_material0 = 0;
+		u8 next_material1 = 0;
+		light_t next_light = 0;
+
+		run_length++;
+
+		if (j != length - 1) {
+			p_next = p + translate_dir;
+			next_material0 = reader.material(p_next);
+			next_material1 = reader.material(p_next + face_dir);
+			next_light = reader.faceLight(p_next, face_dir);
+			if (next_material0 == material0 && next_material1 == material1 &&
+					std::fabs(next_light - light) / (light + FACE_MERGE_BIAS) <
+							FACE_MERGE_LIMIT)
+				next_is_different = false;
+		}
+
+		if (next_is_different) {
+			bool visible = material0 != MATERIAL_UNKNOWN && material1 != MATERIAL_UNKNOWN &&
+					material0 != material1 &&
+					(material0 == MATERIAL_AIR || material1 == MATERIAL_AIR);
+			if (visible) {
+				// p is the run's last position; sp is its middle.
+				v3f sp(p.X, p.Y, p.Z);
+				sp -= translate_f * ((f32)(run_length - 1) / 2.0f);
+				v3f scale(1, 1, 1);
+				if (translate_dir.X != 0)
+					scale.X = run_length;
+				if (translate_dir.Y != 0)
+					scale.Y = run_length;
+				if (translate_dir.Z != 0)
+					scale.Z = run_length;
+				FastFace *f;
+				if (material0 != MATERIAL_AIR)
+					f = MapBlock::makeFastFace(material0, light, sp, face_dir_f, scale,
+							pos_relative_f);
+				else
+					f = MapBlock::makeFastFace(material1, light, sp + face_dir_f,
+							-face_dir_f, scale, pos_relative_f);
+				dest.push_back(f);
+			}
+			run_length = 0;
+			material0 = next_material0;
+			material1 = next_material1;
+			light = next_light;
+		}
+		p = p_next;
+	}
+}
+
+// The three scans of a whole block: faces looking +Y, +X and +Z. Starting
+// at -1 covers the block's lower boundary planes too.
+template <class Reader>
+void scanBlockFaces(MapBlock *block, Reader &reader, core::list<FastFace *> &dest)
+{
+	for (s16 y = -1; y < MAPBLOCK_SIDE; y++)
+		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
+			scanFaceRow(block, reader, v3s16(0, y, z), MAPBLOCK_SIDE, v3s16(1, 0, 0),
+					v3s16(0, 1, 0), dest);
+	for (s16 x = -1; x < MAPBLOCK_SIDE; x++)
+		for (s16 y = 0; y < MAPBLOCK_SIDE; y++)
+			scanFaceRow(block, reader, v3s16(x, y, 0), MAPBLOCK_SIDE, v3s16(0, 0, 1),
+					v3s16(1, 0, 0), dest);
+	for (s16 z = -1; z < MAPBLOCK_SIDE; z++)
+		for (s16 y = 0; y < MAPBLOCK_SIDE; y++)
+			scanFaceRow(block, reader, v3s16(0, y, z), MAPBLOCK_SIDE, v3s16(1, 0, 0),
+					v3s16(0, 0, 1), dest);
+}
+
+void deleteFaceList(core::list<FastFace *> *list)
+{
+	if (list == NULL)
+		return;
+	for (core::list<FastFace *>::Iterator i = list->begin(); i != list->end(); i++)
+		delete *i;
+	delete list;
+}
+
+} // namespace
+
+u8 MapBlock::getNodeMaterial(v3s16 p)
+{
+	try {
+		return getNodeParent(p).d;
+	} catch (InvalidPositionException &) {
+		return MATERIAL_UNKNOWN;
+	}
+}
+
+light_t MapBlock::getFaceLight(v3s16 p, v3s16 face_dir)
+{
+	try {
+		MapNode n = getNodeParent(p);
+		MapNode front = getNodeParent(p + face_dir);
+		return faceLightOf(n, front, face_dir);
+	} catch (InvalidPositionException &) {
+		return 0.0;
+	}
+}
+
+FastFace *MapBlock::makeFastFace(u8 material, light_t light, v3f p, v3f dir, v3f scale,
+		v3f posRelative_f)
+{
+	const f32 h = NODE_SIZE / 2;
+	FastFace *f = new FastFace;
+	f->material = material;
+
+	// A face looking +Z, turned to look along dir.
+	v3f corners[4] = {v3f(h, -h, h), v3f(-h, -h, h), v3f(-h, h, h), v3f(h, h, h)};
+	v3f origin = (p + posRelative_f) * NODE_SIZE;
+	for (u16 i = 0; i < 4; i++) {
+		corners[i] = rotateFromPlusZ(corners[i], dir);
+		corners[i].X *= scale.X;
+		corners[i].Y *= scale.Y;
+		corners[i].Z *= scale.Z;
+		corners[i] += origin;
+	}
+
+	// The texture repeats once per node along a merged row.
+	f32 abs_scale = 1.0;
+	if (std::fabs(scale.X - 1.0f) > SCALE_ONE_TOLERANCE)
+		abs_scale = scale.X;
+	else if (std::fabs(scale.Y - 1.0f) > SCALE_ONE_TOLERANCE)
+		abs_scale = scale.Y;
+	else if (std::fabs(scale.Z - 1.0f) > SCALE_ONE_TOLERANCE)
+		abs_scale = scale.Z;
+
+	u8 c = lightToColour(light);
+	video::SColor colour(255, c, c, c);
+	v3f normal(0, 0, 0);
+	f->vertices[0] = video::S3DVertex(corners[0], normal, colour, core::vector2df(0, 1));
+	f->vertices[1] = video::S3DVertex(corners[1], normal, colour, core::vector2df(abs_scale, 1));
+	f->vertices[2] = video::S3DVertex(corners[2], normal, colour, core::vector2df(abs_scale, 0));
+	f->vertices[3] = video::S3DVertex(corners[3], normal, colour, core::vector2df(0, 0));
+	return f;
+}
+
+void MapBlock::updateFastFaceRow(v3s16 startpos, u16 length, v3s16 translate_dir,
+		v3s16 face_dir, core::list<FastFace *> &dest)
+{
+	DirectNodeReader reader = {this};
+	scanFaceRow(this, reader, startpos, length, translate_dir, face_dir, dest);
+}
+
+void MapBlock::updateFastFaces()
+{
+	core::list<FastFace *> *fresh = new core::list<FastFace *>;
+	{
+		PaddedNodeReader reader(this, m_parent);
+		scanBlockFaces(this, reader, *fresh);
+	}
+
+	core::list<FastFace *> *old;
+	{
+		JMutexAutoLock lock(fastfaces_mutex);
+		old = fastfaces;
+		fastfaces = fresh;
+	}
+	// The renderer holds the mutex while it draws, so no one reads these now.
+	deleteFaceList(old);
+}
