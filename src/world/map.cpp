@@ -129,7 +129,22 @@ MapBlock *Map::getBlockNoCreate(v3s16 blockpos)
 	if (blockPosOverLimit(blockpos))
 		throw InvalidPositionException();
 	SectorsLock lock(m_sectors_mutex);
-	MapSector *sector = getSectorNoGenerate(v2s16(blockpos.X, blockpos.Z));
+	return getBlockNoCreateLocked(blockpos);
+}
+
+MapBlock *Map::getBlockNoCreateLocked(v3s16 blockpos)
+{
+	v2s16 p2d(blockpos.X, blockpos.Z);
+	MapSector *sector;
+	if (m_sector_cache != NULL && p2d == m_sector_cache_p) {
+		// A cached sector is loaded, and every lookup answers a loaded
+		// sector as the base lookup does; this saves a call and a relock
+		// on the path of every node access.
+		sector = m_sector_cache;
+		sector->usage_timer = 0.0;
+	} else {
+		sector = getSectorNoGenerate(p2d);
+	}
 	return sector->getBlockNoCreate(blockpos.Y);
 }
 
@@ -147,7 +162,7 @@ bool Map::isValidPosition(v3s16 p)
 {
 	SectorsLock lock(m_sectors_mutex);
 	try {
-		getBlockNoCreate(getNodeBlockPos(p));
+		getBlockNoCreateLocked(getNodeBlockPos(p));
 	} catch (InvalidPositionException &) {
 		return false;
 	}
@@ -158,15 +173,16 @@ MapNode Map::getNode(v3s16 p)
 {
 	SectorsLock lock(m_sectors_mutex);
 	v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreate(blockpos);
-	return block->getNode(p - blockpos * MAPBLOCK_SIDE);
+	MapBlock *block = getBlockNoCreateLocked(blockpos);
+	// The local position is valid by construction.
+	return *block->getNodePtr(p - blockpos * MAPBLOCK_SIDE);
 }
 
 void Map::setNode(v3s16 p, MapNode &n)
 {
 	SectorsLock lock(m_sectors_mutex);
 	v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreate(blockpos);
+	MapBlock *block = getBlockNoCreateLocked(blockpos);
 	block->setNode(p - blockpos * MAPBLOCK_SIDE, n);
 }
 

@@ -64,7 +64,9 @@ private:
 // environment mutex; the client never unloads sectors).
 //
 // Subclasses: sectors enter m_sectors ONLY through insertSector(), which
-// takes the lock. A subclass that walks m_sectors holds m_sectors_mutex
+// takes the lock. An override of getSectorNoGenerate answers a loaded
+// sector as Map::getSectorNoGenerate does (node access takes the cached
+// sector without the call). A subclass that walks m_sectors holds m_sectors_mutex
 // for the walk. A subclass whose update thread uses its own members calls
 // StopUpdater() first thing in its destructor.
 //
@@ -194,6 +196,10 @@ protected:
 	// another thread inserted one there first, that one (the given sector is
 	// then deleted with everything it owns).
 	MapSector *insertSector(MapSector *sector);
+
+	// getBlockNoCreate for a position within the limits; the caller holds
+	// m_sectors_mutex.
+	MapBlock *getBlockNoCreateLocked(v3s16 blockpos);
 
 	static s16 floatToIntOne(f32 v)
 	{

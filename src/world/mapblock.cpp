@@ -92,17 +92,6 @@ void MapBlock::setNode(v3s16 p, MapNode &n)
 	setNode(p.X, p.Y, p.Z, n);
 }
 
-MapNode *MapBlock::getNodePtr(s16 x, s16 y, s16 z)
-{
-	ASSERT(isValidLocal(x, y, z));
-	return &data[nodeIndex(x, y, z)];
-}
-
-MapNode *MapBlock::getNodePtr(v3s16 p)
-{
-	return getNodePtr(p.X, p.Y, p.Z);
-}
-
 bool MapBlock::isValidPositionParent(v3s16 p)
 {
 	if (isValidPosition(p))

@@ -6,6 +6,7 @@
 // the map share.
 
 #include "common_irrlicht.h"
+#include "debug.h"
 #include "exceptions.h"
 #include "jthread.h"
 #include "mapnode.h"
@@ -98,8 +99,12 @@ public:
 	void setNode(s16 x, s16 y, s16 z, MapNode &n);
 	// For in-place light writes; the position must be valid (asserted).
 	// Does not set changed.
-	MapNode *getNodePtr(s16 x, s16 y, s16 z);
-	MapNode *getNodePtr(v3s16 p);
+	MapNode *getNodePtr(s16 x, s16 y, s16 z)
+	{
+		ASSERT(isValidLocal(x, y, z));
+		return &data[nodeIndex(x, y, z)];
+	}
+	MapNode *getNodePtr(v3s16 p) { return getNodePtr(p.X, p.Y, p.Z); }
 
 	// Inside the block as above, elsewhere the parent at p + getPosRelative();
 	// the parent's exceptions reach the caller.
