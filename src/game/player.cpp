@@ -174,34 +174,41 @@ void Player::move(f32 dtime, Map &map)
 	for (int y = oldpos_i.Y - 1; y <= oldpos_i.Y + 2; y++)
 	for (int z = oldpos_i.Z - 1; z <= oldpos_i.Z + 1; z++)
 	for (int x = oldpos_i.X - 1; x <= oldpos_i.X + 1; x++) {
-		core::aabbox3d<f32> nodebox;
-		if (inNodeRange(x) && inNodeRange(y) && inNodeRange(z)) {
-			v3s16 p(x, y, z);
+		const bool in_range = inNodeRange(x) && inNodeRange(y) && inNodeRange(z);
+		const core::aabbox3d<f32> nodebox = in_range
+				? map.getNodeBox(v3s16(x, y, z))
+				: outsideNodeBox(x, y, z);
+
+		// Feet on (or hovering just above) the top of the node.
+		const bool ground = std::fabs(nodebox.MaxEdge.Y - playerbox.MinEdge.Y) < d
+				&& nodebox.MaxEdge.X - d > playerbox.MinEdge.X
+				&& nodebox.MinEdge.X + d < playerbox.MaxEdge.X
+				&& nodebox.MaxEdge.Z - d > playerbox.MinEdge.Z
+				&& nodebox.MinEdge.Z + d < playerbox.MaxEdge.Z;
+		// Touching faces count as intersecting.
+		const bool intersects =
+				nodebox.MaxEdge.X >= playerbox.MinEdge.X && playerbox.MaxEdge.X >= nodebox.MinEdge.X
+				&& nodebox.MaxEdge.Y >= playerbox.MinEdge.Y && playerbox.MaxEdge.Y >= nodebox.MinEdge.Y
+				&& nodebox.MaxEdge.Z >= playerbox.MinEdge.Z && playerbox.MaxEdge.Z >= nodebox.MinEdge.Z;
+		// A node that neither carries the feet nor meets the box changes
+		// nothing, whatever it is made of: no need to read it.
+		if (!ground && !intersects)
+			continue;
+
+		if (in_range) {
 			try {
-				if (map.getNode(p).d == MATERIAL_AIR)
+				if (map.getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
 					continue;
 			} catch (InvalidPositionException &e) {
 				// Its block is not loaded: treat it as solid, so that nobody
 				// falls out of the loaded world.
 			}
-			nodebox = map.getNodeBox(p);
-		} else {
-			// Beyond the last node position nothing can be read: solid.
-			nodebox = outsideNodeBox(x, y, z);
 		}
+		// Beyond the last node position nothing can be read: solid.
 
-		// Feet on (or hovering just above) the top of the node.
-		if (std::fabs(nodebox.MaxEdge.Y - playerbox.MinEdge.Y) < d
-				&& nodebox.MaxEdge.X - d > playerbox.MinEdge.X
-				&& nodebox.MinEdge.X + d < playerbox.MaxEdge.X
-				&& nodebox.MaxEdge.Z - d > playerbox.MinEdge.Z
-				&& nodebox.MinEdge.Z + d < playerbox.MaxEdge.Z)
+		if (ground)
 			touching_ground = true;
-
-		// Touching faces count as intersecting.
-		if (!(nodebox.MaxEdge.X >= playerbox.MinEdge.X && playerbox.MaxEdge.X >= nodebox.MinEdge.X
-				&& nodebox.MaxEdge.Y >= playerbox.MinEdge.Y && playerbox.MaxEdge.Y >= nodebox.MinEdge.Y
-				&& nodebox.MaxEdge.Z >= playerbox.MinEdge.Z && playerbox.MaxEdge.Z >= nodebox.MinEdge.Z))
+		if (!intersects)
 			continue;
 
 		for (int k = 0; k < 3; k++) {

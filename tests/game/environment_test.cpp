@@ -2,6 +2,7 @@
 #include "game/testmap.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <sstream>
 
 namespace
@@ -9,26 +10,10 @@ namespace
 
 const f32 GRAVITY = 196.2f;
 
-// Counts node reads: every move of one player reads 36 nodes, so the reads
-// of a step tell how many sub-steps it made.
-class CountingMap : public TestMap
-{
-public:
-	using TestMap::getNode;
-	MapNode getNode(v3s16 p) override
-	{
-		reads++;
-		return TestMap::getNode(p);
-	}
-	long reads = 0;
-};
-
-const long READS_PER_MOVE = 36;
-
 // Air around the origin (nodes -16..15 on every axis); nothing beyond.
-CountingMap *airMap()
+TestMap *airMap()
 {
-	CountingMap *map = new CountingMap;
+	TestMap *map = new TestMap;
 	map->load(v3s16(-16, -16, -16), v3s16(15, 15, 15));
 	return map;
 }
@@ -38,36 +23,36 @@ struct SubStepCase
 	const char *name;
 	f32 dtime;
 	f32 other_speed; // of a second player; 0: there is none
-	long substeps;
-	f32 time; // total time stepped
+	// Expected: substeps - 1 sub-steps of increment, then the rest of time.
+	int substeps;
+	f64 increment, time;
 };
 
-// A player at rest in open air falls for the time stepped: its vertical
-// speed tells the total, the node reads the number of sub-steps.
+// A player falling from rest in open air: its vertical speed tells the time
+// stepped, its fall how that time was cut into sub-steps (sub-steps of h over
+// time T fall g*T*(T+h)/2).
 TEST(EnvironmentStep, SubSteps)
 {
 	const SubStepCase cases[] = {
-		{"0.1 s", 0.1f, 0, 10, 0.1f},
-		{"2 s is cut to 0.5 s", 2.0f, 0, 50, 0.5f},
-		{"a player at 500 units/s shortens every sub-step", 0.01f, 500, 5, 0.01f},
-		{"below 0.001 s: one sub-step", 0.0005f, 0, 1, 0.0005f},
-		{"0 s: one sub-step of nothing", 0, 0, 1, 0},
-		{"a remainder of 0.001 s or less is dropped", 0.0105f, 0, 1, 0.01f},
-		{"a larger remainder is stepped", 0.0115f, 0, 2, 0.0115f},
+		{"0.1 s", 0.1f, 0, 10, 0.01, 0.1},
+		{"2 s is cut to 0.5 s", 2.0f, 0, 50, 0.01, 0.5},
+		{"a player at 500 units/s shortens every sub-step", 0.01f, 500, 5, 0.002, 0.01},
+		{"below 0.001 s: one sub-step", 0.0005f, 0, 1, 0.0005, 0.0005},
+		{"0 s: one sub-step of nothing", 0, 0, 1, 0, 0},
+		{"a remainder of 0.001 s or less is dropped", 0.0105f, 0, 1, 0.01, 0.01},
+		{"a larger remainder is stepped", 0.0115f, 0, 2, 0.01, 0.0115},
 		// Not one unit per sub-step beyond 10000 units/s: a speed from the
 		// network would else make millions of sub-steps. The last 0.001 s
 		// is dropped, as any remainder that short.
-		{"sub-steps are at least 0.1 ms", 0.05f, 100000, 490, 0.049f},
+		{"sub-steps are at least 0.1 ms", 0.05f, 100000, 490, 0.0001, 0.049},
 	};
 	for (const SubStepCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		CountingMap *map = airMap();
 		std::ostringstream log;
-		Environment env(map, log);
+		Environment env(airMap(), log);
 		Player *resting = new Player(false, NULL, NULL, 0);
 		resting->peer_id = 1;
 		env.addPlayer(resting);
-		long players = 1;
 		if (c.other_speed > 0) {
 			// Far out in the unloaded void: stopped on its first sub-step,
 			// its speed at the start still sets the sub-step length.
@@ -76,29 +61,21 @@ TEST(EnvironmentStep, SubSteps)
 			fast->setPosition(v3f(1000, 0, 0));
 			fast->speed = v3f(c.other_speed, 0, 0);
 			env.addPlayer(fast);
-			players = 2;
 		}
 		env.step(c.dtime);
-		long substeps = map->reads / (READS_PER_MOVE * players);
-		EXPECT_EQ(map->reads % (READS_PER_MOVE * players), 0);
-		EXPECT_EQ(substeps, c.substeps);
-		EXPECT_NEAR(resting->speed.Y, -GRAVITY * c.time, 0.0005f);
+
+		f64 v = 0, y = 0;
+		for (int i = 0; i < c.substeps; i++) {
+			f64 h = i < c.substeps - 1 ? c.increment : c.time - c.increment * (c.substeps - 1);
+			v -= GRAVITY * h;
+			y += v * h;
+		}
+		EXPECT_NEAR(resting->speed.Y, v, 1e-5 + 1e-5 * std::fabs(v));
+		EXPECT_NEAR(resting->getPosition().Y, y, 1e-6 + 1e-5 * std::fabs(y));
 		EXPECT_FALSE(resting->touching_ground);
 		// Only the shortened sub-step is worth a line in the debug file.
 		EXPECT_EQ(log.str().find("WARNING: ") == 0, c.other_speed > 10000) << log.str();
 	}
-}
-
-// Equal sub-steps of h over time T move a player falling from rest by
-// g*T*(T+h)/2: this tells the sub-step length apart from the count.
-TEST(EnvironmentStep, SubStepsAreEqual)
-{
-	CountingMap *map = airMap();
-	Environment env(map, dummyout);
-	Player *p = new Player(false, NULL, NULL, 0);
-	env.addPlayer(p);
-	env.step(0.1f);
-	EXPECT_NEAR(p->getPosition().Y, -GRAVITY * 0.1f * (0.1f + 0.01f) / 2, 0.0005f);
 }
 
 TEST(EnvironmentStep, NoPlayersStillSteps)
@@ -113,7 +90,7 @@ TEST(EnvironmentStep, NoPlayersStillSteps)
 // judged again.
 TEST(EnvironmentStep, ZeroStepUpdatesGroundContact)
 {
-	CountingMap *map = airMap();
+	TestMap *map = airMap();
 	map->put(v3s16(0, 0, 0), MATERIAL_STONE);
 	Environment env(map, dummyout);
 	Player *p = new Player(false, NULL, NULL, 0);
@@ -131,7 +108,7 @@ TEST(EnvironmentStep, ZeroStepUpdatesGroundContact)
 // the floor or less than one unit above, with no vertical speed.
 TEST(EnvironmentStep, PlayersFallAndRestOnTheFloor)
 {
-	CountingMap *map = airMap();
+	TestMap *map = airMap();
 	for (s16 x = -1; x <= 1; x++)
 	for (s16 z = -1; z <= 1; z++)
 		map->put(v3s16(x, 0, z), MATERIAL_GRASS);

@@ -50,6 +50,8 @@ TEST(PlayerMove, FallsOntoTheNodeBelow)
 		// sunk 2 units, the player is put back but is not touching.
 		{"a long fall is undone without ground contact", MATERIAL_STONE, 5, -200, 0.01f, 5, 0,
 				false},
+		// Feet 1 inside the node, within the tolerance: held where they are.
+		{"feet a little inside the node", MATERIAL_STONE, 4, -2, 0.01f, 4, 0, true},
 		// Feet already more than 1.5 inside: not pushed out, keeps falling.
 		{"deep inside a node it falls on", MATERIAL_STONE, 3, -2, 0.01f, 2.98f, -2, false},
 	};
@@ -190,6 +192,24 @@ TEST_F(AirMap, PassingACorner)
 		EXPECT_EQ(player.getPosition().Y, c.feet_y);
 		EXPECT_EQ(player.getPosition().Z, c.z);
 	}
+}
+
+// The checks of every node use the box where the move would end, also after
+// an earlier node has sent the player back along an axis. Moving 1 unit +X
+// (already 1 unit into the X range of both walls) and 0.4 +Z: the wall at
+// (1,1,0) stops the X motion; the node at (1,1,1) then still overlaps the
+// unresolved box by 2 units along X, more than 1.5, and stops the Z motion
+// although the box sent back would overlap it by only 1.
+TEST_F(AirMap, ChecksUseTheUnresolvedBox)
+{
+	map.put(v3s16(1, 1, 0), MATERIAL_STONE);
+	map.put(v3s16(1, 1, 1), MATERIAL_STONE);
+	player.setPosition(v3f(3.0f, 5, 1.8f));
+	player.speed = v3f(100, 0, 40);
+	player.move(0.01f, map);
+	EXPECT_NEAR(player.getPosition().X, 3.0f, EPS);
+	EXPECT_NEAR(player.getPosition().Z, 1.8f, EPS);
+	EXPECT_EQ(player.speed, v3f(0, 0, 0));
 }
 
 // Landing on a floor while walking along it: the floor stops the fall, the
