@@ -34,6 +34,27 @@ inline bool offsetPos(v3s16 p, v3s16 d, v3s16 &result)
 	return true;
 }
 
+// Spreading is a depth-first walk: a node first raises its neighbours, then
+// spreads from each raised one in turn. Torches restart the decay, so in a
+// cave full of them the walk gets thousands of steps deep; it keeps its own
+// stack on the heap instead of the thread's, in the same order.
+struct SpreadFrame
+{
+	// Each neighbour at most twice: lit by its source, then by the node.
+	v3s16 lighted[12];
+	u16 count;
+	u16 next;
+};
+
+// Removal darkens a neighbour and at once walks on from it before looking at
+// the next neighbour; its frames resume at the next direction.
+struct RemoveFrame
+{
+	v3s16 pos;
+	light_t oldlight;
+	u16 next_dir;
+};
+
 // The block lookups of one lighting operation. It remembers the blocks it
 // found, the positions it found unloaded and which blocks it already put in
 // modified: walks cross block borders all the time, and along the edge of
@@ -86,12 +107,17 @@ public:
 		e.in_modified = true;
 	}
 
-	Map &map() { return m_map; }
+	// Reused by every walk of the operation; a walk runs to its end before
+	// the next starts.
+	std::vector<SpreadFrame> &spreadStack() { return m_spread_stack; }
+	std::vector<RemoveFrame> &removeStack() { return m_remove_stack; }
 
 private:
 	Map &m_map;
 	core::map<v3s16, MapBlock *> &m_modified;
 	Entry m_entries[64];
+	std::vector<SpreadFrame> m_spread_stack;
+	std::vector<RemoveFrame> m_remove_stack;
 };
 
 inline v3s16 localPos(v3s16 p, v3s16 blockpos)
@@ -99,24 +125,25 @@ inline v3s16 localPos(v3s16 p, v3s16 blockpos)
 	return p - blockpos * MAPBLOCK_SIDE;
 }
 
-void spreadLight(LightWalk &walk, v3s16 pos)
+// The first half of one step at pos: raises the neighbours and lists the
+// raised ones in frame. False if pos is not loaded.
+bool raiseNeighbours(LightWalk &walk, v3s16 pos, SpreadFrame &frame)
 {
+	frame.count = 0;
+	frame.next = 0;
 	v3s16 blockpos = Map::getNodeBlockPos(pos);
 	LightWalk::Entry *e = &walk.find(blockpos);
 	if (e->block == NULL)
-		return;
+		return false;
 	light_t oldlight = e->block->getNodePtr(localPos(pos, blockpos))->light;
 	light_t newlight = oldlight * LIGHT_SPREAD_FACTOR;
-
-	// Each neighbour at most twice: lit by its source, then by pos.
-	v3s16 lighted[12];
-	u16 lighted_count = 0;
 
 	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
 		v3s16 n2pos;
 		if (!offsetPos(pos, dir, n2pos))
 			continue;
 		v3s16 n2blockpos = Map::getNodeBlockPos(n2pos);
+		// The block last used answers until the walk leaves it.
 		if (n2blockpos != e->pos)
 			e = &walk.find(n2blockpos);
 		if (e->block == NULL)
@@ -129,26 +156,53 @@ void spreadLight(LightWalk &walk, v3s16 pos)
 		if (n2.light_source() > oldlight * SOURCE_LIGHT_GAIN + SOURCE_LIGHT_BIAS) {
 			n2.light = n2.light_source();
 			changed = true;
-			lighted[lighted_count++] = n2pos;
+			frame.lighted[frame.count++] = n2pos;
 		}
 		if (n2.light < newlight - LIGHT_EPSILON && n2.transparent()) {
 			n2.light = newlight;
 			changed = true;
-			lighted[lighted_count++] = n2pos;
+			frame.lighted[frame.count++] = n2pos;
 		}
 		if (changed)
 			e->block->setNode(rel, n2);
 	}
+	return true;
+}
 
-	for (u16 i = 0; i < lighted_count; i++)
-		spreadLight(walk, lighted[i]);
+void spreadLight(LightWalk &walk, v3s16 pos)
+{
+	std::vector<SpreadFrame> &stack = walk.spreadStack();
+	stack.clear();
+	stack.emplace_back();
+	if (!raiseNeighbours(walk, pos, stack.back()))
+		return;
+	while (!stack.empty()) {
+		SpreadFrame &top = stack.back();
+		if (top.next == top.count) {
+			stack.pop_back();
+			continue;
+		}
+		v3s16 next = top.lighted[top.next++];
+		stack.emplace_back();
+		if (!raiseNeighbours(walk, next, stack.back()))
+			stack.pop_back();
+	}
 }
 
 void removeLight(LightWalk &walk, v3s16 pos, light_t oldlight, core::list<v3s16> &light_sources)
 {
-	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
+	std::vector<RemoveFrame> &stack = walk.removeStack();
+	stack.clear();
+	stack.push_back(RemoveFrame{pos, oldlight, 0});
+	while (!stack.empty()) {
+		RemoveFrame &top = stack.back();
+		if (top.next_dir == 6) {
+			stack.pop_back();
+			continue;
+		}
+		v3s16 dir = NEIGHBOUR_DIRS[top.next_dir++];
 		v3s16 n2pos;
-		if (!offsetPos(pos, dir, n2pos))
+		if (!offsetPos(top.pos, dir, n2pos))
 			continue;
 		v3s16 n2blockpos = Map::getNodeBlockPos(n2pos);
 		LightWalk::Entry &e = walk.find(n2blockpos);
@@ -158,12 +212,12 @@ void removeLight(LightWalk &walk, v3s16 pos, light_t oldlight, core::list<v3s16>
 
 		v3s16 rel = localPos(n2pos, n2blockpos);
 		MapNode n2 = e.block->getNode(rel);
-		if (n2.light < oldlight - LIGHT_EPSILON) {
+		if (n2.light < top.oldlight - LIGHT_EPSILON) {
 			if (n2.transparent()) {
 				light_t current = n2.light;
 				n2.light = LIGHT_NONE;
 				e.block->setNode(rel, n2);
-				removeLight(walk, n2pos, current, light_sources);
+				stack.push_back(RemoveFrame{n2pos, current, 0});
 			}
 		} else {
 			// As bright as the light being removed: lit from elsewhere.

@@ -1,6 +1,7 @@
 #include "mesh_test_map.h"
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -187,6 +188,125 @@ TEST(UnLightNeighbors, DarkensWhatCameFromThereAndCollectsTheBrighter)
 		collected |= *i == v3s16(8, 5, 5);
 	EXPECT_TRUE(collected);
 	EXPECT_EQ(modified.size(), 1u);
+}
+
+namespace
+{
+
+const v3s16 DIRS[6] = {v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0), v3s16(0, 0, -1),
+		v3s16(0, -1, 0), v3s16(-1, 0, 0)};
+
+MapBlock *blockAt(Map &map, v3s16 p)
+{
+	try {
+		return map.getBlockNoCreate(Map::getNodeBlockPos(p));
+	} catch (InvalidPositionException &) {
+		return NULL;
+	}
+}
+
+// Spreading and removal written as plain recursion through the map's node
+// access: the map's walks must give exactly this, step for step.
+void referenceLight(Map &map, v3s16 pos, core::map<v3s16, MapBlock *> &modified)
+{
+	if (blockAt(map, pos) == NULL)
+		return;
+	light_t oldlight = map.getNode(pos).light;
+	light_t newlight = oldlight * 0.8f;
+	std::vector<v3s16> lighted;
+	for (const v3s16 &d : DIRS) {
+		v3s16 n2pos = pos + d;
+		MapBlock *b = blockAt(map, n2pos);
+		if (b == NULL)
+			continue;
+		modified.insert(b->getPos(), b);
+		MapNode n2 = map.getNode(n2pos);
+		if (n2.light_source() > oldlight * 1.25f + 0.01f) {
+			n2.light = n2.light_source();
+			map.setNode(n2pos, n2);
+			lighted.push_back(n2pos);
+		}
+		if (n2.light < newlight - 0.001f && n2.transparent()) {
+			n2.light = newlight;
+			map.setNode(n2pos, n2);
+			lighted.push_back(n2pos);
+		}
+	}
+	for (const v3s16 &l : lighted)
+		referenceLight(map, l, modified);
+}
+
+void referenceUnLight(Map &map, v3s16 pos, light_t oldlight, core::list<v3s16> &sources,
+		core::map<v3s16, MapBlock *> &modified)
+{
+	for (const v3s16 &d : DIRS) {
+		v3s16 n2pos = pos + d;
+		MapBlock *b = blockAt(map, n2pos);
+		if (b == NULL)
+			continue;
+		modified.insert(b->getPos(), b);
+		MapNode n2 = map.getNode(n2pos);
+		if (n2.light < oldlight - 0.001f) {
+			if (n2.transparent()) {
+				light_t current = n2.light;
+				n2.light = 0.0;
+				map.setNode(n2pos, n2);
+				referenceUnLight(map, n2pos, current, sources, modified);
+			}
+		} else {
+			sources.push_back(n2pos);
+		}
+	}
+}
+
+// Two blocks by two by two of caves, torches and random light.
+void randomWorld(TestMap &map, unsigned seed)
+{
+	std::mt19937 rng(seed);
+	map.addBlocks(v3s16(0, 0, 0), v3s16(1, 1, 1));
+	const u8 materials[] = {MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, MATERIAL_STONE,
+			MATERIAL_STONE, MATERIAL_TORCH};
+	const light_t lights[] = {0.0, 0.0, 0.2f, 0.5f, 0.64f, 0.8f, 0.9f, 1.0};
+	for (s16 z = 0; z < 32; z++)
+		for (s16 y = 0; y < 32; y++)
+			for (s16 x = 0; x < 32; x++)
+				map.put(v3s16(x, y, z), materials[rng() % 6], lights[rng() % 8]);
+}
+
+} // namespace
+
+TEST(LightWalks, EqualPlainRecursionOnRandomWorlds)
+{
+	for (unsigned seed = 1; seed <= 4; seed++) {
+		TestMap walked, reference;
+		randomWorld(walked, seed);
+		randomWorld(reference, seed);
+		std::mt19937 rng(seed * 77);
+		core::map<v3s16, MapBlock *> mod_walked, mod_reference;
+		core::list<v3s16> src_walked, src_reference;
+		for (int step = 0; step < 30; step++) {
+			// Some starts lie outside the loaded world.
+			v3s16 p(rng() % 36 - 2, rng() % 36 - 2, rng() % 36 - 2);
+			if (step % 3 == 0) {
+				light_t old = (rng() % 11) / 10.0f;
+				walked.unLightNeighbors(p, old, src_walked, mod_walked);
+				referenceUnLight(reference, p, old, src_reference, mod_reference);
+			} else {
+				walked.lightNeighbors(p, mod_walked);
+				referenceLight(reference, p, mod_reference);
+			}
+		}
+		for (s16 z = 0; z < 32; z++)
+			for (s16 y = 0; y < 32; y++)
+				for (s16 x = 0; x < 32; x++)
+					ASSERT_EQ(walked.lightAt(v3s16(x, y, z)), reference.lightAt(v3s16(x, y, z)))
+							<< "seed " << seed << " at " << x << "," << y << "," << z;
+		EXPECT_EQ(keysOf(mod_walked), keysOf(mod_reference));
+		ASSERT_EQ(src_walked.size(), src_reference.size());
+		core::list<v3s16>::Iterator a = src_walked.begin(), b = src_reference.begin();
+		for (; a != src_walked.end(); a++, b++)
+			ASSERT_EQ(*a, *b);
+	}
 }
 
 TEST(BrightestNeighbour, TiesGoToTheEarlierNeighbourAndNoneReadableThrows)
