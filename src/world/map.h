@@ -54,8 +54,10 @@ private:
 // It is recursive because a subclass's lookup may re-enter the map (the
 // server map loads a sector from disk, which reads neighbour heights and
 // inserts sectors through the map). Lock order: after the environment
-// mutexes, before every sector's m_mutex; camera_mutex and run_mutex are
-// never held with it. It is never held while a block generator runs.
+// mutexes, before every sector's m_mutex and every block's
+// fastfaces_mutex; camera_mutex and run_mutex are never held with it. It is
+// never held while a block generator runs. A walk that draws or meshes
+// collects its block pointers under it and works after releasing it.
 //
 // Pointers. A MapSector* or MapBlock* the map hands out stays valid until
 // that sector is deleted by deleteSectors, deleteUnusedSectors or the
