@@ -95,6 +95,32 @@ void FixedHeightmap::setGroundHeight(v2s16 p, f32 y)
 	m_data[p.Y * W + p.X] = y;
 }
 
+v2f32 FixedHeightmap::getSlope(v2s16 p)
+{
+	f32 c = heightAt(p.X, p.Y);
+	f32 result[2];
+	for (int i = 0; i < 2; i++) {
+		s32 ex = i == 0 ? 1 : 0;
+		s32 ey = i == 0 ? 0 : 1;
+		int count = 0;
+		f32 lower = 0, upper = 0;
+		f32 h = heightAt(p.X - ex, p.Y - ey);
+		if (h > HEIGHT_VALID_MIN) {
+			lower = h - c;
+			count++;
+		}
+		h = heightAt(p.X + ex, p.Y + ey);
+		if (h > HEIGHT_VALID_MIN) {
+			upper = h - c;
+			count++;
+		}
+		if (count == 0)
+			return v2f32(0, 0);
+		result[i] = (upper - lower) / count;
+	}
+	return v2f32(result[0], result[1]);
+}
+
 f32 FixedHeightmap::getGroundHeightParent(v2s16 p)
 {
 	if (!overborder(p)) {

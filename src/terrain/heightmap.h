@@ -108,6 +108,10 @@ public:
 		setGroundHeight(p, y);
 	}
 
+	// The same result as Heightmappish::getSlope, read straight from the
+	// grid (the block generator takes 256 of these per block).
+	v2f32 getSlope(v2s16 p);
+
 	// The local height where known, else the master's (without generating).
 	f32 getGroundHeightParent(v2s16 p);
 	// Outside the grid or on its border: the master first (a refusal with
@@ -148,6 +152,12 @@ public:
 	void print();
 
 private:
+	f32 heightAt(s32 x, s32 y) const
+	{
+		if (x < 0 || x >= W || y < 0 || y >= H)
+			return HEIGHT_UNKNOWN;
+		return m_data[y * W + x];
+	}
 	v2s16 masterPos(v2s16 p) const
 	{
 		return p + m_pos_on_master * (s16)m_blocksize;

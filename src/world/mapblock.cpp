@@ -79,14 +79,6 @@ MapNode MapBlock::getNode(v3s16 p)
 	return getNode(p.X, p.Y, p.Z);
 }
 
-void MapBlock::setNode(s16 x, s16 y, s16 z, MapNode &n)
-{
-	if (!isValidLocal(x, y, z))
-		throw InvalidPositionException();
-	data[nodeIndex(x, y, z)] = n;
-	changed = true;
-}
-
 void MapBlock::setNode(v3s16 p, MapNode &n)
 {
 	setNode(p.X, p.Y, p.Z, n);

@@ -96,7 +96,14 @@ public:
 	MapNode getNode(s16 x, s16 y, s16 z);
 	// Stores all three fields and sets changed.
 	void setNode(v3s16 p, MapNode &n);
-	void setNode(s16 x, s16 y, s16 z, MapNode &n);
+	// Inline: generators write every node of a block through it.
+	void setNode(s16 x, s16 y, s16 z, MapNode &n)
+	{
+		if (!isValidLocal(x, y, z))
+			throw InvalidPositionException();
+		data[nodeIndex(x, y, z)] = n;
+		changed = true;
+	}
 	// For in-place light writes; the position must be valid (asserted).
 	// Does not set changed.
 	MapNode *getNodePtr(s16 x, s16 y, s16 z)

@@ -489,6 +489,27 @@ TEST(Heightmappish, SlopeUsesTheKnownNeighbours)
 	}
 }
 
+// The grid's own slope reads it directly; it must agree with the interface's
+// everywhere, the border and outside included.
+TEST(FixedHeightmap, SlopeAgreesWithTheInterfaceVersion)
+{
+	SparseHeightmap master;
+	master.refuse_writes = true;
+	FixedHeightmap hm(&master, v2s16(0, 0), 16);
+	f32 corners[4] = {0, 3, -2, 1};
+	srand(31);
+	hm.generateContinued(20, 0.6, corners);
+	hm.setGroundHeight(v2s16(5, 5), HEIGHT_UNKNOWN);
+	Heightmappish &as_interface = hm;
+	for (int y = -1; y <= 17; y++)
+		for (int x = -1; x <= 17; x++) {
+			v2f32 a = hm.getSlope(v2s16(x, y));
+			v2f32 b = as_interface.getSlope(v2s16(x, y));
+			ASSERT_EQ(a.X, b.X) << x << "," << y;
+			ASSERT_EQ(a.Y, b.Y) << x << "," << y;
+		}
+}
+
 TEST(WrapperHeightmap, ForwardsBothOperations)
 {
 	SparseHeightmap target;
