@@ -1,9 +1,11 @@
-// Environment::step(0.1) with 100 players walking over hilly terrain.
+// Environment::step(0.1) with 100 players walking over generated terrain.
 // Reported: items = player steps; per_player_step = time per player per
 // step call.
 
 #include "environment.h"
-#include "game/testmap.h"
+#include "heightmap.h"
+#include "heightmapblockgenerator.h"
+#include "map.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -15,63 +17,114 @@ namespace
 
 const int PLAYER_COUNT = 100;
 const f32 STEP_S = 0.1f;
-// The terrain covers nodes 0..AREA-1 along X and Z.
-const s16 AREA = 128;
+// Sectors 0..AREA_SECTORS-1 along X and Z are generated.
+const s16 AREA_SECTORS = 8;
+const s16 AREA = AREA_SECTORS * MAPBLOCK_SIDE; // nodes
 // Players turn back before they come this close to the edge, nodes.
 const f32 EDGE_NODES = 12;
 const f32 WALK_SPEED = 40;  // units per second, as the game loop walks
 const f32 JUMP_SPEED = 65;  // units per second
 const f32 TURN_RATE = 0.3f; // radians per step
 
-// Rolling hills between -6 and 9 nodes, stone under a grass top.
-s16 groundHeight(s16 x, s16 z)
+// Sectors made as the server makes them: the world heightmap gives the
+// corners, each sector's grid continues its neighbours, the heightmap block
+// generator fills the blocks. No save directory.
+class TerrainMap : public Map
 {
-	return (s16)std::lround(2 + 4 * std::sin(x * 0.21) + 3 * std::cos(z * 0.17)
-			+ 1.5 * std::sin((x + z) * 0.45));
-}
+public:
+	TerrainMap() : Map(dummyout), m_world(16, 42.0, 0.6, 0.0) {}
 
-TestMap *makeTerrain()
-{
-	TestMap *map = new TestMap;
-	map->load(v3s16(0, -16, 0), v3s16(AREA - 1, 31, AREA - 1));
-	for (s16 z = 0; z < AREA; z++)
-	for (s16 x = 0; x < AREA; x++) {
-		s16 top = groundHeight(x, z);
-		for (s16 y = -16; y < top; y++)
-			map->put(v3s16(x, y, z), MATERIAL_STONE);
-		map->put(v3s16(x, top, z), MATERIAL_GRASS);
+	MapSector *getSector(v2s16 p, bool generate) override
+	{
+		try {
+			return getSectorNoGenerate(p);
+		} catch (InvalidPositionException &) {
+			if (!generate)
+				throw;
+		}
+		f32 corners[4] = {
+			m_world.getGroundHeight(p, true),
+			m_world.getGroundHeight(p + v2s16(1, 0), true),
+			m_world.getGroundHeight(p + v2s16(1, 1), true),
+			m_world.getGroundHeight(p + v2s16(0, 1), true),
+		};
+		HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
+		gen->m_heightmap->generateContinued(2.0, 0.2, corners);
+		MapSector *sector = new MapSector(this, p, gen);
+		sector->setHeightmap(gen->m_heightmap);
+		return insertSector(sector);
 	}
-	return map;
-}
+
+	void save(bool) override {}
+
+	// Generates every block from two below the lowest ground of the area
+	// to two above its highest.
+	// Returns the height span of the ground, nodes.
+	f32 generateArea()
+	{
+		f32 lo = 1e9, hi = -1e9;
+		for (s16 z = 0; z < AREA_SECTORS; z++)
+		for (s16 x = 0; x < AREA_SECTORS; x++)
+			getSector(v2s16(x, z), true);
+		for (s16 z = 0; z < AREA; z++)
+		for (s16 x = 0; x < AREA; x++) {
+			f32 h = getGroundHeight(v2s16(x, z));
+			lo = std::min(lo, h);
+			hi = std::max(hi, h);
+		}
+		for (s16 z = 0; z < AREA_SECTORS; z++)
+		for (s16 x = 0; x < AREA_SECTORS; x++)
+		for (s16 y = getNodeBlockY((s16)lo) - 2; y <= getNodeBlockY((s16)hi) + 2; y++)
+			getBlock(v3s16(x, y, z), true);
+		return hi - lo;
+	}
+
+	// The feet position on top of the highest solid node of the column.
+	v3f standOn(s16 x, s16 z)
+	{
+		s16 y = (s16)getGroundHeight(v2s16(x, z)) + 40;
+		while (getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
+			y--;
+		return v3f(x * NODE_SIZE, y * NODE_SIZE + NODE_SIZE / 2, z * NODE_SIZE);
+	}
+
+private:
+	UnlimitedHeightmap m_world;
+};
 
 struct Walker
 {
 	Player *player;
 	f32 heading;
+	v3f last;
 };
 
 void BM_EnvironmentStepWalking(benchmark::State &state)
 {
-	Environment env(makeTerrain(), dummyout);
-	std::vector<Walker> walkers;
 	srand(1);
+	TerrainMap *map = new TerrainMap;
+	f32 ground_span = map->generateArea();
+	Environment env(map, dummyout);
+	std::vector<Walker> walkers;
 	for (int i = 0; i < PLAYER_COUNT; i++) {
 		Player *p = new Player(false, NULL, NULL, 0);
 		p->peer_id = i + 1;
 		s16 x = EDGE_NODES + rand() % (int)(AREA - 2 * EDGE_NODES);
 		s16 z = EDGE_NODES + rand() % (int)(AREA - 2 * EDGE_NODES);
-		// Feet on the top face of the ground node.
-		p->setPosition(v3f(x * NODE_SIZE, groundHeight(x, z) * NODE_SIZE + NODE_SIZE / 2, z * NODE_SIZE));
+		p->setPosition(map->standOn(x, z));
 		env.addPlayer(p);
-		walkers.push_back(Walker{p, (f32)(rand() % 628) / 100});
+		walkers.push_back(Walker{p, (f32)(rand() % 628) / 100, p->getPosition()});
 	}
 	const f32 lo = EDGE_NODES * NODE_SIZE, hi = (AREA - EDGE_NODES) * NODE_SIZE;
 
+	f64 walked = 0;
 	for (auto _ : state) {
 		// Steer as the game loop does: set the walking speed, jump when
 		// on the ground and stopped by a slope, turn back at the edge.
 		for (Walker &w : walkers) {
 			v3f pos = w.player->getPosition();
+			walked += (pos - w.last).getLength();
+			w.last = pos;
 			if (pos.X < lo || pos.X > hi || pos.Z < lo || pos.Z > hi)
 				w.heading = std::atan2(AREA * NODE_SIZE / 2 - pos.Z, AREA * NODE_SIZE / 2 - pos.X);
 			else
@@ -94,6 +147,9 @@ void BM_EnvironmentStepWalking(benchmark::State &state)
 	for (Walker &w : walkers)
 		on_ground += w.player->touching_ground;
 	state.counters["on_ground"] = on_ground;
+	state.counters["ground_span_nodes"] = ground_span;
+	// Close to 0.4 (walking speed) unless players are stuck.
+	state.counters["nodes_per_player_step"] = walked / NODE_SIZE / (f64)steps;
 }
 BENCHMARK(BM_EnvironmentStepWalking)->Unit(benchmark::kMillisecond);
 
