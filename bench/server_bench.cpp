@@ -2,9 +2,16 @@
 
 #include "heightmapblockgenerator.h"
 #include "server/generatingmap.h"
+#include "mapblock.h"
+#include "mapsector.h"
+#include "servermap.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
 
 /*
 	Heightmap block generator
@@ -29,5 +36,116 @@ static void BM_HeightmapBlockGeneratorMakeBlock(benchmark::State &state)
 	state.SetLabel("items = blocks");
 }
 BENCHMARK(BM_HeightmapBlockGeneratorMakeBlock);
+
+/*
+	Server map: saving, loading and generating sectors
+*/
+
+namespace
+{
+
+// A save directory in a fresh temporary directory, removed afterwards.
+struct BenchSaveDir
+{
+	BenchSaveDir()
+	{
+		char tmpl[] = "/tmp/server_bench_XXXXXX";
+		if (mkdtemp(tmpl) == NULL)
+			abort();
+		tmp = tmpl;
+		path = tmp + "/map";
+	}
+	~BenchSaveDir() { std::filesystem::remove_all(tmp); }
+	std::string tmp;
+	std::string path;
+};
+
+// The server map reports every save on standard output.
+struct QuietStdout
+{
+	QuietStdout() : old(std::cout.rdbuf(NULL)) {}
+	~QuietStdout()
+	{
+		std::cout.clear();
+		std::cout.rdbuf(old);
+	}
+	std::streambuf *old;
+};
+
+// save(true) of 1000 changed blocks (125 sectors of 8 blocks), replacing
+// the files of the previous save. Items are block files.
+void BM_ServerMapSaveChangedBlocks(benchmark::State &state)
+{
+	BenchSaveDir dir;
+	QuietStdout quiet;
+	ServerMap map(dir.path);
+	std::vector<MapBlock *> blocks;
+	for (s16 x = 0; x < 5; x++)
+		for (s16 z = 0; z < 25; z++)
+			for (s16 y = 0; y < 8; y++)
+				blocks.push_back(map.getBlock(v3s16(x, y, z), true));
+	map.save(true);
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (MapBlock *b : blocks)
+			b->setChangedFlag();
+		state.ResumeTiming();
+		map.save(true);
+	}
+	state.SetItemsProcessed(state.iterations() * blocks.size());
+	state.counters["blocks_per_save"] = blocks.size();
+}
+BENCHMARK(BM_ServerMapSaveChangedBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// loadSectorFull of a stored sector with 8 blocks (files in the page cache).
+// Items are sectors.
+void BM_ServerMapLoadSectorFull(benchmark::State &state)
+{
+	BenchSaveDir dir;
+	QuietStdout quiet;
+	ServerMap map(dir.path);
+	const v2s16 p(1, 0);
+	for (s16 y = -4; y < 4; y++)
+		map.getBlock(v3s16(p.X, y, p.Y), true);
+	map.save(true);
+	for (auto _ : state) {
+		state.PauseTiming();
+		core::list<v2s16> unload;
+		unload.push_back(p);
+		map.deleteSectors(unload);
+		state.ResumeTiming();
+		if (map.loadSectorFull(p) == false) {
+			state.SkipWithError("stored sector did not load");
+			break;
+		}
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerMapLoadSectorFull)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// getSector with generation of sectors that exist nowhere, row by row, so
+// that each has neighbours in memory on two sides and absent ones (looked
+// for on disk) on the others. Items are sectors.
+void BM_ServerMapGenerateSector(benchmark::State &state)
+{
+	BenchSaveDir dir;
+	QuietStdout quiet;
+	ServerMap map(dir.path);
+	const int ROW = 64;
+	int i = 0;
+	for (auto _ : state) {
+		v2s16 p(i % ROW, i / ROW);
+		benchmark::DoNotOptimize(map.getSector(p, true));
+		i++;
+		if (i / ROW > MAP_BLOCKPOS_MAX) {
+			state.SkipWithError("ran out of sector positions");
+			break;
+		}
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerMapGenerateSector)->Unit(benchmark::kMicrosecond);
+
+} // namespace
 
 BENCHMARK_MAIN();

@@ -110,17 +110,25 @@ void MapBlock::setNodeParent(v3s16 p, MapNode &n)
 bool MapBlock::propagateSunlight()
 {
 	bool reaches_bottom = false;
+	// Every node above the block lies in one block: after one failed read
+	// the rest would fail too (a throw per column costs more than the pass).
+	bool above_available = true;
 	for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
 		for (s16 z = 0; z < MAPBLOCK_SIDE; z++) {
-			try {
-				MapNode above = getNodeParent(v3s16(x, MAPBLOCK_SIDE, z));
-				if (above.light < LIGHT_SUN_MIN)
-					continue;
-			} catch (InvalidPositionException &) {
-				// The block above is not available: guess.
-				if (probably_dark)
-					continue;
+			bool readable = above_available;
+			if (readable) {
+				try {
+					MapNode above = getNodeParent(v3s16(x, MAPBLOCK_SIDE, z));
+					if (above.light < LIGHT_SUN_MIN)
+						continue;
+				} catch (InvalidPositionException &) {
+					readable = false;
+					above_available = false;
+				}
 			}
+			// The block above is not available: guess.
+			if (!readable && probably_dark)
+				continue;
 			s16 y = MAPBLOCK_SIDE - 1;
 			for (; y >= 0; y--) {
 				MapNode *n = getNodePtr(x, y, z);

@@ -128,7 +128,7 @@ public:
 	// Byte format: probably_dark (0/1), then the 4096 nodes in data order in
 	// the node format of the version. Light is not stored. Versions above
 	// SER_FMT_VER_HIGHEST: VersionMismatchException, nothing read or written.
-	u32 serializedLength(u8 version);
+	static u32 serializedLength(u8 version);
 	// Writes exactly serializedLength(version) bytes.
 	void serialize(u8 *dest, u8 version);
 	// Reads exactly serializedLength(version) bytes; keeps every node's

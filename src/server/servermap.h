@@ -1,0 +1,86 @@
+#ifndef SERVERMAP_HEADER
+#define SERVERMAP_HEADER
+
+// The server's world: a Map that generates sectors on demand and keeps them
+// in a save directory.
+//
+// Save directory layout (every number big-endian):
+//   master_heightmap         version byte 1, then the world heightmap
+//   sectors/XXXXYYYY/        one directory per stored sector ("%.4x%.4x")
+//   sectors/XXXXYYYY/heightmap   version byte 1, then the 17x17 grid (1157 bytes)
+//   sectors/XXXXYYYY/YYYY    one file per block ("%.4x"), version byte 1,
+//                            then the block (8194 bytes; version 0 is read too)
+//
+// Every file is written to a hidden temporary beside it and renamed over the
+// old one only when complete, so a failed or interrupted save never leaves a
+// half-written file nor loses the last good copy.
+//
+// No lock of its own: the server calls it only under its environment mutex.
+
+#include "heightmap.h"
+#include "map.h"
+#include <string>
+
+class ServerMap : public Map
+{
+public:
+	// Opens the world in savedir, or starts a new one there. A directory
+	// that fails to load is left alone: a new world runs in memory and
+	// saving is disabled.
+	ServerMap(std::string savedir);
+	// Saves what changed (if saving is enabled) and frees the world heightmap.
+	~ServerMap();
+
+	// From memory, else from the save directory; InvalidPositionException if
+	// neither has it.
+	MapSector *getSectorNoGenerate(v2s16 p);
+	// As above, and generates the sector when generate is true.
+	MapSector *getSector(v2s16 p, bool generate);
+	// Writes the world heightmap, then the sector heightmaps and blocks (all,
+	// or only those that changed), then unloads sectors unused for 600 s.
+	// A failed file operation throws and leaves the rest unsaved.
+	void save(bool only_changed);
+
+	bool isSavingEnabled() const { return m_map_saving_enabled; }
+
+	// The operations below make up the above; they are public so that the
+	// file formats can be checked one at a time.
+
+	// fs::CreateDir; failure: a BaseException.
+	void createDir(std::string path);
+	// "%.4x%.4x" of the position as unsigned 16-bit values.
+	std::string getSectorSubDir(v2s16 p);
+	std::string getSectorDir(v2s16 p);
+	// Inverse of getSectorSubDir; InvalidFilenameException for any name that
+	// getSectorSubDir would not have written.
+	v2s16 getSectorPos(std::string dirname);
+	// X and Z from the sector directory name, Y from the block file name;
+	// InvalidFilenameException as above.
+	v3s16 getBlockPos(std::string sectordir, std::string blockfile);
+
+	void saveMasterHeightmap();
+	void loadMasterHeightmap();
+	// Throws FileNotGoodException, VersionMismatchException or
+	// SerializationError (file shorter than its format) when the heightmap
+	// cannot be read; the map is not changed then.
+	void saveSectorMeta(MapSector *sector);
+	void loadSectorMeta(std::string dirname);
+	// False when the sector's heightmap cannot be read (the sector counts as
+	// not stored); an unreadable block file throws to the caller.
+	bool loadSectorFull(v2s16 p);
+	void saveBlock(MapBlock *block);
+	// InvalidFilenameException for a name that is not a block file name
+	// (checked before the file is opened).
+	void loadBlock(std::string sectordir, std::string blockfile);
+
+private:
+	// The world heightmap, one point per sector corner; owned. Null only
+	// during construction.
+	UnlimitedHeightmap *m_heightmap;
+	// Without a trailing slash.
+	std::string m_savedir;
+	// False after a failed load: the directory on disk is then never written.
+	bool m_map_saving_enabled;
+};
+
+#endif
