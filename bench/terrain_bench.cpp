@@ -8,14 +8,18 @@
 #include <cstdlib>
 
 // A 17x17 sector grid whose master is a map holding all eight neighbour
-// sectors: seeds from them, writes its borders into them.
-static void BM_FixedHeightmapGenerateContinuedOnMap(benchmark::State &state)
+// sectors: seeds from them, writes its borders into them. With
+// own_sector_loaded the grid's own sector is in the map too, so every
+// border write lands; without it (a new sector, generated before it is
+// registered) the map refuses the writes aimed at the new sector's own
+// columns with InvalidPositionException.
+static void generateContinuedOnMap(benchmark::State &state, bool own_sector_loaded)
 {
 	srand(1);
 	GeneratingMap map;
 	for (s16 x = -1; x <= 1; x++)
 		for (s16 z = -1; z <= 1; z++)
-			if (x != 0 || z != 0)
+			if (own_sector_loaded || x != 0 || z != 0)
 				map.getSector(v2s16(x, z), true);
 	FixedHeightmap hm(map.master(), v2s16(0, 0), 16);
 	f32 corners[4] = {0, 0, 0, 0};
@@ -26,7 +30,18 @@ static void BM_FixedHeightmapGenerateContinuedOnMap(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 	state.SetLabel("items = grids");
 }
+
+static void BM_FixedHeightmapGenerateContinuedOnMap(benchmark::State &state)
+{
+	generateContinuedOnMap(state, true);
+}
 BENCHMARK(BM_FixedHeightmapGenerateContinuedOnMap);
+
+static void BM_FixedHeightmapGenerateContinuedOnMapNewSector(benchmark::State &state)
+{
+	generateContinuedOnMap(state, false);
+}
+BENCHMARK(BM_FixedHeightmapGenerateContinuedOnMapNewSector);
 
 // New grids of the world heightmap, row by row, each continuing the ones
 // generated before it.

@@ -40,15 +40,11 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 block_y)
 	bool low_block_is_empty = rand() % 4 == 0;
 
 	// Each column's top ground node and surface first; then the nodes in the
-	// block's memory order (x fastest, then y, then z).
-	MapNode air(MATERIAL_AIR, LIGHT_NONE, 0);
-	MapNode stone(MATERIAL_STONE, LIGHT_NONE, 0);
-	MapNode water(MATERIAL_WATER, LIGHT_NONE, 0);
-	MapNode grass(MATERIAL_GRASS, LIGHT_NONE, 0);
-	MapNode *deep = low_block_is_empty ? &air : &stone;
-
+	// block's memory order (x fastest, then y, then z). The blank block is
+	// all air with light 0 already, so only the other nodes are written.
+	u8 deep = low_block_is_empty ? MATERIAL_AIR : MATERIAL_STONE;
 	s32 target_y[MAPBLOCK_SIDE][MAPBLOCK_SIDE]; // [z][x]
-	MapNode *surface[MAPBLOCK_SIDE][MAPBLOCK_SIDE];
+	u8 surface[MAPBLOCK_SIDE][MAPBLOCK_SIDE];
 	s32 avg_ground_y = 0;
 	for (s16 z0 = 0; z0 < MAPBLOCK_SIDE; z0++)
 		for (s16 x0 = 0; x0 < MAPBLOCK_SIDE; x0++) {
@@ -57,7 +53,7 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 block_y)
 			target_y[z0][x0] = t;
 			avg_ground_y += t;
 			bool steep = m_heightmap->getSlope(column).getLength() > GRASS_SLOPE_MAX;
-			surface[z0][x0] = steep ? &stone : &grass;
+			surface[z0][x0] = steep ? MATERIAL_STONE : MATERIAL_GRASS;
 		}
 
 	for (s16 z0 = 0; z0 < MAPBLOCK_SIDE; z0++)
@@ -65,16 +61,19 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 block_y)
 			s32 real_y = (s32)block_y * MAPBLOCK_SIDE + y0;
 			for (s16 x0 = 0; x0 < MAPBLOCK_SIDE; x0++) {
 				s32 t = target_y[z0][x0];
-				MapNode *n = &air;
+				u8 m = MATERIAL_AIR;
 				if (real_y < t - (STONE_DEPTH - 1))
-					n = deep;
+					m = deep;
 				else if (real_y < t - (SURFACE_DEPTH - 1))
-					n = &stone;
+					m = MATERIAL_STONE;
 				else if (real_y <= t)
-					n = surface[z0][x0];
+					m = surface[z0][x0];
 				else if (real_y <= WATER_LEVEL_TOP)
-					n = &water;
-				block->setNode(x0, y0, z0, *n);
+					m = MATERIAL_WATER;
+				if (m == MATERIAL_AIR)
+					continue;
+				MapNode n(m, LIGHT_NONE, 0);
+				block->setNode(x0, y0, z0, n);
 			}
 		}
 
