@@ -13,6 +13,10 @@ namespace
 const v3s16 NEIGHBOUR_DIRS[6] = {v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
 		v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0)};
 
+// The same neighbours as offsets in a block's node array.
+const s32 NEIGHBOUR_INDEX_OFFSETS[6] = {MAPBLOCK_SIDE * MAPBLOCK_SIDE, MAPBLOCK_SIDE, 1,
+		-MAPBLOCK_SIDE * MAPBLOCK_SIDE, -MAPBLOCK_SIDE, -1};
+
 // The spreading pass of a full relighting starts only from nodes brighter
 // than this.
 const light_t LIGHT_SPREAD_START_MIN = 0.03f;
@@ -135,8 +139,34 @@ bool raiseNeighbours(LightWalk &walk, v3s16 pos, SpreadFrame &frame)
 	LightWalk::Entry *e = &walk.find(blockpos);
 	if (e->block == NULL)
 		return false;
-	light_t oldlight = e->block->getNodePtr(localPos(pos, blockpos))->light;
+	v3s16 rel0 = localPos(pos, blockpos);
+	MapNode *n = e->block->getNodePtr(rel0);
+	light_t oldlight = n->light;
 	light_t newlight = oldlight * LIGHT_SPREAD_FACTOR;
+
+	if (rel0.X > 0 && rel0.X < MAPBLOCK_SIDE - 1 && rel0.Y > 0 && rel0.Y < MAPBLOCK_SIDE - 1 &&
+			rel0.Z > 0 && rel0.Z < MAPBLOCK_SIDE - 1) {
+		// All six neighbours are in this block: step through its node array
+		// (x fastest, then y, then z), same order, same writes.
+		walk.markModified(*e);
+		for (u16 k = 0; k < 6; k++) {
+			MapNode *n2 = n + NEIGHBOUR_INDEX_OFFSETS[k];
+			bool changed = false;
+			if (n2->light_source() > oldlight * SOURCE_LIGHT_GAIN + SOURCE_LIGHT_BIAS) {
+				n2->light = n2->light_source();
+				changed = true;
+				frame.lighted[frame.count++] = pos + NEIGHBOUR_DIRS[k];
+			}
+			if (n2->light < newlight - LIGHT_EPSILON && n2->transparent()) {
+				n2->light = newlight;
+				changed = true;
+				frame.lighted[frame.count++] = pos + NEIGHBOUR_DIRS[k];
+			}
+			if (changed)
+				e->block->setChangedFlag();
+		}
+		return true;
+	}
 
 	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
 		v3s16 n2pos;

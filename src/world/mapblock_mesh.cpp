@@ -5,7 +5,7 @@
 #include "map.h"
 #include <matrix4.h>
 #include <cmath>
-#include <vector>
+#include <memory>
 
 namespace
 {
@@ -75,37 +75,85 @@ inline light_t faceLightOf(const MapNode &n, const MapNode &front, v3s16 face_di
 	return factor * front.light;
 }
 
-// Node reading through the block's own parent-aware access: the reference
-// every other reading must agree with.
+// A row is read through a cursor: the three values of the face at the
+// current position, and a step to the next position.
+
+// Reading through the block's own parent-aware access: the reference every
+// other reading must agree with.
+class DirectRowCursor
+{
+public:
+	DirectRowCursor(MapBlock *block, v3s16 start, v3s16 translate_dir, v3s16 face_dir) :
+			m_block(block), m_p(start), m_translate(translate_dir), m_face_dir(face_dir)
+	{
+	}
+	u8 material0() { return m_block->getNodeMaterial(m_p); }
+	u8 material1() { return m_block->getNodeMaterial(m_p + m_face_dir); }
+	light_t light() { return m_block->getFaceLight(m_p, m_face_dir); }
+	void advance() { m_p += m_translate; }
+
+private:
+	MapBlock *m_block;
+	v3s16 m_p, m_translate, m_face_dir;
+};
+
 struct DirectNodeReader
 {
 	MapBlock *block;
 
-	u8 material(v3s16 p) { return block->getNodeMaterial(p); }
-	light_t faceLight(v3s16 p, v3s16 face_dir) { return block->getFaceLight(p, face_dir); }
+	DirectRowCursor row(v3s16 start, v3s16 translate_dir, v3s16 face_dir)
+	{
+		return DirectRowCursor(block, start, translate_dir, face_dir);
+	}
+	bool rowMayHaveFaces(v3s16, u16, v3s16, v3s16) { return true; }
 };
 
-// A copy of the block's nodes with one layer of the six face-neighbour
-// planes around them, read once per rebuild. Reading through the parent
-// costs a map lookup per node, and one exception per node toward a missing
-// neighbour; here a missing neighbour costs one lookup for its whole plane.
-// Edges and corners of the padding are never read by the row scans.
+// A copy of the block's materials and light with one layer of the six
+// face-neighbour planes around them, read once per rebuild. Reading through
+// the parent costs a map lookup per node, and an exception per node toward
+// a missing neighbour; here a missing neighbour costs one lookup for its
+// whole plane. Edges and corners of the padding are never read.
 class PaddedNodeReader
 {
 public:
 	static const s32 SIDE = MAPBLOCK_SIDE + 2;
+	static const s32 COUNT = SIDE * SIDE * SIDE;
 
-	PaddedNodeReader(MapBlock *block, NodeContainer *parent) :
-			m_nodes(SIDE * SIDE * SIDE), m_readable(SIDE * SIDE * SIDE, false)
+	class Cursor
+	{
+	public:
+		Cursor(const PaddedNodeReader &r, s32 i, s32 step, s32 front, light_t factor) :
+				m_r(r), m_i(i), m_step(step), m_front(front), m_factor(factor)
+		{
+		}
+		u8 material0() { return m_r.m_material[m_i]; }
+		u8 material1() { return m_r.m_material[m_i + m_front]; }
+		light_t light()
+		{
+			s32 j = m_i + m_front;
+			if (!m_r.m_readable[m_i] || !m_r.m_readable[j])
+				return 0.0;
+			if (MapNode(m_r.m_material[m_i]).transparent())
+				return m_factor * m_r.m_light[m_i];
+			return m_factor * m_r.m_light[j];
+		}
+		void advance() { m_i += m_step; }
+
+	private:
+		const PaddedNodeReader &m_r;
+		s32 m_i, m_step, m_front;
+		light_t m_factor;
+	};
+
+	// Fills the copy; unreadable nodes read as MATERIAL_UNKNOWN.
+	void load(MapBlock *block, NodeContainer *parent)
 	{
 		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
 			for (s16 y = 0; y < MAPBLOCK_SIDE; y++) {
 				const MapNode *row = block->getNodePtr(0, y, z);
 				s32 i = index(0, y, z);
-				for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
-					m_nodes[i + x] = row[x];
-					m_readable[i + x] = true;
-				}
+				for (s16 x = 0; x < MAPBLOCK_SIDE; x++)
+					set(i + x, row[x]);
 			}
 		static const v3s16 dirs[6] = {v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, 1, 0),
 				v3s16(0, -1, 0), v3s16(0, 0, 1), v3s16(0, 0, -1)};
@@ -118,22 +166,22 @@ public:
 		}
 	}
 
-	u8 material(v3s16 p)
+	Cursor row(v3s16 start, v3s16 translate_dir, v3s16 face_dir) const
 	{
-		s32 i = index(p.X, p.Y, p.Z);
-		if (!m_readable[i])
-			return MATERIAL_UNKNOWN;
-		return m_nodes[i].d;
+		return Cursor(*this, index(start.X, start.Y, start.Z), stride(translate_dir),
+				stride(face_dir), faceLightFactor(face_dir));
 	}
 
-	light_t faceLight(v3s16 p, v3s16 face_dir)
+	// A face needs air on exactly one side; a row with no such position
+	// makes no face whatever the light.
+	bool rowMayHaveFaces(v3s16 start, u16 length, v3s16 translate_dir, v3s16 face_dir) const
 	{
-		s32 i = index(p.X, p.Y, p.Z);
-		v3s16 f = p + face_dir;
-		s32 j = index(f.X, f.Y, f.Z);
-		if (!m_readable[i] || !m_readable[j])
-			return 0.0;
-		return faceLightOf(m_nodes[i], m_nodes[j], face_dir);
+		s32 i = index(start.X, start.Y, start.Z);
+		s32 step = stride(translate_dir), front = stride(face_dir);
+		for (u16 k = 0; k < length; k++, i += step)
+			if ((m_material[i] == MATERIAL_AIR) != (m_material[i + front] == MATERIAL_AIR))
+				return true;
+		return false;
 	}
 
 private:
@@ -141,9 +189,23 @@ private:
 	{
 		return ((z + 1) * SIDE + (y + 1)) * SIDE + (x + 1);
 	}
+	static s32 stride(v3s16 d) { return (d.Z * SIDE + d.Y) * SIDE + d.X; }
 
-	// The local positions (inside the padding) of the plane toward dir, and
-	// where each lies in the neighbour block.
+	void set(s32 i, const MapNode &n)
+	{
+		m_material[i] = n.d;
+		m_light[i] = n.light;
+		m_readable[i] = 1;
+	}
+	void setUnreadable(s32 i)
+	{
+		m_material[i] = MATERIAL_UNKNOWN;
+		m_light[i] = 0.0;
+		m_readable[i] = 0;
+	}
+
+	// Each position of the plane toward dir (in the padding) with where it
+	// lies in the neighbour block.
 	template <class F> static void forPlane(v3s16 dir, F f)
 	{
 		for (s16 a = 0; a < MAPBLOCK_SIDE; a++)
@@ -155,23 +217,22 @@ private:
 					p = v3s16(a, dir.Y > 0 ? MAPBLOCK_SIDE : -1, b);
 				else
 					p = v3s16(a, b, dir.Z > 0 ? MAPBLOCK_SIDE : -1);
-				v3s16 in_neighbour = p - dir * MAPBLOCK_SIDE;
-				f(p, in_neighbour);
+				f(p, p - dir * MAPBLOCK_SIDE);
 			}
 	}
 
 	void readPlaneFromMap(MapBlock *block, Map *map, v3s16 dir)
 	{
-		MapBlock *nb;
+		MapBlock *nb = NULL;
 		try {
 			nb = map->getBlockNoCreate(block->getPos() + dir);
 		} catch (InvalidPositionException &) {
-			return; // not loaded: the plane stays unreadable
 		}
 		forPlane(dir, [&](v3s16 p, v3s16 q) {
-			s32 i = index(p.X, p.Y, p.Z);
-			m_nodes[i] = *nb->getNodePtr(q);
-			m_readable[i] = true;
+			if (nb != NULL)
+				set(index(p.X, p.Y, p.Z), *nb->getNodePtr(q));
+			else
+				setUnreadable(index(p.X, p.Y, p.Z));
 		});
 	}
 
@@ -179,17 +240,18 @@ private:
 	{
 		forPlane(dir, [&](v3s16 p, v3s16 q) {
 			(void)q;
+			s32 i = index(p.X, p.Y, p.Z);
 			try {
-				s32 i = index(p.X, p.Y, p.Z);
-				m_nodes[i] = block->getNodeParent(p);
-				m_readable[i] = true;
+				set(i, block->getNodeParent(p));
 			} catch (InvalidPositionException &) {
+				setUnreadable(i);
 			}
 		});
 	}
 
-	std::vector<MapNode> m_nodes;
-	std::vector<bool> m_readable;
+	u8 m_material[COUNT];
+	u8 m_readable[COUNT];
+	light_t m_light[COUNT];
 };
 
 // The row scan shared by the direct and the padded reading.
@@ -197,17 +259,18 @@ template <class Reader>
 void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
 		v3s16 translate_dir, v3s16 face_dir, core::list<FastFace *> &dest)
 {
-	if (length == 0)
+	if (length == 0 || !reader.rowMayHaveFaces(startpos, length, translate_dir, face_dir))
 		return;
 	v3f pos_relative_f(block->getPosRelative().X, block->getPosRelative().Y,
 			block->getPosRelative().Z);
 	v3f translate_f(translate_dir.X, translate_dir.Y, translate_dir.Z);
 	v3f face_dir_f(face_dir.X, face_dir.Y, face_dir.Z);
 
+	auto cursor = reader.row(startpos, translate_dir, face_dir);
 	v3s16 p = startpos;
-	u8 material0 = reader.material(p);
-	u8 material1 = reader.material(p + face_dir);
-	light_t light = reader.faceLight(p, face_dir);
+	u8 material0 = cursor.material0();
+	u8 material1 = cursor.material1();
+	light_t light = cursor.light();
 	u16 run_length = 0;
 
 	for (u16 j = 0; j < length; j++) {
@@ -221,9 +284,10 @@ void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
 
 		if (j != length - 1) {
 			p_next = p + translate_dir;
-			next_material0 = reader.material(p_next);
-			next_material1 = reader.material(p_next + face_dir);
-			next_light = reader.faceLight(p_next, face_dir);
+			cursor.advance();
+			next_material0 = cursor.material0();
+			next_material1 = cursor.material1();
+			next_light = cursor.light();
 			if (next_material0 == material0 && next_material1 == material1 &&
 					std::fabs(next_light - light) / (light + FACE_MERGE_BIAS) <
 							FACE_MERGE_LIMIT)
@@ -360,10 +424,13 @@ void MapBlock::updateFastFaceRow(v3s16 startpos, u16 length, v3s16 translate_dir
 void MapBlock::updateFastFaces()
 {
 	core::list<FastFace *> *fresh = new core::list<FastFace *>;
-	{
-		PaddedNodeReader reader(this, m_parent);
-		scanBlockFaces(this, reader, *fresh);
-	}
+	// One copy per thread, reused: the update thread and the main thread
+	// both rebuild.
+	thread_local std::unique_ptr<PaddedNodeReader> reader;
+	if (!reader)
+		reader.reset(new PaddedNodeReader);
+	reader->load(this, m_parent);
+	scanBlockFaces(this, *reader, *fresh);
 
 	core::list<FastFace *> *old;
 	{
