@@ -412,24 +412,37 @@ TEST_F(ServerMapTest, UnreadableBlockFileReachesTheCaller)
 			return b;
 		}},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		freshDirectory();
-		makeStoredWorld({v2s16(0, 0), v2s16(3, 0)}, {0});
-		std::string file = sectorPath("00030000/0000");
-		writeFile(file, c.damage(readFile(file)));
+	// Reached by a lookup of the sector, and by the generation of a
+	// neighbour, which reads the sector's border heights.
+	for (bool generate_neighbour : {false, true}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(testing::Message() << c.name << (generate_neighbour ? ", neighbour" : ""));
+			freshDirectory();
+			makeStoredWorld({v2s16(0, 0), v2s16(3, 0)}, {0, 1});
+			std::string file = sectorPath("00030000/0000");
+			writeFile(file, c.damage(readFile(file)));
 
-		openMap();
-		try {
-			m_map->getSectorNoGenerate(v2s16(3, 0));
-			ADD_FAILURE() << "no error";
-		} catch (InvalidPositionException &e) {
-			ADD_FAILURE() << "reported as not stored";
-		} catch (std::exception &e) {
-			EXPECT_TRUE(dynamic_cast<VersionMismatchException *>(&e) ||
-					dynamic_cast<SerializationError *>(&e)) << e.what();
+			openMap();
+			try {
+				if (generate_neighbour)
+					m_map->getSector(v2s16(4, 0), true);
+				else
+					m_map->getSectorNoGenerate(v2s16(3, 0));
+				ADD_FAILURE() << "no error";
+			} catch (InvalidPositionException &e) {
+				ADD_FAILURE() << "reported as not stored";
+			} catch (std::exception &e) {
+				EXPECT_TRUE(dynamic_cast<VersionMismatchException *>(&e) ||
+						dynamic_cast<SerializationError *>(&e)) << e.what();
+			}
+			// Blocks load top down: block 1 came before the damaged one.
+			core::list<MapBlock *> blocks =
+					m_map->getSectorNoGenerate(v2s16(3, 0))->getBlocks();
+			ASSERT_EQ(blocks.getSize(), 1u);
+			EXPECT_EQ((*blocks.begin())->getPos(), v3s16(3, 1, 0));
+			// The map goes on: the neighbour can be generated now.
+			EXPECT_NO_THROW(m_map->getSector(v2s16(4, 0), true));
 		}
-		EXPECT_TRUE(m_map->getSectorNoGenerate(v2s16(3, 0))->getBlocks().empty());
 	}
 }
 
