@@ -67,7 +67,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		m_map.reset();
+		closeMap();
 		dout_server_ptr = m_old_dout;
 		stdfs::remove_all(m_tmp);
 	}
@@ -102,7 +102,7 @@ protected:
 	}
 	std::string sectorPath(const std::string &name) { return m_savedir + "/sectors/" + name; }
 
-	// A new world with sector (0, 0) holding the blocks at the given Y.
+	// A stored world holding the given sectors, each with blocks at the given Y.
 	void makeStoredWorld(std::vector<v2s16> sectors, std::vector<s16> block_ys)
 	{
 		openMap();
@@ -560,12 +560,12 @@ TEST_F(ServerMapTest, FailedWriteKeepsTheOldFile)
 		{"block, file size limit", "sectors/00000000/0000", "Cannot open block data", true,
 				4096},
 	};
+	// A real full disk without mounting anything; missing, those rows are skipped.
+	bool have_dev_full = stdfs::exists("/dev/full");
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (!c.use_size_limit && !stdfs::exists("/dev/full")) {
-			ADD_FAILURE() << "no /dev/full";
+		if (!c.use_size_limit && !have_dev_full)
 			continue;
-		}
 		freshDirectory();
 		makeStoredWorld({v2s16(0, 0)}, {0});
 		openMap();
@@ -616,6 +616,8 @@ TEST_F(ServerMapTest, FailedWriteKeepsTheOldFile)
 				->getGroundHeight(v2s16(3, 3)), 77.0, 0.001);
 		EXPECT_NO_THROW(m_map->getSectorNoGenerate(v2s16(40, 40)));
 	}
+	if (!have_dev_full)
+		GTEST_SKIP() << "no /dev/full: the disk-full rows did not run";
 }
 
 } // namespace
