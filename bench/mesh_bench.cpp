@@ -1,15 +1,16 @@
-// Face meshes and lighting on surface terrain, as the client meets them for
-// every received block and every click.
-//
-// The terrain follows the block generator's rules: per column six surface
-// nodes (grass, stone where steep) over stone, water over the ground below
-// y = -5, air above. Heights roll between about -14 and 14, so blocks of
-// Y -1 and 0 hold the surface.
+// Face meshes and lighting on generated terrain, as the client meets them
+// for every received block and every click. Sectors are generated as the
+// server generates them (world heightmap corners, sector grids, the
+// heightmap block generator) with a fixed seed.
 //
 // Reported: items = blocks (meshes, relighting) or edits; the edit
 // benchmarks also report p50/p99/max of single edits in milliseconds.
 
-#include "world/mesh_test_map.h"
+#include "debug.h"
+#include "heightmap.h"
+#include "heightmapblockgenerator.h"
+#include "map.h"
+#include "mapsector.h"
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -21,56 +22,77 @@
 namespace
 {
 
-// A surface column is grass while its slope length stays at most this.
-const f32 GRASS_MAX_SLOPE = 1.05f;
-// Ground above this world Y is dry; at and below it, air over ground is water.
-const s16 WATER_LEVEL_Y = -6;
+// The server's parameters: the world heightmap gives each sector its four
+// corner heights, the sector's own grid continues its loaded neighbours.
+const s16 WORLD_BLOCKSIZE = 16;
+const f32 WORLD_RANDMAX = 42.0f, WORLD_RANDFACTOR = 0.6f, WORLD_BASE = 0.0f;
+const f32 SECTOR_RANDMAX = 2.0f, SECTOR_RANDFACTOR = 0.2f;
 
-f32 groundHeight(s32 x, s32 z)
+// A map whose sectors are made as the server makes them, without a save
+// directory; blocks come from each sector's HeightmapBlockGenerator.
+class TerrainMap : public Map
 {
-	return 6 * std::sin(x * 0.09) + 5 * std::cos(z * 0.07) + 3 * std::sin((x + z) * 0.21);
-}
+public:
+	TerrainMap() :
+			Map(dummyout),
+			m_world(WORLD_BLOCKSIZE, WORLD_RANDMAX, WORLD_RANDFACTOR, WORLD_BASE)
+	{
+	}
 
-void fillSurfaceBlock(MapBlock *block)
-{
-	v3s16 rel = block->getPosRelative();
-	for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
-		for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
-			s32 wx = rel.X + x, wz = rel.Z + z;
-			s16 target_y = (s16)groundHeight(wx, wz);
-			f32 dx = (groundHeight(wx + 1, wz) - groundHeight(wx - 1, wz)) / 2;
-			f32 dz = (groundHeight(wx, wz + 1) - groundHeight(wx, wz - 1)) / 2;
-			u8 surface = std::sqrt(dx * dx + dz * dz) <= GRASS_MAX_SLOPE ? MATERIAL_GRASS
-										     : MATERIAL_STONE;
-			for (s16 y = 0; y < MAPBLOCK_SIDE; y++) {
-				s32 real_y = rel.Y + y;
-				MapNode n;
-				if (real_y < target_y - 5)
-					n.d = MATERIAL_STONE;
-				else if (real_y <= target_y)
-					n.d = surface;
-				else if (real_y <= WATER_LEVEL_Y)
-					n.d = MATERIAL_WATER;
-				block->setNode(x, y, z, n);
-			}
+	MapSector *getSector(v2s16 p, bool generate)
+	{
+		try {
+			return getSectorNoGenerate(p);
+		} catch (InvalidPositionException &) {
+			if (!generate)
+				throw;
 		}
-}
+		f32 corners[4];
+		const v2s16 offsets[4] = {v2s16(0, 0), v2s16(1, 0), v2s16(1, 1), v2s16(0, 1)};
+		for (int i = 0; i < 4; i++)
+			corners[i] = m_world.getGroundHeight(p + offsets[i], true);
+		HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
+		gen->m_heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners);
+		MapSector *sector = new MapSector(this, p, gen);
+		sector->setHeightmap(gen->m_heightmap);
+		return insertSector(sector);
+	}
 
-// Blocks of the box (inclusive), filled, light 0 as a generator leaves them.
-std::vector<MapBlock *> addTerrain(TestMap &map, v3s16 from, v3s16 to)
+	void save(bool only_changed) { (void)only_changed; }
+
+	// The block Y holding the ground at the middle of sector p.
+	s16 surfaceY(v2s16 p)
+	{
+		f32 h = getSector(p, true)->getGroundHeight(v2s16(8, 8));
+		return getNodeBlockY((s16)std::floor(h));
+	}
+
+	MapBlock *generate(v3s16 blockpos) { return getBlock(blockpos, true); }
+
+private:
+	UnlimitedHeightmap m_world;
+};
+
+// For each sector of the square (inclusive), the blocks from its surface
+// block + below to + above, freshly generated (light 0).
+std::vector<MapBlock *> generateAround(TerrainMap &map, v2s16 from, v2s16 to, s16 below,
+		s16 above, std::vector<MapBlock *> *surface = NULL)
 {
 	std::vector<MapBlock *> blocks;
-	for (s16 z = from.Z; z <= to.Z; z++)
-		for (s16 y = from.Y; y <= to.Y; y++)
-			for (s16 x = from.X; x <= to.X; x++) {
-				MapBlock *b = map.addBlock(v3s16(x, y, z));
-				fillSurfaceBlock(b);
+	for (s16 z = from.Y; z <= to.Y; z++)
+		for (s16 x = from.X; x <= to.X; x++) {
+			s16 sy = map.surfaceY(v2s16(x, z));
+			for (s16 y = sy - below; y <= sy + above; y++) {
+				MapBlock *b = map.generate(v3s16(x, y, z));
 				blocks.push_back(b);
+				if (surface != NULL && y == sy)
+					surface->push_back(b);
 			}
+		}
 	return blocks;
 }
 
-void relight(TestMap &map, const std::vector<MapBlock *> &blocks)
+void relight(Map &map, const std::vector<MapBlock *> &blocks)
 {
 	core::list<MapBlock *> list;
 	for (MapBlock *b : blocks)
@@ -88,22 +110,23 @@ void darken(const std::vector<MapBlock *> &blocks)
 					b->getNodePtr(x, y, z)->light = 0.0;
 }
 
-// The surface blocks at Y -1 and 0 of a 3x3 area of columns.
-const v3s16 SURFACE_FROM(-1, -1, -1), SURFACE_TO(1, 0, 1);
+// Surface blocks: the block holding the ground at the middle of each sector
+// of a 3x3 square.
+const v2s16 SQUARE_FROM(-1, -1), SQUARE_TO(1, 1);
+const unsigned SEED = 1;
 
 // Meshing with the six neighbours of every meshed block loaded and lit.
 void BM_UpdateFastFacesNeighboursLoaded(benchmark::State &state)
 {
-	TestMap map;
-	std::vector<MapBlock *> all = addTerrain(map, v3s16(-2, -2, -2), v3s16(2, 1, 2));
-	relight(map, all);
+	srand(SEED);
+	TerrainMap map;
 	std::vector<MapBlock *> surface;
-	for (MapBlock *b : all) {
-		v3s16 p = b->getPos();
-		if (p.X >= SURFACE_FROM.X && p.X <= SURFACE_TO.X && p.Y >= SURFACE_FROM.Y &&
-				p.Y <= SURFACE_TO.Y && p.Z >= SURFACE_FROM.Z && p.Z <= SURFACE_TO.Z)
-			surface.push_back(b);
-	}
+	std::vector<MapBlock *> all = generateAround(map, SQUARE_FROM - v2s16(1, 1),
+			SQUARE_TO + v2s16(1, 1), 2, 2);
+	relight(map, all);
+	for (s16 z = SQUARE_FROM.Y; z <= SQUARE_TO.Y; z++)
+		for (s16 x = SQUARE_FROM.X; x <= SQUARE_TO.X; x++)
+			surface.push_back(map.getBlockNoCreate(v3s16(x, map.surfaceY(v2s16(x, z)), z)));
 	size_t i = 0, faces = 0;
 	for (auto _ : state) {
 		MapBlock *b = surface[i++ % surface.size()];
@@ -115,20 +138,24 @@ void BM_UpdateFastFacesNeighboursLoaded(benchmark::State &state)
 }
 BENCHMARK(BM_UpdateFastFacesNeighboursLoaded)->Unit(benchmark::kMicrosecond);
 
-// Meshing a block that arrived alone: every neighbour read is unloaded.
+// Meshing a block that arrived alone: every read beyond it is unloaded.
 void BM_UpdateFastFacesNoNeighbours(benchmark::State &state)
 {
-	std::vector<TestMap *> maps;
+	std::vector<TerrainMap *> maps;
 	std::vector<MapBlock *> surface;
-	for (s16 z = SURFACE_FROM.Z; z <= SURFACE_TO.Z; z++)
-		for (s16 y = SURFACE_FROM.Y; y <= SURFACE_TO.Y; y++)
-			for (s16 x = SURFACE_FROM.X; x <= SURFACE_TO.X; x++) {
-				TestMap *map = new TestMap;
-				std::vector<MapBlock *> one = addTerrain(*map, v3s16(x, y, z), v3s16(x, y, z));
-				relight(*map, one);
-				maps.push_back(map);
-				surface.push_back(one[0]);
-			}
+	for (s16 z = SQUARE_FROM.Y; z <= SQUARE_TO.Y; z++)
+		for (s16 x = SQUARE_FROM.X; x <= SQUARE_TO.X; x++) {
+			// The same terrain as above, one block per map.
+			srand(SEED);
+			TerrainMap *map = new TerrainMap;
+			for (s16 sz = SQUARE_FROM.Y - 1; sz <= SQUARE_TO.Y + 1; sz++)
+				for (s16 sx = SQUARE_FROM.X - 1; sx <= SQUARE_TO.X + 1; sx++)
+					map->getSector(v2s16(sx, sz), true);
+			MapBlock *b = map->generate(v3s16(x, map->surfaceY(v2s16(x, z)), z));
+			relight(*map, std::vector<MapBlock *>{b});
+			maps.push_back(map);
+			surface.push_back(b);
+		}
 	size_t i = 0, faces = 0;
 	for (auto _ : state) {
 		MapBlock *b = surface[i++ % surface.size()];
@@ -137,17 +164,18 @@ void BM_UpdateFastFacesNoNeighbours(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 	state.counters["faces_per_block"] = (double)faces / state.iterations();
-	for (TestMap *m : maps)
+	for (TerrainMap *m : maps)
 		delete m;
 }
 BENCHMARK(BM_UpdateFastFacesNoNeighbours)->Unit(benchmark::kMicrosecond);
 
-// Full relighting of a 3x3x3 group of fresh surface blocks, nothing else
-// loaded around them.
+// Full relighting of a 3x3x3 group of fresh surface blocks (the surface
+// block of each sector and the ones above and below), nothing else loaded.
 void BM_UpdateLighting3x3x3(benchmark::State &state)
 {
-	TestMap map;
-	std::vector<MapBlock *> group = addTerrain(map, v3s16(-1, -1, -1), v3s16(1, 1, 1));
+	srand(SEED);
+	TerrainMap map;
+	std::vector<MapBlock *> group = generateAround(map, SQUARE_FROM, SQUARE_TO, 1, 1);
 	for (auto _ : state) {
 		state.PauseTiming();
 		darken(group);
@@ -160,25 +188,40 @@ BENCHMARK(BM_UpdateLighting3x3x3)->Unit(benchmark::kMillisecond);
 
 struct EditTerrain
 {
-	TestMap map;
+	TerrainMap map;
 	std::mt19937 rng;
 
 	EditTerrain() : rng(42)
 	{
-		std::vector<MapBlock *> all = addTerrain(map, v3s16(-2, -2, -2), v3s16(2, 1, 2));
+		srand(SEED);
+		std::vector<MapBlock *> all = generateAround(map, v2s16(-2, -2), v2s16(2, 2), 2, 2);
 		relight(map, all);
 		for (MapBlock *b : all)
 			b->updateFastFaces();
 	}
 
-	// The top solid node of a random column in the inner blocks.
+	// The top solid node of a random column in the inner 3x3 sectors.
 	v3s16 randomTop()
 	{
-		s16 x = (s16)(rng() % 48) - 24, z = (s16)(rng() % 48) - 24;
-		s16 y = 31;
-		while (map.getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
-			y--;
-		return v3s16(x, y, z);
+		for (;;) {
+			s16 x = (s16)(rng() % 48) - 16, z = (s16)(rng() % 48) - 16;
+			s16 sy = map.surfaceY(Map::getNodeSectorPos(v2s16(x, z)));
+			s16 top = (sy + 2) * MAPBLOCK_SIDE + MAPBLOCK_SIDE - 1;
+			for (s16 y = top; y >= (sy - 2) * MAPBLOCK_SIDE; y--) {
+				MapNode n;
+				try {
+					n = map.getNode(v3s16(x, y, z));
+				} catch (InvalidPositionException &) {
+					break;
+				}
+				if (n.d == MATERIAL_AIR)
+					continue;
+				// Placing needs a loaded node above.
+				if (y == top)
+					break;
+				return v3s16(x, y, z);
+			}
+		}
 	}
 };
 
