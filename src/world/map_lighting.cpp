@@ -375,17 +375,29 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, core::map<v3s16, MapBlo
 			for (s16 x = 0; x < MAPBLOCK_SIDE; x++)
 				for (s16 y = MAPBLOCK_SIDE - 1; y >= 0; y--) {
 					v3s16 pos = relpos + v3s16(x, y, z);
-					light_t light;
+					MapNode n;
 					if (in_map) {
-						light = block->getNodePtr(x, y, z)->light;
+						n = *block->getNodePtr(x, y, z);
 					} else {
 						try {
-							light = getNode(pos).light;
+							n = getNode(pos);
 						} catch (InvalidPositionException &) {
 							break; // the rest of this column
 						}
 					}
-					if (light > LIGHT_SPREAD_START_MIN)
+					// A torch arrives without light; it shines before
+					// the spreading looks at it, or it would stay dark
+					// where nothing else reaches.
+					if (n.light_source() > n.light) {
+						n.light = n.light_source();
+						if (in_map) {
+							block->getNodePtr(x, y, z)->light = n.light;
+							block->setChangedFlag();
+						} else {
+							setNode(pos, n);
+						}
+					}
+					if (n.light > LIGHT_SPREAD_START_MIN)
 						spreadLight(walk, pos);
 				}
 		m_dout << "X" << std::flush;

@@ -1,6 +1,7 @@
 #include "mesh_test_map.h"
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <cmath>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -72,6 +73,25 @@ TEST(UpdateLighting, ClosedHollowStaysDark)
 	EXPECT_EQ(keysOf(modified), std::vector<v3s16>{v3s16(0, 0, 0)});
 	EXPECT_EQ(dout.str(), "Map::updateLighting(): 1 blocks\nFlooding direct sunlight\n"
 			      "Spreading light to remaining air\nX\n");
+}
+
+TEST(UpdateLighting, TorchInAClosedHollowLightsIt)
+{
+	TestMap map;
+	MapBlock *block = map.addBlock(v3s16(0, 0, 0));
+	map.fill(v3s16(0, 0, 0), v3s16(15, 15, 15), MATERIAL_STONE);
+	map.fill(v3s16(4, 4, 4), v3s16(10, 10, 10), MATERIAL_AIR);
+	map.put(v3s16(7, 4, 7), MATERIAL_TORCH);
+	block->resetChangedFlag();
+
+	core::list<MapBlock *> blocks = listOf({block});
+	core::map<v3s16, MapBlock *> modified;
+	map.updateLighting(blocks, modified);
+
+	EXPECT_NEAR(map.lightAt(v3s16(7, 4, 7)), 0.9f, TOL);
+	EXPECT_NEAR(map.lightAt(v3s16(7, 5, 7)), 0.72f, TOL);
+	EXPECT_NEAR(map.lightAt(v3s16(10, 10, 10)), 0.9f * std::pow(0.8f, 12), 1e-4);
+	EXPECT_TRUE(block->getChangedFlag());
 }
 
 TEST(UpdateLighting, SunlitColumnAndItsNeighbourAtPointEight)
@@ -490,6 +510,18 @@ struct CaveWorld
 	}
 };
 
+#if defined(__SANITIZE_THREAD__)
+const bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool THREAD_SANITIZER = true;
+#else
+const bool THREAD_SANITIZER = false;
+#endif
+#else
+const bool THREAD_SANITIZER = false;
+#endif
+
 const size_t SMALL_STACK_BYTES = 256 * 1024;
 const unsigned char STACK_FILL = 0xA5;
 
@@ -519,6 +551,8 @@ TEST(LightingDepth, OpenCaveWithTorchesAndSkyRunsOnADefaultThread)
 // that the deepest use can be read back afterwards.
 TEST(LightingDepth, OpenCaveFitsInAQuarterMegabyteStack)
 {
+	if (THREAD_SANITIZER)
+		GTEST_SKIP() << "ThreadSanitizer keeps its own data on a thread's stack";
 	CaveWorld cave;
 	std::vector<unsigned char> stack(SMALL_STACK_BYTES, STACK_FILL);
 	pthread_attr_t attr;
