@@ -5,6 +5,7 @@
 #include "mapblock.h"
 #include "mapsector.h"
 #include "servermap.h"
+#include "server_load.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -145,6 +146,58 @@ void BM_ServerMapGenerateSector(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServerMapGenerateSector)->Unit(benchmark::kMicrosecond);
+
+/*
+	Server under load
+*/
+
+// K clients, 5 block requests in flight each, 200 distinct blocks per
+// client: blocks served per second with request latency and process RSS.
+// Argument 2: 1 = all clients fetch the 200 blocks around the origin, 0 =
+// each client fetches 200 blocks of its own (so every request generates).
+void BM_ServerLoad(benchmark::State &state)
+{
+	const int clients = state.range(0);
+	const bool shared = state.range(1) != 0;
+	const int in_flight = 5;
+	const int blocks_each = 200;
+	const double max_wall_s = 60.0;
+	LoadResult total;
+	double seconds = 0;
+	for (auto _ : state) {
+		LoadResult r = runServerLoad(clients, in_flight, blocks_each, shared, max_wall_s);
+		if (r.setup_failed) {
+			state.SkipWithError("server or clients could not start");
+			return;
+		}
+		total.blocks += r.blocks;
+		total.expected += r.expected;
+		total.peers_dropped += r.peers_dropped;
+		total.p50_ms = std::max(total.p50_ms, r.p50_ms);
+		total.p99_ms = std::max(total.p99_ms, r.p99_ms);
+		total.max_ms = std::max(total.max_ms, r.max_ms);
+		total.rss_kib = std::max(total.rss_kib, r.rss_kib);
+		seconds += r.seconds;
+		state.SetIterationTime(r.seconds);
+	}
+	state.SetItemsProcessed(total.blocks);
+	state.counters["blocks_per_s"] = seconds > 0 ? total.blocks / seconds : 0;
+	state.counters["p50_ms"] = total.p50_ms;
+	state.counters["p99_ms"] = total.p99_ms;
+	state.counters["max_ms"] = total.max_ms;
+	state.counters["unanswered"] = total.expected - total.blocks;
+	state.counters["peers_dropped"] = total.peers_dropped;
+	state.counters["rss_MiB"] = total.rss_kib / 1024.0;
+}
+BENCHMARK(BM_ServerLoad)
+		->Args({1, 1})
+		->Args({10, 1})
+		->Args({50, 1})
+		->Args({10, 0})
+		->ArgNames({"clients", "shared"})
+		->Iterations(1)
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond);
 
 } // namespace
 

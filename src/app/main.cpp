@@ -1,4 +1,5 @@
 #include "debug.h"
+#include "dedicated.h"
 #include "globals.h"
 #include "mapnode.h"
 #include "questions.h"
@@ -27,7 +28,7 @@ int main()
 	StartupAnswers answers;
 	askServerQuestions(std::cin, std::cout, answers);
 	if (answers.dedicated)
-		return 0;
+		return runDedicatedServer(answers.port);
 	askGameQuestions(std::cin, std::cout, answers);
 	return 0;
 }

@@ -1,0 +1,80 @@
+#include "dedicated.h"
+#include "debug.h"
+#include "server.h"
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+
+#define DEDICATED_MAP_DIR "../map"
+// One pass of the console loop, and the step time it hands the server.
+#define DEDICATED_STEP_NS 100000000L
+#define DEDICATED_STEP_S 0.1f
+// The player list is looked at on the first pass and then every this many.
+#define PLAYER_LIST_PASSES 10
+
+int runDedicatedServer(u16 port)
+{
+	std::cout << std::endl
+			  << "========================" << std::endl
+			  << "Running dedicated server" << std::endl
+			  << "========================" << std::endl
+			  << std::endl;
+
+	dout_server_ptr = &std::cout;
+
+	// The signals are blocked before any thread exists, so every thread
+	// inherits the mask: none is interrupted in a system call, and the
+	// loop below takes them synchronously while it waits. A signal that
+	// arrives while the map is being saved stays pending and changes nothing.
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	sigprocmask(SIG_BLOCK, &stop_signals, NULL);
+
+	Server *server = NULL;
+	try {
+		server = new Server(DEDICATED_MAP_DIR);
+		server->start(port);
+	} catch (std::exception &e) {
+		std::cout << "ERROR: Cannot run the server on port " << port << ": " << e.what()
+				  << std::endl;
+		delete server;
+		return 1;
+	}
+
+	int counter = 0;
+	u32 sum_old = 0;
+	for (;;) {
+		struct timespec wait = {0, DEDICATED_STEP_NS};
+		int sig = sigtimedwait(&stop_signals, NULL, &wait);
+		if (sig == SIGINT || sig == SIGTERM) {
+			std::cout << "Got signal " << sig << ", stopping server and saving the map."
+					  << std::endl;
+			break;
+		}
+		// Otherwise the wait timed out (EAGAIN) or another signal cut it
+		// short (EINTR); either way this is a pass.
+
+		server->step(DEDICATED_STEP_S);
+
+		counter--;
+		if (counter > 0)
+			continue;
+		counter = PLAYER_LIST_PASSES;
+
+		core::list<PlayerInfo> list = server->getPlayerInfo();
+		u32 sum = PIChecksum(list);
+		if (sum != sum_old) {
+			std::cout << "Player info:" << std::endl;
+			for (core::list<PlayerInfo>::Iterator i = list.begin(); i != list.end(); i++)
+				i->PrintLine(&std::cout);
+		}
+		sum_old = sum;
+	}
+
+	// Stops the thread; the map saves what changed as it is destroyed.
+	delete server;
+	return 0;
+}

@@ -1,0 +1,498 @@
+#include "server.h"
+#include "debug.h"
+#include "exceptions.h"
+#include "map.h"
+#include "mapblock.h"
+#include "mapnode.h"
+#include "player.h"
+#include "servermap.h"
+#include "utility.h"
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+// The socket's receive wait: one receive per pass, so a pass with nothing
+// to do lasts about this long.
+#define SERVER_RECEIVE_TIMEOUT_MS 50
+// How often stop() looks whether the thread has ended.
+#define THREAD_STOP_POLL_US 100000
+
+// Periodic tasks, seconds of step time.
+#define REMOVE_PLAYERS_INTERVAL_S 5.0
+#define SEND_POSITIONS_INTERVAL_S 0.2
+#define SEND_INFOS_INTERVAL_S 10.0
+#define SAVE_INTERVAL_S 60.0
+
+// A player position must stay where its node position fits in s16.
+#define PLAYER_POS_LIMIT (32767.0f * NODE_SIZE)
+// Speeds relayed to every client and used for sub-stepping: 1000 nodes per
+// second is far beyond anything walking or falling produces.
+#define PLAYER_SPEED_LIMIT 10000.0f
+
+static bool vectorWithin(v3f v, f32 limit)
+{
+	// Written so that a NaN fails too.
+	return v.X >= -limit && v.X <= limit && v.Y >= -limit && v.Y <= limit && v.Z >= -limit
+			&& v.Z <= limit;
+}
+
+ServerThread::ServerThread(Server *server) : run(true), m_server(server)
+{
+	run_mutex.Init();
+}
+
+bool ServerThread::getRun()
+{
+	JMutexAutoLock lock(run_mutex);
+	return run;
+}
+
+void ServerThread::setRun(bool a_run)
+{
+	JMutexAutoLock lock(run_mutex);
+	run = a_run;
+}
+
+void *ServerThread::Thread()
+{
+	ThreadStarted();
+	while (getRun()) {
+		try {
+			m_server->AsyncRunStep();
+			m_server->Receive();
+		} catch (con::NoIncomingDataException &e) {
+			// Nothing arrived within the receive wait.
+		} catch (std::exception &e) {
+			dout_server << "ServerThread: Some exception: " << e.what() << std::endl;
+		}
+	}
+	return NULL;
+}
+
+PlayerInfo::PlayerInfo() : id(0), position(0, 0, 0), address(), avg_rtt(0)
+{
+	memset(name, 0, sizeof(name));
+}
+
+std::string escapeName(const char *name)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string out;
+	for (const unsigned char *c = (const unsigned char *)name; *c != 0; c++) {
+		if (*c >= 0x20 && *c < 0x7f && *c != '\\') {
+			out += (char)*c;
+		} else {
+			out += "\\x";
+			out += hex[*c >> 4];
+			out += hex[*c & 0xf];
+		}
+	}
+	return out;
+}
+
+void PlayerInfo::PrintLine(std::ostream *s)
+{
+	char safe_name[PLAYERNAME_SIZE];
+	memcpy(safe_name, name, PLAYERNAME_SIZE);
+	safe_name[PLAYERNAME_SIZE - 1] = 0;
+	(*s) << id << ": \"" << escapeName(safe_name) << "\" (" << position.X << ","
+		 << position.Y << "," << position.Z << ") ";
+	address.print(s);
+	(*s) << " avg_rtt=" << avg_rtt << std::endl;
+}
+
+u32 PIChecksum(core::list<PlayerInfo> &l)
+{
+	u32 checksum = 1;
+	u32 a = 10;
+	for (core::list<PlayerInfo>::Iterator i = l.begin(); i != l.end(); i++) {
+		checksum += a * ((u32)i->id + 1);
+		checksum ^= 0x435aafcd;
+		a *= 10;
+	}
+	return checksum;
+}
+
+Server::Server(std::string mapsavedir)
+	: m_env(new ServerMap(mapsavedir), dout_server),
+	  m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S),
+	  m_step_dtime(0.0),
+	  m_thread(this),
+	  m_remove_players_timer(0.0),
+	  m_send_positions_timer(0.0),
+	  m_send_infos_timer(0.0),
+	  m_save_timer(0.0)
+{
+	m_env_mutex.Init();
+	m_con_mutex.Init();
+	m_step_dtime_mutex.Init();
+}
+
+Server::~Server()
+{
+	stop();
+}
+
+void Server::start(unsigned short port)
+{
+	// A running thread is stopped first, so that it never sees the
+	// connection change under it.
+	m_thread.setRun(false);
+	while (m_thread.IsRunning())
+		usleep(THREAD_STOP_POLL_US);
+
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
+		m_con.Serve(port);
+	}
+
+	m_thread.setRun(true);
+	m_thread.Start();
+
+	dout_server << "Server started on port " << port << std::endl;
+}
+
+void Server::stop()
+{
+	m_thread.setRun(false);
+	while (m_thread.IsRunning())
+		usleep(THREAD_STOP_POLL_US);
+	dout_server << "Server stopped" << std::endl;
+}
+
+void Server::step(float dtime)
+{
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		m_env.step(dtime);
+	}
+	{
+		JMutexAutoLock lock(m_step_dtime_mutex);
+		m_step_dtime += dtime;
+	}
+}
+
+void Server::AsyncRunStep()
+{
+	float dtime;
+	{
+		JMutexAutoLock lock(m_step_dtime_mutex);
+		dtime = m_step_dtime;
+		m_step_dtime = 0.0;
+	}
+
+	// Most passes come between two steps and have no time to hand on;
+	// with none, both calls would only walk every peer's and sector's
+	// buffers and timers to change nothing.
+	if (dtime > 0) {
+		{
+			JMutexAutoLock lock(m_con_mutex);
+			m_con.RunTimeouts(dtime);
+		}
+		{
+			JMutexAutoLock envlock(m_env_mutex);
+			m_env.getMap().timerUpdate(dtime);
+		}
+	}
+
+	m_remove_players_timer += dtime;
+	if (m_remove_players_timer >= REMOVE_PLAYERS_INTERVAL_S) {
+		m_remove_players_timer = 0.0;
+		RemoveDisconnectedPlayers();
+	}
+
+	m_send_positions_timer += dtime;
+	if (m_send_positions_timer >= SEND_POSITIONS_INTERVAL_S) {
+		m_send_positions_timer = 0.0;
+		SendPlayerPositions();
+	}
+
+	m_send_infos_timer += dtime;
+	if (m_send_infos_timer >= SEND_INFOS_INTERVAL_S) {
+		m_send_infos_timer = 0.0;
+		SendPlayerInfos();
+	}
+
+	m_save_timer += dtime;
+	if (m_save_timer >= SAVE_INTERVAL_S) {
+		m_save_timer = 0.0;
+		JMutexAutoLock envlock(m_env_mutex);
+		m_env.getMap().save(true);
+	}
+}
+
+void Server::Receive()
+{
+	u32 data_maxsize = GAME_RECEIVE_BUFFER_SIZE;
+	Buffer<u8> data(data_maxsize);
+	u16 peer_id = 0;
+	u32 datasize;
+	try {
+		{
+			JMutexAutoLock lock(m_con_mutex);
+			datasize = m_con.Receive(peer_id, *data, data_maxsize);
+		}
+		ProcessData(*data, datasize, peer_id);
+	} catch (con::InvalidIncomingDataException &e) {
+		dout_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
+					<< std::endl;
+	} catch (con::PeerNotFoundException &e) {
+		JMutexAutoLock envlock(m_env_mutex);
+		dout_server << "ServerThread: peer_id=" << peer_id
+					<< " has apparently closed connection. "
+					<< "Removing player." << std::endl;
+		deletePlayer(peer_id);
+	}
+}
+
+void Server::deletePlayer(u16 peer_id)
+{
+	Player *player = m_env.getPlayer(peer_id);
+	if (player == NULL)
+		return;
+	// The environment forgets the player but does not free it.
+	m_env.removePlayer(peer_id);
+	delete player;
+}
+
+void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+
+	con::Peer *peer;
+	try {
+		peer = m_con.GetPeer(peer_id);
+	} catch (con::PeerNotFoundException &e) {
+		std::cout << "Server::ProcessData(): Cancelling: peer " << peer_id << " not found"
+				  << std::endl;
+		return;
+	}
+
+	try {
+		u8 peer_ser_ver = peer->serialization_version;
+
+		if (datasize < GAME_COMMAND_SIZE)
+			return;
+
+		ToServerCommand command = (ToServerCommand)readU16(&data[0]);
+
+		if (command == TOSERVER_INIT) {
+			if (datasize < TOSERVER_INIT_MIN_SIZE)
+				return;
+
+			u8 client_max = data[2];
+			u8 deployed = client_max < SER_FMT_VER_HIGHEST ? client_max : SER_FMT_VER_HIGHEST;
+			peer->serialization_version = deployed;
+
+			if (m_env.getPlayer(peer_id) == NULL) {
+				dout_server << "Server::ProcessData(): Adding player " << peer_id << std::endl;
+				Player *player = new Player(false, NULL, NULL, 0);
+				player->peer_id = peer_id;
+				if (datasize >= TOSERVER_INIT_SIZE) {
+					// The field's last byte always ends the name.
+					data[TOSERVER_INIT_SIZE - 1] = 0;
+					player->updateName((const char *)&data[3]);
+				}
+				m_env.addPlayer(player);
+			}
+
+			SharedBuffer<u8> reply(TOCLIENT_INIT_SIZE);
+			writeU16(&reply[0], TOCLIENT_INIT);
+			writeU8(&reply[2], deployed);
+			m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply, true);
+			return;
+		}
+
+		if (peer_ser_ver == SER_FMT_VER_INVALID) {
+			dout_server << "Server::ProcessData(): Cancelling: Peer serialization format"
+						   " invalid or not initialized. Skipping incoming command="
+						<< command << std::endl;
+			return;
+		}
+
+		Player *player = m_env.getPlayer(peer_id);
+		if (player == NULL) {
+			dout_server << "Server::ProcessData(): Cancelling: No player for peer_id="
+						<< peer_id << std::endl;
+			return;
+		}
+
+		if (command == TOSERVER_GETBLOCK) {
+			if (datasize < POSITION_MESSAGE_SIZE)
+				return;
+			v3s16 p = readV3S16(&data[2]);
+			if (blockPosOverLimit(p)) {
+				dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK outside the"
+							   " world: ("
+							<< p.X << "," << p.Y << "," << p.Z << ") from peer_id=" << peer_id
+							<< std::endl;
+				return;
+			}
+			MapBlock *block = m_env.getMap().getBlock(p, true);
+			u32 replysize = POSITION_MESSAGE_SIZE + block->serializedLength(peer_ser_ver);
+			SharedBuffer<u8> reply(replysize);
+			writeU16(&reply[0], TOCLIENT_BLOCKDATA);
+			writeV3S16(&reply[2], p);
+			block->serialize(&reply[POSITION_MESSAGE_SIZE], peer_ser_ver);
+			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS, reply, true);
+		} else if (command == TOSERVER_REMOVENODE) {
+			if (datasize < POSITION_MESSAGE_SIZE)
+				return;
+			v3s16 p = readV3S16(&data[2]);
+			if (blockPosOverLimit(Map::getNodeBlockPos(p))) {
+				dout_server << "Server::ProcessData(): Dropping TOSERVER_REMOVENODE outside"
+							   " the world from peer_id="
+							<< peer_id << std::endl;
+				return;
+			}
+			MapNode n;
+			m_env.getMap().setNode(p, n);
+
+			SharedBuffer<u8> reply(POSITION_MESSAGE_SIZE);
+			writeU16(&reply[0], TOCLIENT_REMOVENODE);
+			writeV3S16(&reply[2], p);
+			m_con.SendToAll(GAME_CHANNEL_MAIN, reply, true);
+		} else if (command == TOSERVER_ADDNODE) {
+			if (datasize < POSITION_MESSAGE_SIZE + MapNode::serializedLength(peer_ser_ver))
+				return;
+			v3s16 p = readV3S16(&data[2]);
+			if (blockPosOverLimit(Map::getNodeBlockPos(p))) {
+				dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE outside"
+							   " the world from peer_id="
+							<< peer_id << std::endl;
+				return;
+			}
+			MapNode n;
+			n.deSerialize(&data[POSITION_MESSAGE_SIZE], peer_ser_ver);
+			// The marker for unreadable positions is never a node: clients
+			// index their per-material tables with what they receive.
+			if (n.d == MATERIAL_UNKNOWN) {
+				dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE with"
+							   " material "
+							<< (int)n.d << " from peer_id=" << peer_id << std::endl;
+				return;
+			}
+			m_env.getMap().setNode(p, n);
+			SendAddNode(p, n);
+		} else if (command == TOSERVER_PLAYERPOS) {
+			if (datasize < TOSERVER_PLAYERPOS_SIZE)
+				return;
+			v3f position = readV3F100(&data[2]);
+			v3f speed = readV3F100(&data[14]);
+			if (!vectorWithin(position, PLAYER_POS_LIMIT)
+					|| !vectorWithin(speed, PLAYER_SPEED_LIMIT)) {
+				dout_server << "Server::ProcessData(): Dropping TOSERVER_PLAYERPOS outside"
+							   " the world from peer_id="
+							<< peer_id << std::endl;
+				return;
+			}
+			player->setPosition(position);
+			player->speed = speed;
+		} else {
+			dout_server << "WARNING: Server::ProcessData(): Ingoring unknown command "
+						<< command << std::endl;
+		}
+	} catch (SendFailedException &e) {
+		dout_server << "Server::ProcessData(): SendFailedException: "
+					<< "what=" << e.what() << std::endl;
+	}
+}
+
+void Server::SendAddNode(v3s16 p, MapNode n)
+{
+	// Each peer gets the node in its own version: a peer of another version
+	// would drop a message of the wrong length.
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		con::Peer *peer = m_con.GetPeerNoEx((*i)->peer_id);
+		if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		u8 ver = peer->serialization_version;
+		SharedBuffer<u8> reply(POSITION_MESSAGE_SIZE + MapNode::serializedLength(ver));
+		writeU16(&reply[0], TOCLIENT_ADDNODE);
+		writeV3S16(&reply[2], p);
+		n.serialize(&reply[POSITION_MESSAGE_SIZE], ver);
+		m_con.Send(peer->id, GAME_CHANNEL_MAIN, reply, true);
+	}
+}
+
+void Server::RemoveDisconnectedPlayers()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		u16 peer_id = (*i)->peer_id;
+		if (m_con.GetPeerNoEx(peer_id) != NULL)
+			continue;
+		dout_server << "Server::RemoveDisconnectedPlayers(): "
+					<< "peer_id=" << peer_id << " has apparently closed connection. "
+					<< "Removing associated player." << std::endl;
+		deletePlayer(peer_id);
+	}
+}
+
+void Server::SendPlayerPositions()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	core::list<Player *> players = m_env.getPlayers();
+
+	SharedBuffer<u8> data(GAME_COMMAND_SIZE + PLAYERPOS_RECORD_SIZE * players.size());
+	writeU16(&data[0], TOCLIENT_PLAYERPOS);
+	u32 start = GAME_COMMAND_SIZE;
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		Player *player = *i;
+		writeU16(&data[start], player->peer_id);
+		writeV3F100(&data[start + 2], player->getPosition());
+		writeV3F100(&data[start + 14], player->speed);
+		start += PLAYERPOS_RECORD_SIZE;
+	}
+
+	JMutexAutoLock conlock(m_con_mutex);
+	m_con.SendToAll(GAME_CHANNEL_MAIN, data, false);
+}
+
+void Server::SendPlayerInfos()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	core::list<Player *> players = m_env.getPlayers();
+
+	SharedBuffer<u8> data(GAME_COMMAND_SIZE + PLAYERINFO_RECORD_SIZE * players.size());
+	writeU16(&data[0], TOCLIENT_PLAYERINFO);
+	u32 start = GAME_COMMAND_SIZE;
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		Player *player = *i;
+		writeU16(&data[start], player->peer_id);
+		writePlayerName(&data[start + 2], player->getName());
+		start += PLAYERINFO_RECORD_SIZE;
+	}
+
+	JMutexAutoLock conlock(m_con_mutex);
+	m_con.SendToAll(GAME_CHANNEL_MAIN, data, true);
+}
+
+core::list<PlayerInfo> Server::getPlayerInfo()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+
+	core::list<PlayerInfo> list;
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		Player *player = *i;
+		PlayerInfo info;
+		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+		if (peer != NULL) {
+			info.id = peer->id;
+			info.address = peer->address;
+			info.avg_rtt = peer->avg_rtt;
+		}
+		writePlayerName((u8 *)info.name, player->getName());
+		info.position = player->getPosition();
+		list.push_back(info);
+	}
+	return list;
+}

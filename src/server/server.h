@@ -1,0 +1,107 @@
+#ifndef SERVER_HEADER
+#define SERVER_HEADER
+
+// The game server: the authoritative world (an Environment with a ServerMap
+// and one Player per connected client) and the server end of the
+// connection. A worker thread, ServerThread, answers the game messages and
+// runs the periodic tasks; the owning thread only hands it time through
+// step(). All periodic work runs in step time: with no step calls, nothing
+// is sent, saved or timed out.
+
+#include "clientserver.h"
+#include "common_irrlicht.h"
+#include "connection.h"
+#include "environment.h"
+#include "jthread.h"
+#include "mapnode.h"
+#include "socket.h"
+#include <ostream>
+#include <string>
+
+class Server;
+
+class ServerThread : public JThread
+{
+public:
+	ServerThread(Server *server);
+	// Loops over AsyncRunStep and Receive while getRun() is true.
+	void *Thread();
+	bool getRun();
+	void setRun(bool a_run);
+
+private:
+	bool run;
+	JMutex run_mutex; // guards run; taken alone
+	Server *m_server;
+};
+
+// One line of the dedicated server's player list.
+struct PlayerInfo
+{
+	u16 id; // peer id; 0 when the peer no longer exists
+	char name[PLAYERNAME_SIZE];
+	v3f position;
+	Address address; // 0.0.0.0:0 when the peer no longer exists
+	float avg_rtt; // seconds; 0 when the peer no longer exists
+
+	PlayerInfo();
+	// id: "name" (X,Y,Z) address avg_rtt=... and a newline. Bytes of the
+	// name that a terminal would interpret are written as \xNN.
+	void PrintLine(std::ostream *s);
+};
+
+// Changes whenever the ids of the list (in order) change; 1 for an empty list.
+u32 PIChecksum(core::list<PlayerInfo> &l);
+
+// Names as they go to a console: printable ASCII as is, a backslash and
+// every other byte as \xNN.
+std::string escapeName(const char *name);
+
+class Server
+{
+public:
+	// Opens or creates the world in mapsavedir; the thread is not started.
+	Server(std::string mapsavedir);
+	// Stops the thread; destroying the environment saves what changed.
+	~Server();
+
+	// (Re)starts the worker thread listening on port. Throws SocketException
+	// when the port cannot be bound.
+	void start(unsigned short port);
+	void stop();
+	// Moves the players by dtime and hands dtime to the worker thread.
+	void step(float dtime);
+	core::list<PlayerInfo> getPlayerInfo();
+
+	// Run by the worker thread only.
+	void AsyncRunStep();
+	void Receive();
+	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+	void RemoveDisconnectedPlayers();
+	void SendPlayerPositions();
+	void SendPlayerInfos();
+
+private:
+	// Sends a node edit to every player's peer, each in its own version.
+	// Caller holds m_env_mutex and m_con_mutex.
+	void SendAddNode(v3s16 p, MapNode n);
+	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
+	void deletePlayer(u16 peer_id);
+
+	// Lock order: m_env_mutex before m_con_mutex; m_step_dtime_mutex alone.
+	Environment m_env;
+	JMutex m_env_mutex; // guards m_env, its map and its players
+	con::Connection m_con;
+	JMutex m_con_mutex; // guards m_con and the Peer pointers taken from it
+	float m_step_dtime;
+	JMutex m_step_dtime_mutex; // guards m_step_dtime
+	ServerThread m_thread;
+
+	// Periodic-task counters in step time, touched by the worker thread only.
+	float m_remove_players_timer;
+	float m_send_positions_timer;
+	float m_send_infos_timer;
+	float m_save_timer;
+};
+
+#endif

@@ -1,0 +1,215 @@
+// The dedicated server as an operator runs it: the real executable, its
+// questions answered through a pipe, in a directory of its own so that
+// "../map" lands inside it.
+
+#include "server/testclient.h"
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class DedicatedProcess
+{
+public:
+	DedicatedProcess(const std::string &root, u16 port, const std::string &outname)
+		: m_out(root + "/" + outname)
+	{
+		int in[2];
+		if (pipe(in) != 0)
+			return;
+		m_pid = fork();
+		if (m_pid == 0) {
+			dup2(in[0], 0);
+			int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			close(in[1]);
+			if (chdir((root + "/bin").c_str()) != 0)
+				_exit(127);
+			execl("./gravelmoor", "gravelmoor", (char *)NULL);
+			_exit(127);
+		}
+		close(in[0]);
+		std::string answers = "y\n" + std::to_string(port) + "\n";
+		(void)!write(in[1], answers.data(), answers.size());
+		close(in[1]);
+	}
+
+	~DedicatedProcess()
+	{
+		if (m_pid > 0 && !m_exited) {
+			kill(m_pid, SIGKILL);
+			waitpid(m_pid, NULL, 0);
+		}
+	}
+
+	std::string output() { return readFile(m_out); }
+
+	bool waitOutput(const std::string &s, double max_s = 20.0)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		while (std::chrono::steady_clock::now() < end) {
+			if (output().find(s) != std::string::npos)
+				return true;
+			if (exited())
+				return output().find(s) != std::string::npos;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return false;
+	}
+
+	bool exited()
+	{
+		if (m_exited)
+			return true;
+		if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+			m_exited = true;
+		return m_exited;
+	}
+
+	// The exit status, or -1 if it did not end in time.
+	int waitExit(double max_s = 30.0)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		while (!exited()) {
+			if (std::chrono::steady_clock::now() > end)
+				return -1;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
+	}
+
+	void signal(int sig) { kill(m_pid, sig); }
+
+private:
+	std::string m_out;
+	pid_t m_pid = -1;
+	bool m_exited = false;
+	int m_status = 0;
+};
+
+class DedicatedServer : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		char tmpl[] = "/tmp/gm_dedicated_test_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		m_root = tmpl;
+		ASSERT_EQ(mkdir((m_root + "/bin").c_str(), 0755), 0);
+		ASSERT_EQ(symlink(GM_BINARY, (m_root + "/bin/gravelmoor").c_str()), 0);
+	}
+	void TearDown() override
+	{
+		if (m_root.size() > 5)
+			(void)!system(("rm -rf '" + m_root + "'").c_str());
+	}
+	std::string m_root;
+};
+
+// Node (1, 2, 3) of block (0, 0, 0) in a version-1 block file.
+const unsigned int EDIT_OFFSET = 1 + 1 + 2 * (3 * 256 + 2 * 16 + 1);
+
+TEST_F(DedicatedServer, EditSurvivesSignalAndRestart)
+{
+	u16 port = pickFreeUdpPort();
+	v3s16 blockpos(0, 0, 0);
+	v3s16 nodepos(1, 2, 3);
+	u8 node[2] = {7, 3};
+	{
+		DedicatedProcess proc(m_root, port, "out1.txt");
+		ASSERT_TRUE(proc.waitOutput("Server started on port " + std::to_string(port)))
+				<< proc.output();
+		EXPECT_NE(proc.output().find("Running dedicated server"), std::string::npos);
+		ASSERT_TRUE(proc.waitOutput("Player info:\n")) << proc.output();
+
+		TestClient c;
+		ASSERT_TRUE(c.connect(port));
+		ASSERT_EQ(c.handshake(1, "Ada\x07"), 1);
+		Msg m;
+		c.send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		c.send(TestClient::addNode(nodepos, node, 2));
+		ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
+		// The player list shows the new player, its name escaped.
+		ASSERT_TRUE(proc.waitOutput("2: \"Ada\\x07\" (")) << proc.output();
+
+		proc.signal(SIGTERM);
+		ASSERT_EQ(proc.waitExit(), 0) << proc.output();
+		std::string out = proc.output();
+		EXPECT_NE(out.find("ServerMap: Saving changed parts of map..."), std::string::npos) << out;
+		EXPECT_NE(out.find("Server: saved map to ../map"), std::string::npos) << out;
+		EXPECT_EQ(out.find("\x07"), std::string::npos) << "raw control byte on the console";
+	}
+	std::string block = readFile(m_root + "/map/sectors/00000000/0000");
+	ASSERT_EQ(block.size(), 8194u);
+	EXPECT_EQ((u8)block[EDIT_OFFSET], 7);
+	EXPECT_EQ((u8)block[EDIT_OFFSET + 1], 3);
+
+	{
+		DedicatedProcess proc(m_root, port, "out2.txt");
+		ASSERT_TRUE(proc.waitOutput("Server started on port")) << proc.output();
+		EXPECT_NE(proc.output().find("Server: Successfully loaded master heightmap and sector (0,0)"
+									 " from ../map, assuming valid save directory."),
+				std::string::npos)
+				<< proc.output();
+		TestClient c;
+		ASSERT_TRUE(c.connect(port));
+		ASSERT_EQ(c.handshake(0, "Bob"), 0);
+		Msg m;
+		c.send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		ASSERT_EQ(m.size(), 8u + 4097);
+		EXPECT_EQ(m[9 + (3 * 256 + 2 * 16 + 1)], 7);
+
+		// A second signal while the first is being handled changes nothing.
+		proc.signal(SIGINT);
+		proc.signal(SIGINT);
+		ASSERT_EQ(proc.waitExit(), 0) << proc.output();
+	}
+	block = readFile(m_root + "/map/sectors/00000000/0000");
+	ASSERT_EQ(block.size(), 8194u);
+	EXPECT_EQ((u8)block[EDIT_OFFSET], 7);
+}
+
+TEST_F(DedicatedServer, PortInUseEndsWithAnError)
+{
+	// Hold the port with a socket of our own.
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a;
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_ANY);
+	a.sin_port = 0;
+	ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof(a)), 0);
+	socklen_t len = sizeof(a);
+	ASSERT_EQ(getsockname(fd, (sockaddr *)&a, &len), 0);
+	u16 port = ntohs(a.sin_port);
+
+	DedicatedProcess proc(m_root, port, "out.txt");
+	EXPECT_EQ(proc.waitExit(), 1) << proc.output();
+	EXPECT_NE(proc.output().find("ERROR: Cannot run the server on port " + std::to_string(port)),
+			std::string::npos)
+			<< proc.output();
+	close(fd);
+}
+
+} // namespace

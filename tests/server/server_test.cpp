@@ -1,0 +1,661 @@
+#include "server.h"
+#include "debug.h"
+#include "map.h"
+#include "mapblock.h"
+#include "mapnode.h"
+#include "server/testclient.h"
+#include "servermap.h"
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+// The server's debug stream, shared by the test thread and the server
+// thread; the buffer is locked so that reading while the server writes is
+// safe.
+class LockedStringBuf : public std::stringbuf
+{
+public:
+	std::string text()
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return str();
+	}
+
+protected:
+	std::streamsize xsputn(const char *s, std::streamsize n) override
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return std::stringbuf::xsputn(s, n);
+	}
+	int_type overflow(int_type c) override
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return std::stringbuf::overflow(c);
+	}
+
+private:
+	std::recursive_mutex m_mutex; // guards the string buffer
+};
+
+std::string makeTempDir()
+{
+	char tmpl[] = "/tmp/gm_server_test_XXXXXX";
+	char *d = mkdtemp(tmpl);
+	EXPECT_NE(d, nullptr);
+	return d ? d : "";
+}
+
+void removeTree(const std::string &path)
+{
+	if (path.size() > 5)
+		(void)!system(("rm -rf '" + path + "'").c_str());
+}
+
+// A server on a free port with its own save directory and a captured
+// debug stream.
+class ServerFixture : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		m_old_dout = dout_server_ptr;
+		dout_server_ptr = &m_debug;
+		m_dir = makeTempDir();
+		m_mapdir = m_dir + "/map";
+	}
+
+	void TearDown() override
+	{
+		delete m_server;
+		m_server = NULL;
+		dout_server_ptr = m_old_dout;
+		removeTree(m_dir);
+	}
+
+	void startServer()
+	{
+		m_server = new Server(m_mapdir);
+		for (int attempt = 0; attempt < 5; attempt++) {
+			m_port = pickFreeUdpPort();
+			try {
+				m_server->start(m_port);
+				return;
+			} catch (SocketException &) {
+				// Taken since it was picked; try another.
+			}
+		}
+		FAIL() << "no free port";
+	}
+
+	// A connected client that has finished the handshake in `version`.
+	TestClient *joined(u8 version, const char *name = "tester")
+	{
+		TestClient *c = new TestClient();
+		m_clients.emplace_back(c);
+		EXPECT_TRUE(c->connect(m_port));
+		c->handshake(version, name);
+		return c;
+	}
+
+	// Waits (bounded) until the server's player list satisfies pred.
+	template <typename Pred>
+	bool waitPlayers(Pred pred, double max_s = 5.0)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		for (;;) {
+			core::list<PlayerInfo> l = m_server->getPlayerInfo();
+			if (pred(l))
+				return true;
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
+
+	bool debugContains(const std::string &s, double max_s = 5.0)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		for (;;) {
+			if (m_debug_buf.text().find(s) != std::string::npos)
+				return true;
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
+
+	LockedStringBuf m_debug_buf;
+	std::ostream m_debug{&m_debug_buf};
+	std::ostream *m_old_dout = NULL;
+	std::string m_dir, m_mapdir;
+	Server *m_server = NULL;
+	u16 m_port = 0;
+	std::vector<std::unique_ptr<TestClient>> m_clients;
+};
+
+// Node index of a block-local position in the block bytes.
+unsigned int nodeIndex(v3s16 p) { return p.Z * 256 + p.Y * 16 + p.X; }
+
+TEST_F(ServerFixture, HandshakeDeploysTheLowerVersion)
+{
+	startServer();
+	struct Case
+	{
+		u8 announced;
+		int deployed;
+	} cases[] = {{0, 0}, {1, 1}, {255, 1}, {2, 1}};
+	for (auto &c : cases) {
+		TestClient *client = joined(c.announced);
+		Msg m;
+		// The version is observable in the block length.
+		client->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(client->waitFor(TOCLIENT_BLOCKDATA, m)) << (int)c.announced;
+		EXPECT_EQ(m.size(), c.deployed == 0 ? 8u + 4097 : 8u + 8193) << (int)c.announced;
+	}
+	EXPECT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) { return l.size() == 4; }));
+}
+
+TEST_F(ServerFixture, RepeatedInitGetsTwoAnswersAndOnePlayer)
+{
+	startServer();
+	TestClient c;
+	ASSERT_TRUE(c.connect(m_port));
+	c.send(TestClient::init(1, "Ada"));
+	c.send(TestClient::init(0, "Other"));
+	Msg a, b;
+	ASSERT_TRUE(c.waitFor(TOCLIENT_INIT, a));
+	ASSERT_TRUE(c.waitFor(TOCLIENT_INIT, b));
+	ASSERT_EQ(a.size(), 3u);
+	EXPECT_EQ(a[2], 1);
+	// The second init refreshes the version.
+	EXPECT_EQ(b[2], 0);
+	core::list<PlayerInfo> l = m_server->getPlayerInfo();
+	ASSERT_EQ(l.size(), 1u);
+	EXPECT_STREQ(l.begin()->name, "Ada");
+	EXPECT_EQ(l.begin()->id, c.peerId());
+}
+
+TEST_F(ServerFixture, InitSizesAndNames)
+{
+	startServer();
+	Msg full_field = TestClient::init(1, "");
+	memset(&full_field[3], 'n', PLAYERNAME_SIZE); // no zero in the field
+	Msg three = {0, TOSERVER_INIT, 1};
+	Msg two = {0, TOSERVER_INIT};
+	struct Case
+	{
+		Msg msg;
+		bool answered;
+		const char *name;
+	} cases[] = {
+		{full_field, true, "nnnnnnnnnnnnnnnnnnn"},
+		{three, true, "<not set>"},
+		{two, false, ""},
+		{TestClient::init(1, "Ada"), true, "Ada"},
+	};
+	for (auto &c : cases) {
+		TestClient client;
+		ASSERT_TRUE(client.connect(m_port));
+		client.send(c.msg);
+		Msg answer;
+		bool got = client.waitFor(TOCLIENT_INIT, answer, c.answered ? 5.0 : 0.3);
+		EXPECT_EQ(got, c.answered) << c.name;
+		if (!got)
+			continue;
+		u16 id = client.peerId();
+		EXPECT_TRUE(waitPlayers([&](core::list<PlayerInfo> &l) {
+			for (auto i = l.begin(); i != l.end(); i++)
+				if (i->id == id)
+					return std::string(i->name) == c.name;
+			return false;
+		})) << c.name;
+	}
+}
+
+TEST_F(ServerFixture, GeneratedBlockIsServedInBothVersions)
+{
+	startServer();
+	TestClient *v0 = joined(0);
+	TestClient *v1 = joined(1);
+	v3s16 p(1, -1, 2);
+	Msg m0, m1;
+	v0->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+	v1->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(v0->waitFor(TOCLIENT_BLOCKDATA, m0));
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_BLOCKDATA, m1));
+	ASSERT_EQ(m0.size(), 8u + 4097);
+	ASSERT_EQ(m1.size(), 8u + 8193);
+	EXPECT_EQ(readV3S16(&m0[2]), p);
+	EXPECT_EQ(readV3S16(&m1[2]), p);
+	// Same block: version 0 carries the materials of version 1.
+	EXPECT_EQ(m0[8], m1[8]);
+	for (unsigned int i = 0; i < 4096; i++)
+		ASSERT_EQ(m0[9 + i], m1[9 + 2 * i]) << i;
+}
+
+TEST_F(ServerFixture, StoredBlockIsServedAsSaved)
+{
+	v3s16 blockpos(0, 0, 0);
+	v3s16 local(1, 2, 3);
+	{
+		ServerMap map(m_mapdir);
+		MapBlock *block = map.getBlock(blockpos, true);
+		MapNode n(7, LIGHT_NONE, 5);
+		block->setNode(local, n);
+		// Destruction saves it.
+	}
+	std::ifstream f(m_mapdir + "/sectors/00000000/0000", std::ios::binary);
+	std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	ASSERT_EQ(file.size(), 8194u);
+
+	startServer();
+	TestClient *v0 = joined(0);
+	TestClient *v1 = joined(1);
+	Msg m0, m1;
+	v0->send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
+	v1->send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(v0->waitFor(TOCLIENT_BLOCKDATA, m0));
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_BLOCKDATA, m1));
+	ASSERT_EQ(m1.size(), 8u + 8193);
+	EXPECT_EQ(std::string(m1.begin() + 8, m1.end()), file.substr(1));
+	unsigned int i = nodeIndex(local);
+	EXPECT_EQ(m1[9 + 2 * i], 7);
+	EXPECT_EQ(m1[10 + 2 * i], 5);
+	ASSERT_EQ(m0.size(), 8u + 4097);
+	EXPECT_EQ(m0[9 + i], 7);
+}
+
+TEST_F(ServerFixture, NodeEditsAreAppliedAndBroadcastInEachPeersVersion)
+{
+	startServer();
+	TestClient *v1 = joined(1);
+	TestClient *v0 = joined(0);
+	v3s16 blockpos(0, 0, 0);
+	Msg m;
+	v1->send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_BLOCKDATA, m));
+
+	// The version-1 peer places a torch with a param; the version-0 peer
+	// must get a 9-byte message it can decode.
+	v3s16 p(4, 5, 6);
+	u8 node[2] = {MATERIAL_TORCH, 9};
+	v1->send(TestClient::addNode(p, node, 2));
+	Msg a1, a0;
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_ADDNODE, a1));
+	ASSERT_TRUE(v0->waitFor(TOCLIENT_ADDNODE, a0));
+	ASSERT_EQ(a1.size(), 10u);
+	ASSERT_EQ(a0.size(), 9u);
+	EXPECT_EQ(readV3S16(&a1[2]), p);
+	EXPECT_EQ(readV3S16(&a0[2]), p);
+	EXPECT_EQ(a1[8], MATERIAL_TORCH);
+	EXPECT_EQ(a1[9], 9);
+	EXPECT_EQ(a0[8], MATERIAL_TORCH);
+
+	// And the other way round: param arrives as 0 from a version-0 peer.
+	v3s16 q(7, 8, 9);
+	u8 stone[1] = {MATERIAL_STONE};
+	v0->send(TestClient::addNode(q, stone, 1));
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_ADDNODE, a1));
+	ASSERT_TRUE(v0->waitFor(TOCLIENT_ADDNODE, a0));
+	ASSERT_EQ(a1.size(), 10u);
+	EXPECT_EQ(a1[8], MATERIAL_STONE);
+	EXPECT_EQ(a1[9], 0);
+	ASSERT_EQ(a0.size(), 9u);
+
+	v3s16 r(0, 0, 0);
+	v0->send(TestClient::position(TOSERVER_REMOVENODE, r));
+	Msg r1, r0;
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_REMOVENODE, r1));
+	ASSERT_TRUE(v0->waitFor(TOCLIENT_REMOVENODE, r0));
+	EXPECT_EQ(r1.size(), 8u);
+	EXPECT_EQ(readV3S16(&r0[2]), r);
+
+	// The map holds all three edits.
+	v1->send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_BLOCKDATA, m));
+	EXPECT_EQ(m[9 + 2 * nodeIndex(p)], MATERIAL_TORCH);
+	EXPECT_EQ(m[10 + 2 * nodeIndex(p)], 9);
+	EXPECT_EQ(m[9 + 2 * nodeIndex(q)], MATERIAL_STONE);
+	EXPECT_EQ(m[9 + 2 * nodeIndex(r)], MATERIAL_AIR);
+	EXPECT_EQ(m[10 + 2 * nodeIndex(r)], 0);
+}
+
+// Each short message is followed by a probe on the same channel that has a
+// known answer: in-order delivery means that the first answer seen is the
+// probe's exactly when the short message was dropped.
+TEST_F(ServerFixture, MessagesBelowTheirMinimumSizeAreDropped)
+{
+	startServer();
+	TestClient *v1 = joined(1);
+	TestClient *v0 = joined(0);
+	Msg m;
+	v3s16 loaded(0, 0, 0);
+	v1->send(TestClient::position(TOSERVER_GETBLOCK, loaded), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_BLOCKDATA, m));
+
+	Msg getblock7 = TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 1, 0));
+	getblock7.resize(7);
+	Msg remove7 = TestClient::position(TOSERVER_REMOVENODE, v3s16(1, 1, 1));
+	remove7.resize(7);
+	u8 node[2] = {MATERIAL_GRASS, 1};
+	Msg add9 = TestClient::addNode(v3s16(2, 2, 2), node, 1); // short for version 1
+	Msg add8 = TestClient::addNode(v3s16(3, 3, 3), node, 0); // short for version 0
+	Msg cmd_only = {0, TOSERVER_GETBLOCK};
+	Msg one_byte = {0};
+
+	struct Case
+	{
+		const char *what;
+		TestClient *client;
+		Msg msg;
+		u8 channel;
+	} cases[] = {
+		{"GETBLOCK of 7", v1, getblock7, GAME_CHANNEL_BLOCKS},
+		{"GETBLOCK of 2", v1, cmd_only, GAME_CHANNEL_BLOCKS},
+		{"1 byte", v1, one_byte, GAME_CHANNEL_BLOCKS},
+		{"REMOVENODE of 7", v1, remove7, GAME_CHANNEL_MAIN},
+		{"ADDNODE of 9 from version 1", v1, add9, GAME_CHANNEL_MAIN},
+		{"ADDNODE of 8 from version 0", v0, add8, GAME_CHANNEL_MAIN},
+	};
+	int probe = 0;
+	for (auto &c : cases) {
+		probe++;
+		c.client->forget();
+		c.client->send(c.msg, c.channel);
+		v3s16 pp(probe, 15, probe);
+		if (c.channel == GAME_CHANNEL_BLOCKS) {
+			c.client->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), c.channel);
+			ASSERT_TRUE(c.client->waitFor(TOCLIENT_BLOCKDATA, m)) << c.what;
+			EXPECT_EQ(readV3S16(&m[2]), v3s16(0, 0, 0)) << c.what;
+		} else {
+			c.client->send(TestClient::position(TOSERVER_REMOVENODE, pp), c.channel);
+			// Broadcasts of earlier probes may still come in first.
+			bool seen = false;
+			while (!seen && c.client->waitFor(TOCLIENT_REMOVENODE, m))
+				seen = readV3S16(&m[2]) == pp;
+			ASSERT_TRUE(seen) << c.what;
+			Msg stray;
+			EXPECT_FALSE(c.client->waitFor(TOCLIENT_ADDNODE, stray, 0.0)) << c.what;
+		}
+	}
+
+	// At their minimum sizes the same edits are taken.
+	struct Exact
+	{
+		TestClient *client;
+		unsigned int nodelen;
+		v3s16 p;
+	} exact[] = {{v1, 2, v3s16(5, 5, 5)}, {v0, 1, v3s16(6, 6, 6)}};
+	for (auto &e : exact) {
+		e.client->forget();
+		e.client->send(TestClient::addNode(e.p, node, e.nodelen));
+		bool seen = false;
+		while (!seen && e.client->waitFor(TOCLIENT_ADDNODE, m))
+			seen = readV3S16(&m[2]) == e.p;
+		EXPECT_TRUE(seen) << e.nodelen;
+	}
+
+	// A position message of 25 bytes is dropped, one of 26 is taken.
+	Msg pos = TestClient::playerPos(v3f(12.5, 3, 4), v3f(0, 0, 0));
+	Msg pos25(pos.begin(), pos.begin() + 25);
+	v1->send(pos25);
+	v1->send(TestClient::position(TOSERVER_REMOVENODE, v3s16(9, 9, 9)));
+	ASSERT_TRUE(v1->waitFor(TOCLIENT_REMOVENODE, m));
+	u16 id = v1->peerId();
+	auto at = [&](f32 x) {
+		return [=](core::list<PlayerInfo> &l) {
+			for (auto i = l.begin(); i != l.end(); i++)
+				if (i->id == id)
+					return i->position.X == x;
+			return false;
+		};
+	};
+	EXPECT_TRUE(waitPlayers(at(0.0f), 0.0));
+	v1->send(pos);
+	EXPECT_TRUE(waitPlayers(at(12.5f)));
+}
+
+TEST_F(ServerFixture, UnknownCommandsAndMessagesBeforeTheHandshakeAreDropped)
+{
+	startServer();
+	TestClient c;
+	ASSERT_TRUE(c.connect(m_port));
+	c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	EXPECT_TRUE(debugContains("Server::ProcessData(): Cancelling: Peer serialization format invalid"
+							  " or not initialized. Skipping incoming command=32"));
+	ASSERT_EQ(c.handshake(1, "late"), 1);
+
+	Msg m;
+	for (u16 command : {(u16)TOSERVER_DEPRECATED1, (u16)0x99, (u16)0}) {
+		Msg unknown(8, 0);
+		writeU16(&unknown[0], command);
+		c.send(unknown, GAME_CHANNEL_BLOCKS);
+		std::ostringstream line;
+		line << "WARNING: Server::ProcessData(): Ingoring unknown command " << command << "\n";
+		EXPECT_TRUE(debugContains(line.str())) << command;
+	}
+	c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m));
+	// Only the answer to the request after the handshake.
+	EXPECT_FALSE(c.waitFor(TOCLIENT_BLOCKDATA, m, 0.2));
+}
+
+TEST_F(ServerFixture, PositionsOutsideTheWorldNeverReachTheMap)
+{
+	startServer();
+	TestClient *c = joined(1);
+	Msg m;
+	u8 node[2] = {MATERIAL_STONE, 0};
+	struct Case
+	{
+		Msg msg;
+		u8 channel;
+		const char *line;
+	} cases[] = {
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(2048, 0, 0)), GAME_CHANNEL_BLOCKS,
+				"Dropping TOSERVER_GETBLOCK outside the world: (2048,0,0)"},
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(0, -2049, 0)), GAME_CHANNEL_BLOCKS,
+				"Dropping TOSERVER_GETBLOCK outside the world: (0,-2049,0)"},
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, -32768)), GAME_CHANNEL_BLOCKS,
+				"Dropping TOSERVER_GETBLOCK outside the world: (0,0,-32768)"},
+		{TestClient::playerPos(v3f(0, 400000, 0), v3f(0, 0, 0)), GAME_CHANNEL_MAIN,
+				"Dropping TOSERVER_PLAYERPOS outside the world"},
+		{TestClient::playerPos(v3f(0, 0, 0), v3f(-2e7, 0, 0)), GAME_CHANNEL_MAIN,
+				"Dropping TOSERVER_PLAYERPOS outside the world"},
+	};
+	for (auto &k : cases) {
+		c->send(k.msg, k.channel);
+		EXPECT_TRUE(debugContains(k.line)) << k.line;
+	}
+	// The edge blocks of the world are served.
+	for (v3s16 p : {v3s16(2047, 0, 0), v3s16(-2048, 0, 0)}) {
+		c->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		EXPECT_EQ(readV3S16(&m[2]), p);
+	}
+	// The marker material is never stored or relayed.
+	c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m));
+	u8 unknown[2] = {MATERIAL_UNKNOWN, 0};
+	c->send(TestClient::addNode(v3s16(1, 1, 1), unknown, 2));
+	EXPECT_TRUE(debugContains("Dropping TOSERVER_ADDNODE with material 255"));
+	c->send(TestClient::addNode(v3s16(2, 2, 2), node, 2));
+	ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE, m));
+	EXPECT_EQ(readV3S16(&m[2]), v3s16(2, 2, 2));
+	EXPECT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		return l.size() == 1 && l.begin()->position == v3f(0, 0, 0);
+	}));
+	EXPECT_FALSE(debugContains("Some exception", 0.0));
+}
+
+// Feet on the top face of an unloaded (so solid) node: stepping leaves the
+// position as sent, so the broadcast shows the wire values exactly.
+TEST_F(ServerFixture, PositionsAndNamesAreBroadcastToAll)
+{
+	startServer();
+	TestClient *a = joined(1, "Ada");
+	Msg raw_name = TestClient::init(1, "");
+	const char weird[] = "Bo\x1b[2J\x7f\xff";
+	memcpy(&raw_name[3], weird, sizeof(weird) - 1);
+	TestClient *b = new TestClient();
+	m_clients.emplace_back(b);
+	ASSERT_TRUE(b->connect(m_port));
+	b->send(raw_name);
+	Msg m;
+	ASSERT_TRUE(b->waitFor(TOCLIENT_INIT, m));
+
+	v3f pa(1.5, 10005, -1.239f);
+	v3f pb(-0.004f, 10005, 123.456f);
+	a->send(TestClient::playerPos(pa, v3f(0, 0, 0)));
+	b->send(TestClient::playerPos(pb, v3f(0, 0, 0)));
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		int n = 0;
+		for (auto i = l.begin(); i != l.end(); i++)
+			n += i->position.Y == 10005.0f;
+		return n == 2;
+	}));
+
+	// Positions every 0.2 s, names every 10 s of step time.
+	m_server->step(0.2f);
+	for (TestClient *c : {a, b}) {
+		ASSERT_TRUE(c->waitFor(TOCLIENT_PLAYERPOS, m));
+		ASSERT_EQ(m.size(), 2u + 26 * 2);
+		struct Rec
+		{
+			u16 id;
+			s32 x, y, z;
+		} want[] = {{a->peerId(), 150, 1000500, -123}, {b->peerId(), 0, 1000500, 12345}};
+		for (int r = 0; r < 2; r++) {
+			u8 *rec = &m[2 + 26 * r];
+			EXPECT_EQ(readU16(rec), want[r].id);
+			EXPECT_EQ(readS32(rec + 2), want[r].x);
+			EXPECT_EQ(readS32(rec + 6), want[r].y);
+			EXPECT_EQ(readS32(rec + 10), want[r].z);
+			for (int s = 0; s < 3; s++)
+				EXPECT_EQ(readS32(rec + 14 + 4 * s), 0);
+		}
+		EXPECT_FALSE(c->waitFor(TOCLIENT_PLAYERINFO, m, 0.0));
+	}
+
+	m_server->step(9.8f);
+	for (TestClient *c : {a, b}) {
+		ASSERT_TRUE(c->waitFor(TOCLIENT_PLAYERINFO, m));
+		ASSERT_EQ(m.size(), 2u + 22 * 2);
+		EXPECT_EQ(readU16(&m[2]), a->peerId());
+		EXPECT_EQ(std::string((char *)&m[4], 20), std::string("Ada\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20));
+		EXPECT_EQ(readU16(&m[24]), b->peerId());
+		// The name goes out as it came in.
+		EXPECT_EQ(memcmp(&m[26], weird, sizeof(weird)), 0);
+	}
+
+	// Stored as received, printed escaped.
+	core::list<PlayerInfo> l = m_server->getPlayerInfo();
+	ASSERT_EQ(l.size(), 2u);
+	PlayerInfo &pi = *l.getLast();
+	EXPECT_STREQ(pi.name, weird);
+	std::ostringstream line;
+	pi.PrintLine(&line);
+	std::ostringstream want;
+	want << b->peerId() << ": \"Bo\\x1b[2J\\x7f\\xff\" (" << pi.position.X << ",10005,"
+		 << pi.position.Z << ") 127.0.0.1:" << pi.address.getPort() << " avg_rtt=" << pi.avg_rtt
+		 << "\n";
+	EXPECT_EQ(line.str(), want.str());
+	EXPECT_EQ(pi.position.X, 0.0f);
+	EXPECT_NEAR(pi.position.Z, 123.45f, 1e-3);
+}
+
+TEST_F(ServerFixture, PlayerIsRemovedWhenItsPeerTimesOut)
+{
+	startServer();
+	TestClient *stays = joined(1, "stays");
+	{
+		TestClient goes;
+		ASSERT_TRUE(goes.connect(m_port));
+		ASSERT_EQ(goes.handshake(1, "goes"), 1);
+		ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
+	}
+	// The remaining client answers pings while time runs.
+	for (int i = 0; i < 35; i++) {
+		m_server->step(1.0f);
+		stays->drain(0.02);
+	}
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		return l.size() == 1 && std::string(l.begin()->name) == "stays";
+	}));
+	std::ostringstream line;
+	line << "Server::RemoveDisconnectedPlayers(): peer_id=3 has apparently closed connection."
+			" Removing associated player.";
+	EXPECT_TRUE(debugContains(line.str()));
+}
+
+TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)
+{
+	startServer();
+	TestClient *c = joined(1);
+	Msg m;
+	EXPECT_FALSE(c->waitFor(TOCLIENT_PLAYERPOS, m, 0.5));
+	EXPECT_FALSE(c->waitFor(TOCLIENT_PLAYERINFO, m, 0.0));
+	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
+}
+
+TEST(PlayerList, PIChecksum)
+{
+	struct Case
+	{
+		std::vector<u16> ids;
+		u32 sum;
+	} cases[] = {
+		{{}, 1},
+		{{2}, (1u + 30u) ^ 0x435aafcdu},
+		{{2, 3}, (((1u + 30u) ^ 0x435aafcdu) + 400u) ^ 0x435aafcdu},
+		{{3, 2}, (((1u + 40u) ^ 0x435aafcdu) + 300u) ^ 0x435aafcdu},
+	};
+	for (auto &c : cases) {
+		core::list<PlayerInfo> l;
+		for (u16 id : c.ids) {
+			PlayerInfo pi;
+			pi.id = id;
+			l.push_back(pi);
+		}
+		EXPECT_EQ(PIChecksum(l), c.sum);
+	}
+	// Ten entries wrap the factor around 32 bits without trouble.
+	core::list<PlayerInfo> l;
+	u32 sum = 1, a = 10;
+	for (u16 id = 0; id < 12; id++) {
+		PlayerInfo pi;
+		pi.id = id;
+		l.push_back(pi);
+		sum = (sum + a * (id + 1u)) ^ 0x435aafcdu;
+		a *= 10;
+	}
+	EXPECT_EQ(PIChecksum(l), sum);
+}
+
+TEST(PlayerList, PrintLine)
+{
+	PlayerInfo def;
+	std::ostringstream s0;
+	def.PrintLine(&s0);
+	EXPECT_EQ(s0.str(), "0: \"\" (0,0,0) 0.0.0.0:0 avg_rtt=0\n");
+
+	PlayerInfo pi;
+	pi.id = 3;
+	strcpy(pi.name, "a\\b\n\"c");
+	pi.position = v3f(1.5, -2, 1e7);
+	pi.address = Address(127, 0, 0, 1, 30000);
+	pi.avg_rtt = 0.25;
+	std::ostringstream s1;
+	pi.PrintLine(&s1);
+	EXPECT_EQ(s1.str(), "3: \"a\\x5cb\\x0a\"c\" (1.5,-2,1e+07) 127.0.0.1:30000 avg_rtt=0.25\n");
+}
+
+} // namespace
