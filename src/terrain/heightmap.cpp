@@ -1,10 +1,28 @@
 #include "heightmap.h"
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 bool g_heightmap_debugprint = false;
+
+// Relative error of an f32 (half an ulp is 2^-24), with a margin.
+static const double F32_RELATIVE_PRECISION = 1.0 / (1 << 23);
+
+bool heightToThousandths(f32 h, s32 *result)
+{
+	double v = (double)h * 1000.0;
+	if (!(v > -2147483649.0 && v < 2147483648.0))
+		return false;
+	double whole = std::round(v);
+	if (std::fabs(v - whole) <= std::fabs(v) * F32_RELATIVE_PRECISION)
+		v = whole;
+	if (!(v > -2147483649.0 && v < 2147483648.0))
+		return false;
+	*result = (s32)v;
+	return true;
+}
 
 // The base operations must never be reached by a concrete class.
 f32 Heightmappish::getGroundHeight(v2s16 p, bool generate)
@@ -311,25 +329,21 @@ u32 FixedHeightmap::serializedLength(u8 version)
 	return serializedLength(version, (u16)m_blocksize);
 }
 
-// Records are s32 thousandths; anything outside that range (every unknown
-// point among them) would be stored wrapped.
-static bool fitsRecord(f32 h)
-{
-	f32 v = h * 1000.0f;
-	return v > -2147483648.0f && v < 2147483648.0f;
-}
-
 void FixedHeightmap::serialize(u8 *dest, u8 version)
 {
 	if (version != 1)
 		throw VersionMismatchException(
 				"ERROR: serialize: FixedHeightmap format not supported");
+	// Checked first: a refused grid writes nothing.
+	s32 record;
 	for (s32 i = 0; i < W * H; i++)
-		if (!fitsRecord(m_data[i]))
+		if (!heightToThousandths(m_data[i], &record))
 			throw SerializationError("ERROR: serialize: FixedHeightmap holds "
 					"an unknown or out-of-range height");
-	for (s32 i = 0; i < W * H; i++)
-		writeS32(&dest[i * 4], (s32)(m_data[i] * 1000.0f));
+	for (s32 i = 0; i < W * H; i++) {
+		heightToThousandths(m_data[i], &record);
+		writeS32(&dest[i * 4], record);
+	}
 }
 
 void FixedHeightmap::deSerialize(u8 *source, u8 version)

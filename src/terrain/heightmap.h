@@ -24,6 +24,14 @@ extern bool g_heightmap_debugprint;
 // DiamondSquare and generateContinued throw this and leave the grid as it was.
 GM_DEFINE_EXCEPTION(HeightmapBlocksizeException);
 
+// Stored heights and parameters are s32 thousandths, truncated toward zero.
+// A product within f32 precision of a whole thousandth counts as that
+// thousandth: a height read back from a record is often a hair below it
+// (251 reads as 0.251f, whose product is 250.99998), and plain truncation
+// would lower it by one on every load and save. False when the value does
+// not fit a record (every unknown height among them).
+bool heightToThousandths(f32 h, s32 *result);
+
 // True for 1, 2, 4, 8 ...
 inline bool isPowerOfTwo(s32 n) { return n > 0 && (n & (n - 1)) == 0; }
 

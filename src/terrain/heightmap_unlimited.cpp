@@ -1,6 +1,8 @@
 #include "heightmap.h"
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 // Header: u16 blocksize, three s32 parameters, u32 grid count.
 static const u32 UNLIMITED_HEADER_SIZE = 18;
@@ -161,8 +163,32 @@ void UnlimitedHeightmap::print()
 	}
 }
 
-// Parameters are stored as s32 thousandths.
-static s32 toThousandths(f32 v) { return (s32)(v * 1000.0f); }
+// Reads n bytes into buf, growing it only as the bytes arrive, so that a
+// damaged header cannot make a short stream claim more memory than it holds.
+static bool readFully(std::istream &is, std::vector<u8> &buf, size_t n)
+{
+	const size_t CHUNK = 65536;
+	buf.clear();
+	while (buf.size() < n) {
+		size_t old = buf.size();
+		size_t want = std::min(CHUNK, n - old);
+		buf.resize(old + want);
+		is.read((char *)&buf[old], want);
+		if ((size_t)is.gcount() != want)
+			return false;
+	}
+	return true;
+}
+
+// Parameters are stored as s32 thousandths, like the heights.
+static s32 toThousandths(f32 v)
+{
+	s32 r;
+	if (!heightToThousandths(v, &r))
+		throw SerializationError("ERROR: serialize: UnlimitedHeightmap parameter "
+				"does not fit the stored format");
+	return r;
+}
 static f32 fromThousandths(s32 v) { return (f32)((double)v * 0.001); }
 
 SharedBuffer<u8> UnlimitedHeightmap::serialize(u8 version)
@@ -213,18 +239,17 @@ UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version
 	u32 count = readU32(&header[14]);
 
 	u32 gridlen = FixedHeightmap::serializedLength(1, (u16)blocksize);
-	Buffer<u8> record(GRID_POS_SIZE + gridlen);
+	std::vector<u8> record;
 	for (u32 i = 0; i < count; i++) {
-		is.read((char *)*record, record.getSize());
-		if ((u32)is.gcount() != record.getSize())
+		if (!readFully(is, record, GRID_POS_SIZE + gridlen))
 			throw SerializationError(
 					"UnlimitedHeightmap::deSerialize: no enough input data");
-		v2s16 pos = readV2S16(*record);
+		v2s16 pos = readV2S16(&record[0]);
 		if (hm->findHeightmap(pos) != NULL)
 			continue; // the first grid at a position stays
 		std::unique_ptr<FixedHeightmap> grid(
 				new FixedHeightmap(hm.get(), pos, blocksize));
-		grid->deSerialize(*record + GRID_POS_SIZE, 1);
+		grid->deSerialize(&record[GRID_POS_SIZE], 1);
 		FixedHeightmap *&slot = hm->m_heightmaps[pos];
 		slot = grid.release();
 	}

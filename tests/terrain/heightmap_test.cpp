@@ -364,6 +364,9 @@ TEST(FixedHeightmap, SerializeStoresThousandthsTruncatedTowardZero)
 		{0.0009, {0, 0, 0, 0}, 0},
 		{-0.0009, {0, 0, 0, 0}, 0},
 		{1.2349, {0x00, 0x00, 0x04, 0xD2}, 1.234},
+		// f32 0.251 is a hair below 0.251: still 251, not 250
+		{0.251, {0x00, 0x00, 0x00, 0xFB}, 0.251},
+		{-0.251, {0xFF, 0xFF, 0xFF, 0x05}, -0.251},
 		{-1.2349, {0xFF, 0xFF, 0xFB, 0x2E}, -1.234},
 	};
 	for (const Case &c : cases) {
@@ -379,6 +382,23 @@ TEST(FixedHeightmap, SerializeStoresThousandthsTruncatedTowardZero)
 		back.deSerialize(buf, 1);
 		EXPECT_NEAR(at(back, 1, 1), c.read_back, 1e-6) << c.height;
 		EXPECT_EQ(at(back, 0, 0), 0);
+	}
+}
+
+// Loading and saving again must give the same records, or every save of an
+// unchanged world would move its heights. f32 tells thousandths apart up to
+// about ±16384 nodes.
+TEST(FixedHeightmap, StoredRecordsSurviveLoadingAndSavingAgain)
+{
+	SparseHeightmap master;
+	FixedHeightmap hm(&master, v2s16(0, 0), 16);
+	std::vector<u8> in(1156), out(1156);
+	for (s32 start = -16000000; start + 289 * 997 < 16000000; start += 289 * 997) {
+		for (int i = 0; i < 289; i++)
+			writeS32(&in[i * 4], start + i * 997);
+		hm.deSerialize(in.data(), 1);
+		hm.serialize(out.data(), 1);
+		ASSERT_EQ(in, out) << "records from " << start;
 	}
 }
 
