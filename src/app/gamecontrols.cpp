@@ -1,0 +1,242 @@
+#include "gamecontrols.h"
+#include "exceptions.h"
+#include "globals.h"
+#include "map.h"
+#include <cmath>
+#include <cwchar>
+#include <line3d.h>
+
+// A target velocity this short is no direction at all.
+#define WALK_TARGET_EPSILON_SQ 1e-8f
+
+v3f walkTargetVelocity(const WalkKeys &keys, f32 camera_yaw)
+{
+	f32 s = std::sin(camera_yaw * core::DEGTORAD);
+	f32 c = std::cos(camera_yaw * core::DEGTORAD);
+	v3f forward(-s, 0, c);
+	// forward x (0, 1, 0) points left, forward x (0, -1, 0) right
+	v3f left(-c, 0, -s);
+	v3f target(0, 0, 0);
+	if (keys.forward)
+		target += forward;
+	if (keys.backward)
+		target -= forward;
+	if (keys.left)
+		target += left;
+	if (keys.right)
+		target -= left;
+	if (target.getLengthSQ() <= WALK_TARGET_EPSILON_SQ)
+		return v3f(0, 0, 0);
+	target.normalize();
+	return target * WALKSPEED_MAX;
+}
+
+static f32 approach(f32 c, f32 t, f32 inc)
+{
+	if (c < t - inc)
+		return c + inc;
+	if (c > t + inc)
+		return c - inc;
+	return t;
+}
+
+void steerPlayer(v3f &speed, bool touching_ground, const WalkKeys &keys, f32 camera_yaw,
+		f32 dtime)
+{
+	if (keys.jump && touching_ground)
+		speed.Y = JUMP_SPEED;
+	v3f target = walkTargetVelocity(keys, camera_yaw);
+	f32 inc = WALK_ACCELERATION * dtime;
+	speed.X = approach(speed.X, target.X, inc);
+	speed.Z = approach(speed.Z, target.Z, inc);
+}
+
+bool MouseLook::frame(bool window_active, v2s32 cursor)
+{
+	if (!window_active) {
+		first_loop_after_window_activation = true;
+		return false;
+	}
+	if (first_loop_after_window_activation) {
+		first_loop_after_window_activation = false;
+	} else {
+		camera_yaw -= (cursor.X - MOUSE_CENTRE_X) * MOUSE_SENSITIVITY;
+		camera_pitch += (cursor.Y - MOUSE_CENTRE_Y) * MOUSE_SENSITIVITY;
+		if (camera_pitch < -PITCH_LIMIT)
+			camera_pitch = -PITCH_LIMIT;
+		if (camera_pitch > PITCH_LIMIT)
+			camera_pitch = PITCH_LIMIT;
+	}
+	return true;
+}
+
+v3f cameraDirection(f32 camera_yaw, f32 camera_pitch)
+{
+	f32 sy = std::sin(camera_yaw * core::DEGTORAD), cy = std::cos(camera_yaw * core::DEGTORAD);
+	f32 sp = std::sin(camera_pitch * core::DEGTORAD),
+		cp = std::cos(camera_pitch * core::DEGTORAD);
+	return v3f(-cp * sy, -sp, cp * cy);
+}
+
+static s32 searchLow(f32 dir) { return dir < 0 ? POINTING_REACH_NODES : 1; }
+static s32 searchHigh(f32 dir) { return dir > 0 ? POINTING_REACH_NODES : 1; }
+
+void pointingSearchBox(v3s16 p, v3f camera_dir, v3s32 &from, v3s32 &to)
+{
+	from = v3s32(p.X - searchLow(camera_dir.X), p.Y - searchLow(camera_dir.Y),
+			p.Z - searchLow(camera_dir.Z));
+	// One more node upwards: the camera stands 1.5 nodes above the feet.
+	to = v3s32(p.X + searchHigh(camera_dir.X), p.Y + 1 + searchHigh(camera_dir.Y),
+			p.Z + searchHigh(camera_dir.Z));
+}
+
+static bool inNodeRange(s32 x, s32 y, s32 z)
+{
+	return x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767 && z >= -32768 && z <= 32767;
+}
+
+// Half a node, and how far the face box reaches past the node's side.
+#define FACE_OFFSET (NODE_SIZE / 2)
+#define FACE_THICKNESS 0.01f
+
+PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
+		const NodeReader &getNode)
+{
+	static const v3s16 dirs[6] = {
+		v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
+		v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
+	};
+	core::line3d<f32> shootline(camera_pos,
+			camera_pos + camera_dir * ((POINTING_REACH_NODES + 1) * NODE_SIZE));
+
+	PointedFace result;
+	f32 mindistance = NODE_SIZE * 1001;
+
+	v3s32 from, to;
+	pointingSearchBox(Map::floatToInt(player_pos), camera_dir, from, to);
+	// s32 counters: near the edge of the world the box passes the s16 range,
+	// and positions out there are simply not there.
+	for (s32 y = from.Y; y <= to.Y; y++)
+	for (s32 z = from.Z; z <= to.Z; z++)
+	for (s32 x = from.X; x <= to.X; x++) {
+		if (!inNodeRange(x, y, z))
+			continue;
+		v3s16 np(x, y, z);
+		MapNode n;
+		try {
+			n = getNode(np);
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		if (n.d == MATERIAL_AIR)
+			continue;
+
+		v3f npf = Map::intToFloat(np);
+		for (u16 i = 0; i < 6; i++) {
+			const v3s16 &e = dirs[i];
+			if (!inNodeRange(x + e.X, y + e.Y, z + e.Z))
+				continue;
+			v3f ef(e.X, e.Y, e.Z);
+			f32 distance = (npf + ef * FACE_OFFSET).getDistanceFrom(camera_pos);
+			if (!(distance < mindistance))
+				continue;
+
+			// The square of the face, from 5 to 5.01 units out along e.
+			v3f half(FACE_OFFSET, FACE_OFFSET, FACE_OFFSET);
+			core::aabbox3d<f32> box(npf - half, npf + half);
+			f32 near_side = FACE_OFFSET, far_side = FACE_OFFSET + FACE_THICKNESS;
+			if (e.X != 0) {
+				box.MinEdge.X = npf.X + (e.X > 0 ? near_side : -far_side);
+				box.MaxEdge.X = npf.X + (e.X > 0 ? far_side : -near_side);
+			} else if (e.Y != 0) {
+				box.MinEdge.Y = npf.Y + (e.Y > 0 ? near_side : -far_side);
+				box.MaxEdge.Y = npf.Y + (e.Y > 0 ? far_side : -near_side);
+			} else {
+				box.MinEdge.Z = npf.Z + (e.Z > 0 ? near_side : -far_side);
+				box.MaxEdge.Z = npf.Z + (e.Z > 0 ? far_side : -near_side);
+			}
+			if (!box.intersectsWithLine(shootline))
+				continue;
+
+			result.found = true;
+			result.node = np;
+			result.neighbour = np + e;
+			result.distance = distance;
+			result.box = box;
+			mindistance = distance;
+		}
+	}
+	return result;
+}
+
+// The HUD text goes through a buffer of this many wide characters.
+#define HUD_TEXT_SIZE 50
+
+std::wstring hudText(u16 selected_material, bool viewing_range_all)
+{
+	wchar_t buf[HUD_TEXT_SIZE];
+	swprintf(buf, HUD_TEXT_SIZE, L"Gravelmoor (F: material=%i, R: range_all=%i)",
+			(int)selected_material, viewing_range_all ? 1 : 0);
+	return buf;
+}
+
+// The range is looked at again after this many seconds of frame time.
+#define RANGE_RECONSIDER_S 0.5f
+// Below 15 frames per second the range shrinks, above 25 it may grow.
+#define FRAMETIME_SLOW_S (1.0f / 15.0f)
+#define FRAMETIME_FAST_S 0.04f
+// Weight of the newest frame in the running average.
+#define FRAMETIME_AVG_WEIGHT 0.05f
+#define RANGE_STEP_NODES 8
+#define RANGE_BIG_STEP_NODES 16
+// Beyond this the range shrinks whatever the frame rate; shrinking by the
+// big step happens above RANGE_BIG_STEP_ABOVE; it never shrinks below
+// RANGE_MIN_NODES.
+#define RANGE_MAX_NODES 100
+#define RANGE_BIG_STEP_ABOVE 50
+#define RANGE_MIN_NODES 16
+
+ViewingRangeControl::ViewingRangeControl():
+	m_frametime_avg(FRAMETIME_SLOW_S),
+	m_counter(0)
+{
+}
+
+void ViewingRangeControl::update(f32 frametime, const std::function<bool()> &is_fetching_blocks,
+		std::ostream &out)
+{
+	m_frametime_avg = m_frametime_avg * (1.0f - FRAMETIME_AVG_WEIGHT)
+			+ frametime * FRAMETIME_AVG_WEIGHT;
+	if (m_counter > 0) {
+		m_counter -= frametime;
+		return;
+	}
+	m_counter = RANGE_RECONSIDER_S;
+
+	s16 r_old;
+	{
+		JMutexAutoLock lock(g_range_mutex); // the range globals
+		if (g_viewing_range_all)
+			return;
+		r_old = g_viewing_range_nodes;
+	}
+
+	// Only this thread writes the range, so it cannot change while unlocked;
+	// the client's connection lock is not taken under g_range_mutex.
+	s16 r = r_old;
+	if (m_frametime_avg > FRAMETIME_SLOW_S || r > RANGE_MAX_NODES) {
+		if (r > RANGE_MIN_NODES)
+			r -= r > RANGE_BIG_STEP_ABOVE ? RANGE_BIG_STEP_NODES : RANGE_STEP_NODES;
+	} else if (m_frametime_avg < FRAMETIME_FAST_S || r < RANGE_MIN_NODES) {
+		if (r < RANGE_MAX_NODES && !is_fetching_blocks())
+			r += RANGE_STEP_NODES;
+	}
+
+	{
+		JMutexAutoLock lock(g_range_mutex); // the range globals
+		g_viewing_range_nodes = r;
+		g_generating_range_nodes = r;
+	}
+	if (r != r_old)
+		out << "g_viewing_range_nodes = " << r << std::endl;
+}

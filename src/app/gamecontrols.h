@@ -1,0 +1,110 @@
+#ifndef GAMECONTROLS_HEADER
+#define GAMECONTROLS_HEADER
+
+// The pieces of the game loop that need neither a window nor a server:
+// steering the player from the keys, mouse look, the camera direction,
+// finding the node face under the crosshair, the HUD line and the viewing
+// range that follows the frame rate. Lengths are world units (NODE_SIZE per
+// node), angles degrees.
+
+#include "common_irrlicht.h"
+#include "mapnode.h"
+#include <functional>
+#include <ostream>
+#include <string>
+
+// Walking speed, units per second (4 nodes per second).
+#define WALKSPEED_MAX 40.0f
+// Change of each horizontal speed component, units per second per second.
+#define WALK_ACCELERATION 400.0f
+// Vertical speed a jump starts with, units per second.
+#define JUMP_SPEED 65.0f
+
+struct WalkKeys
+{
+	bool forward = false;  // W
+	bool backward = false; // S
+	bool left = false;     // A
+	bool right = false;    // D
+	bool jump = false;     // Space
+};
+
+// The horizontal velocity the keys ask for at this yaw: length WALKSPEED_MAX,
+// or zero when the keys cancel out.
+v3f walkTargetVelocity(const WalkKeys &keys, f32 camera_yaw);
+
+// Moves the horizontal components of speed toward the keys' target by at
+// most WALK_ACCELERATION * dtime each; a jump on the ground sets speed.Y.
+void steerPlayer(v3f &speed, bool touching_ground, const WalkKeys &keys, f32 camera_yaw,
+		f32 dtime);
+
+// Where the cursor is put back after every active frame, whatever the
+// window size.
+#define MOUSE_CENTRE_X 320
+#define MOUSE_CENTRE_Y 240
+// Degrees of turn per pixel of cursor travel.
+#define MOUSE_SENSITIVITY 0.2f
+#define PITCH_LIMIT 89.9f
+
+// The view angles and the mouse that turns them.
+struct MouseLook
+{
+	f32 camera_yaw = 0;
+	f32 camera_pitch = 0; // positive looks down
+	// The first active frame only recentres, so that switching back to the
+	// window does not turn the view by the cursor's jump.
+	bool first_loop_after_window_activation = true;
+
+	// One frame. Returns true when the cursor must be put back at the
+	// centre (every active frame).
+	bool frame(bool window_active, v2s32 cursor);
+};
+
+// (0, 0, 1) turned about X by pitch, then about the vertical axis by yaw.
+v3f cameraDirection(f32 camera_yaw, f32 camera_pitch);
+
+// Reach of digging and placing: 4 nodes, plus one for the line's length.
+#define POINTING_REACH_NODES 4
+
+// Reads a node; throws InvalidPositionException where there is none.
+typedef std::function<MapNode(v3s16)> NodeReader;
+
+struct PointedFace
+{
+	bool found = false;
+	v3s16 node;      // the node whose face it is (dug by the left button)
+	v3s16 neighbour; // the node in front of the face (placed by the right)
+	f32 distance = 0; // from the camera to the face's centre
+	core::aabbox3d<f32> box; // the face, just outside the node
+};
+
+// The nodes searched around the player's node p, inclusive, reaching
+// farther on the side the camera looks to.
+void pointingSearchBox(v3s16 p, v3f camera_dir, v3s32 &from, v3s32 &to);
+
+// The face under the crosshair: of the faces the line from the camera
+// crosses within reach, the one whose centre is nearest to the camera.
+PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
+		const NodeReader &getNode);
+
+// The HUD line for the selected material and the full-range switch.
+std::wstring hudText(u16 selected_material, bool viewing_range_all);
+
+// Adapts g_viewing_range_nodes to the frame rate, at most every 0.5 s, and
+// makes g_generating_range_nodes follow it. Grows only while no block
+// traffic is pending.
+class ViewingRangeControl
+{
+public:
+	ViewingRangeControl();
+	// frametime in seconds. is_fetching_blocks is asked only when the range
+	// would grow, and never under g_range_mutex. Changes go to out.
+	void update(f32 frametime, const std::function<bool()> &is_fetching_blocks,
+			std::ostream &out);
+
+private:
+	f32 m_frametime_avg; // seconds, smoothed over about 20 frames
+	f32 m_counter;       // seconds until the range is looked at again
+};
+
+#endif

@@ -1,0 +1,66 @@
+#include "inputhandler.h"
+#include "globals.h"
+#include <iostream>
+
+// The F key walks through stone, grass, water and torch.
+#define LAST_SELECTABLE_MATERIAL 3
+
+u16 nextSelectedMaterial(u16 current)
+{
+	if (current >= LAST_SELECTABLE_MATERIAL)
+		return 0;
+	return current + 1;
+}
+
+MyEventReceiver::MyEventReceiver()
+{
+	leftclicked = false;
+	rightclicked = false;
+	for (u32 i = 0; i < KEY_FLAG_COUNT; i++)
+		keyIsDown[i] = false;
+}
+
+bool MyEventReceiver::OnEvent(const SEvent &event)
+{
+	if (event.EventType == EET_KEY_INPUT_EVENT) {
+		u32 key = (u32)event.KeyInput.Key;
+		if (key >= KEY_FLAG_COUNT)
+			return false;
+		keyIsDown[key] = event.KeyInput.PressedDown;
+		if (!event.KeyInput.PressedDown)
+			return false;
+
+		if (key == KEY_ESCAPE) {
+			std::cout << "ESC pressed" << std::endl;
+			g_esc_pressed = true;
+		} else if (key == KEY_KEY_F) {
+			g_selected_material = nextSelectedMaterial(g_selected_material);
+			std::cout << "Selected material: " << g_selected_material << std::endl;
+		} else if (key == KEY_KEY_R) {
+			bool all;
+			{
+				// The map update thread and the renderer read it.
+				JMutexAutoLock lock(g_range_mutex);
+				g_viewing_range_all = !g_viewing_range_all;
+				all = g_viewing_range_all;
+			}
+			if (all)
+				std::cout << "Enabled full viewing range" << std::endl;
+			else
+				std::cout << "Disabled full viewing range" << std::endl;
+		}
+	} else if (event.EventType == EET_MOUSE_INPUT_EVENT) {
+		if (event.MouseInput.Event == EMIE_LMOUSE_PRESSED_DOWN)
+			leftclicked = true;
+		else if (event.MouseInput.Event == EMIE_RMOUSE_PRESSED_DOWN)
+			rightclicked = true;
+	}
+	return false;
+}
+
+bool MyEventReceiver::IsKeyDown(EKEY_CODE keyCode) const
+{
+	if ((u32)keyCode >= KEY_FLAG_COUNT)
+		return false;
+	return keyIsDown[keyCode];
+}

@@ -1,0 +1,172 @@
+#include "globals.h"
+#include "inputhandler.h"
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Resets the globals the receiver writes and captures standard output.
+class EventReceiverTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (!g_range_mutex.IsInitialized())
+			g_range_mutex.Init();
+		g_esc_pressed = false;
+		g_selected_material = 0;
+		g_viewing_range_all = false;
+		m_old = std::cout.rdbuf(m_out.rdbuf());
+	}
+	void TearDown() override
+	{
+		std::cout.rdbuf(m_old);
+		g_esc_pressed = false;
+		g_selected_material = 0;
+		g_viewing_range_all = false;
+	}
+	std::string takeOutput()
+	{
+		std::string s = m_out.str();
+		m_out.str("");
+		return s;
+	}
+	// Feeds one event; the receiver must never consume an event.
+	void feed(const SEvent &e) { EXPECT_FALSE(m_receiver.OnEvent(e)); }
+
+	MyEventReceiver m_receiver;
+	std::ostringstream m_out;
+	std::streambuf *m_old = nullptr;
+};
+
+SEvent keyEvent(u32 key, bool down)
+{
+	SEvent e;
+	e.EventType = EET_KEY_INPUT_EVENT;
+	e.KeyInput.Key = (EKEY_CODE)key;
+	e.KeyInput.PressedDown = down;
+	e.KeyInput.Char = 0;
+	e.KeyInput.Shift = false;
+	e.KeyInput.Control = false;
+	return e;
+}
+
+SEvent mouseEvent(EMOUSE_INPUT_EVENT what)
+{
+	SEvent e;
+	e.EventType = EET_MOUSE_INPUT_EVENT;
+	e.MouseInput.Event = what;
+	e.MouseInput.X = 100;
+	e.MouseInput.Y = 100;
+	e.MouseInput.Wheel = 0;
+	e.MouseInput.ButtonStates = 0;
+	e.MouseInput.Shift = false;
+	e.MouseInput.Control = false;
+	return e;
+}
+
+TEST(SelectedMaterial, CyclesThroughTheFourPlaceableMaterials)
+{
+	struct Case { u16 from, to; } cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {200, 0}};
+	for (auto &c : cases)
+		EXPECT_EQ(nextSelectedMaterial(c.from), c.to) << c.from;
+}
+
+TEST_F(EventReceiverTest, StartsWithNothingHeldOrClicked)
+{
+	EXPECT_FALSE(m_receiver.leftclicked);
+	EXPECT_FALSE(m_receiver.rightclicked);
+	for (u32 k = 0; k < KEY_FLAG_COUNT; k++)
+		ASSERT_FALSE(m_receiver.IsKeyDown((EKEY_CODE)k)) << k;
+}
+
+TEST_F(EventReceiverTest, KeysAreHeldFromPressToRelease)
+{
+	feed(keyEvent(KEY_KEY_W, true));
+	feed(keyEvent(KEY_SPACE, true));
+	EXPECT_TRUE(m_receiver.IsKeyDown(KEY_KEY_W));
+	EXPECT_TRUE(m_receiver.IsKeyDown(KEY_SPACE));
+	EXPECT_FALSE(m_receiver.IsKeyDown(KEY_KEY_S));
+	feed(keyEvent(KEY_KEY_W, false));
+	EXPECT_FALSE(m_receiver.IsKeyDown(KEY_KEY_W));
+	EXPECT_TRUE(m_receiver.IsKeyDown(KEY_SPACE));
+	EXPECT_EQ(takeOutput(), "");
+}
+
+TEST_F(EventReceiverTest, FourPressesOfFReturnToTheStartAndEachIsShown)
+{
+	for (int i = 0; i < 4; i++) {
+		feed(keyEvent(KEY_KEY_F, true));
+		feed(keyEvent(KEY_KEY_F, false)); // a release selects nothing
+	}
+	EXPECT_EQ(g_selected_material, 0);
+	EXPECT_EQ(takeOutput(), "Selected material: 1\nSelected material: 2\n"
+							"Selected material: 3\nSelected material: 0\n");
+}
+
+TEST_F(EventReceiverTest, RTogglesTheFullViewingRange)
+{
+	feed(keyEvent(KEY_KEY_R, true));
+	EXPECT_TRUE(g_viewing_range_all);
+	feed(keyEvent(KEY_KEY_R, false));
+	EXPECT_TRUE(g_viewing_range_all);
+	feed(keyEvent(KEY_KEY_R, true));
+	EXPECT_FALSE(g_viewing_range_all);
+	EXPECT_EQ(takeOutput(), "Enabled full viewing range\nDisabled full viewing range\n");
+}
+
+TEST_F(EventReceiverTest, EscapeEndsTheGameOnPressOnly)
+{
+	feed(keyEvent(KEY_ESCAPE, false));
+	EXPECT_FALSE(g_esc_pressed);
+	feed(keyEvent(KEY_ESCAPE, true));
+	EXPECT_TRUE(g_esc_pressed);
+	EXPECT_EQ(takeOutput(), "ESC pressed\n");
+}
+
+TEST_F(EventReceiverTest, KeyCodesBeyondTheTableAreIgnored)
+{
+	// The X11 device numbers keys it has no code for above the named ones.
+	for (u32 key : {255u, 256u, 300u, 0x7fffu}) {
+		feed(keyEvent(key, true));
+		EXPECT_FALSE(m_receiver.IsKeyDown((EKEY_CODE)key)) << key;
+	}
+	for (u32 k = 0; k < KEY_FLAG_COUNT; k++)
+		ASSERT_FALSE(m_receiver.IsKeyDown((EKEY_CODE)k)) << k;
+	EXPECT_FALSE(g_esc_pressed);
+}
+
+TEST_F(EventReceiverTest, OnlyButtonPressesCountAsClicks)
+{
+	struct Case
+	{
+		EMOUSE_INPUT_EVENT event;
+		bool left, right;
+	} cases[] = {
+		{EMIE_LMOUSE_PRESSED_DOWN, true, false},
+		{EMIE_RMOUSE_PRESSED_DOWN, false, true},
+		{EMIE_LMOUSE_LEFT_UP, false, false},
+		{EMIE_RMOUSE_LEFT_UP, false, false},
+		{EMIE_MOUSE_MOVED, false, false},
+		{EMIE_MMOUSE_PRESSED_DOWN, false, false},
+		{EMIE_MOUSE_WHEEL, false, false},
+	};
+	for (auto &c : cases) {
+		m_receiver.leftclicked = m_receiver.rightclicked = false;
+		feed(mouseEvent(c.event));
+		EXPECT_EQ(m_receiver.leftclicked, c.left) << c.event;
+		EXPECT_EQ(m_receiver.rightclicked, c.right) << c.event;
+	}
+	// A click stays until the game loop clears it.
+	m_receiver.leftclicked = false;
+	feed(mouseEvent(EMIE_LMOUSE_PRESSED_DOWN));
+	feed(mouseEvent(EMIE_LMOUSE_LEFT_UP));
+	feed(mouseEvent(EMIE_MOUSE_MOVED));
+	EXPECT_TRUE(m_receiver.leftclicked);
+}
+
+} // namespace
