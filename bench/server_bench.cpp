@@ -161,7 +161,7 @@ void BM_ServerLoad(benchmark::State &state)
 	const bool shared = state.range(1) != 0;
 	const int in_flight = 5;
 	const int blocks_each = 200;
-	const double max_wall_s = 60.0;
+	const double max_wall_s = 15.0; // a run that stalls ends and reports what is unanswered
 	LoadResult total;
 	double seconds = 0;
 	for (auto _ : state) {

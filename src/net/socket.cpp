@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Asked for as the receive buffer of every socket.
+#define UDP_RECEIVE_BUFFER_BYTES (4 * 1024 * 1024)
+
 bool g_sockets_initialized = false;
 
 void sockets_init()
@@ -71,6 +74,13 @@ UDPSocket::UDPSocket()
 	m_handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	if (m_handle < 0)
 		throw SocketException("Failed to create socket");
+	// A server with dozens of clients gets bursts of acknowledgements and
+	// requests while it is busy sending; the default buffer (about 200 KiB)
+	// overflows then, and every lost datagram costs a resend time-out. The
+	// system caps the request at net.core.rmem_max; a refusal keeps the
+	// default, which only costs speed.
+	int rcvbuf = UDP_RECEIVE_BUFFER_BYTES;
+	setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 	m_timeout_ms = 0;
 }
 
