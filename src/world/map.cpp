@@ -32,10 +32,11 @@ void *MapUpdateThread::Thread()
 	if (map == NULL)
 		return NULL;
 	ThreadStarted();
-	// The client map's visible-area update runs here; without it the thread
-	// only waits to be stopped.
-	while (getRun())
-		usleep(MAPUPDATE_IDLE_SLEEP_US);
+	while (getRun()) {
+		// After a pass that did something the next one starts at once.
+		if (!map->updateChangedVisibleArea())
+			usleep(MAPUPDATE_IDLE_SLEEP_US);
+	}
 	return NULL;
 }
 

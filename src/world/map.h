@@ -21,10 +21,8 @@
 
 class Map;
 
-// The map's update thread. Its loop follows the camera, fetches, relights
-// and re-meshes blocks on the client; that work belongs to the client map.
-// Until the client map gives it that body, Thread() only idles until run
-// is cleared.
+// The map's update thread: runs the map's updateChangedVisibleArea() until
+// run is cleared, sleeping half a second after a pass that found nothing.
 class MapUpdateThread : public JThread
 {
 public:
@@ -105,6 +103,9 @@ public:
 	virtual void setGroundHeight(v2s16 p, f32 y, bool generate = false);
 	// Supplied by the subclasses; the base asserts.
 	virtual void save(bool only_changed);
+	// One pass of the update thread; true when it found work. The client
+	// map follows its camera here; a map nobody looks at has nothing to do.
+	virtual bool updateChangedVisibleArea() { return false; }
 
 	// Through the virtual getSectorNoGenerate. Missing sector or block:
 	// InvalidPositionException.

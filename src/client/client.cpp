@@ -1,0 +1,627 @@
+#include "client.h"
+
+#include "clientmap.h"
+#include "clientserver.h"
+#include "debug.h"
+#include "mapblock.h"
+#include "mapsector.h"
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+// Scene node id of the client map.
+static const s32 CLIENTMAP_SCENE_ID = 666;
+// Where the local player starts, world units.
+static const v3f LOCAL_PLAYER_START(0, 220, 0);
+
+// Worker pass interval, and how often the destructor checks that the worker
+// has ended, microseconds.
+static const useconds_t CLIENT_WORKER_SLEEP_US = 200000;
+static const useconds_t CLIENT_STOP_POLL_US = 100000;
+
+// Step timer periods, seconds of step time.
+static const float AVG_RTT_REPORT_INTERVAL_S = 10.0f;
+static const float PLAYERPOS_SEND_INTERVAL_S = 0.2f;
+static const float INIT_RESEND_INTERVAL_S = 2.0f;
+// The init-resend timer starts just below zero so the first step sends.
+static const float INIT_RESEND_TIMER_START_S = -0.001f;
+
+// A block is asked for again only after this much step time.
+static const float FETCHBLOCK_HISTORY_S = 60.0f;
+// Block requests go out only while the block channel holds at most this
+// many reliable packets arrived ahead of order, and at most this many of
+// our own sent and not yet acknowledged.
+static const u32 FETCHBLOCK_INCOMING_MAX = 49;
+static const u32 FETCHBLOCK_OUTGOING_MAX = 4;
+
+/*
+	IncomingPacket
+*/
+
+IncomingPacket::IncomingPacket() : m_data(NULL), m_datalen(0), m_refcount(NULL)
+{
+}
+
+IncomingPacket::IncomingPacket(u8 *data, u32 datalen) :
+		m_data(new u8[datalen]), m_datalen(datalen), m_refcount(new s32(1))
+{
+	memcpy(m_data, data, datalen);
+}
+
+IncomingPacket::IncomingPacket(const IncomingPacket &a) :
+		m_data(a.m_data), m_datalen(a.m_datalen), m_refcount(a.m_refcount)
+{
+	if (m_refcount)
+		(*m_refcount)++;
+}
+
+IncomingPacket &IncomingPacket::operator=(const IncomingPacket &a)
+{
+	if (a.m_refcount == m_refcount)
+		return *this;
+	release();
+	m_data = a.m_data;
+	m_datalen = a.m_datalen;
+	m_refcount = a.m_refcount;
+	if (m_refcount)
+		(*m_refcount)++;
+	return *this;
+}
+
+IncomingPacket::~IncomingPacket()
+{
+	release();
+}
+
+// Kept out of line: inlined into the list's copy-and-destroy of a node,
+// g++ loses track of the count and warns of a use after free that cannot
+// happen while the count is kept.
+__attribute__((noinline)) void IncomingPacket::release()
+{
+	if (m_refcount == NULL)
+		return;
+	ASSERT(*m_refcount > 0);
+	(*m_refcount)--;
+	if (*m_refcount == 0) {
+		delete[] m_data;
+		delete m_refcount;
+	}
+	m_data = NULL;
+	m_datalen = 0;
+	m_refcount = NULL;
+}
+
+/*
+	ClientUpdateThread
+*/
+
+ClientUpdateThread::ClientUpdateThread(Client *client) : run(true), m_client(client)
+{
+	run_mutex.Init();
+	ASSERT(run_mutex.IsInitialized());
+}
+
+bool ClientUpdateThread::getRun()
+{
+	JMutexAutoLock lock(run_mutex);
+	return run;
+}
+
+void ClientUpdateThread::setRun(bool a_run)
+{
+	JMutexAutoLock lock(run_mutex);
+	run = a_run;
+}
+
+void *ClientUpdateThread::Thread()
+{
+	ThreadStarted();
+	while (getRun()) {
+		m_client->AsyncProcessData();
+		usleep(CLIENT_WORKER_SLEEP_US);
+	}
+	return NULL;
+}
+
+/*
+	Client
+*/
+
+static scene::ISceneNode *rootNode(IrrlichtDevice *device)
+{
+	ASSERT(device != NULL);
+	return device->getSceneManager()->getRootSceneNode();
+}
+
+Client::Client(IrrlichtDevice *device, video::SMaterial *materials) :
+		m_thread(this),
+		m_env(new ClientMap(this, materials, rootNode(device), device->getSceneManager(),
+				      CLIENTMAP_SCENE_ID),
+				*dout_client_ptr),
+		m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S),
+		m_device(device),
+		m_avg_rtt_timer(0.0f),
+		m_playerpos_send_timer(0.0f),
+		m_init_resend_timer(INIT_RESEND_TIMER_START_S)
+{
+	m_fetchblock_mutex.Init();
+	m_incoming_queue_mutex.Init();
+	m_env_mutex.Init();
+	m_con_mutex.Init();
+	ASSERT(m_fetchblock_mutex.IsInitialized() && m_incoming_queue_mutex.IsInitialized() &&
+			m_env_mutex.IsInitialized() && m_con_mutex.IsInitialized());
+
+	m_thread.Start();
+
+	JMutexAutoLock envlock(m_env_mutex);
+	getMap().StartUpdater();
+	Player *player = new Player(true, rootNode(device), device, 0);
+	player->setPosition(LOCAL_PLAYER_START);
+	m_env.addPlayer(player);
+}
+
+Client::~Client()
+{
+	m_thread.setRun(false);
+	while (m_thread.IsRunning())
+		usleep(CLIENT_STOP_POLL_US);
+	// The map's update thread asks the connection for blocks and takes the
+	// environment mutex; the members go in reverse order, the connection
+	// and that mutex before the map, so it must end first.
+	getMap().StopUpdater();
+}
+
+ClientMap &Client::getMap()
+{
+	return static_cast<ClientMap &>(m_env.getMap());
+}
+
+void Client::connect(Address address)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.setTimeoutMs(0);
+	m_con.Connect(address);
+}
+
+bool Client::connectedAndInitialized()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	if (!m_con.Connected())
+		return false;
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	return peer != NULL && peer->serialization_version != SER_FMT_VER_INVALID;
+}
+
+void Client::step(float dtime)
+{
+	ReceiveAll();
+
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.RunTimeouts(dtime);
+	}
+
+	if (connectedAndInitialized()) {
+		{
+			JMutexAutoLock lock(m_env_mutex);
+			m_env.step(dtime);
+		}
+
+		m_avg_rtt_timer += dtime;
+		if (m_avg_rtt_timer >= AVG_RTT_REPORT_INTERVAL_S) {
+			m_avg_rtt_timer = 0.0f;
+			JMutexAutoLock lock(m_con_mutex);
+			con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
+			std::cout << "Client: avg_rtt=" << peer->avg_rtt << std::endl;
+		}
+
+		m_playerpos_send_timer += dtime;
+		if (m_playerpos_send_timer >= PLAYERPOS_SEND_INTERVAL_S) {
+			m_playerpos_send_timer = 0.0f;
+			sendPlayerPos();
+		}
+
+		JMutexAutoLock lock(m_fetchblock_mutex);
+		core::list<v3s16> expired;
+		for (core::map<v3s16, float>::Iterator i = m_fetchblock_history.getIterator();
+				!i.atEnd(); i++) {
+			float age = i.getNode()->getValue() + dtime;
+			i.getNode()->setValue(age);
+			if (age >= FETCHBLOCK_HISTORY_S)
+				expired.push_back(i.getNode()->getKey());
+		}
+		for (core::list<v3s16>::Iterator i = expired.begin(); i != expired.end(); i++)
+			m_fetchblock_history.remove(*i);
+		return;
+	}
+
+	m_init_resend_timer -= dtime;
+	if (m_init_resend_timer > 0.0f)
+		return;
+	m_init_resend_timer = INIT_RESEND_INTERVAL_S;
+
+	JMutexAutoLock envlock(m_env_mutex);
+	Player *player = m_env.getLocalPlayer();
+	ASSERT(player != NULL);
+	SharedBuffer<u8> data(TOSERVER_INIT_SIZE);
+	writeU16(&data[0], TOSERVER_INIT);
+	writeU8(&data[2], SER_FMT_VER_HIGHEST);
+	writePlayerName(&data[3], player->getName());
+	Send(GAME_CHANNEL_MAIN, data, false);
+}
+
+void Client::ReceiveAll()
+{
+	for (;;) {
+		try {
+			Receive();
+		} catch (con::NoIncomingDataException &) {
+			return;
+		} catch (con::InvalidIncomingDataException &e) {
+			dout_client << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
+					<< e.what() << std::endl;
+		}
+	}
+}
+
+void Client::Receive()
+{
+	u8 data[GAME_RECEIVE_BUFFER_SIZE];
+	u16 sender_peer_id;
+	u32 datasize;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		datasize = m_con.Receive(sender_peer_id, data, GAME_RECEIVE_BUFFER_SIZE);
+	}
+	ProcessData(data, datasize, sender_peer_id);
+}
+
+void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
+}
+
+u8 Client::deployedVersion()
+{
+	return m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version;
+}
+
+Player *Client::getOrCreateRemotePlayer(u16 peer_id)
+{
+	Player *player = m_env.getPlayer(peer_id);
+	if (player != NULL)
+		// Our own player carries id 0 until the first position is sent; a
+		// record with that id must not move it.
+		return player->isLocal() ? NULL : player;
+	player = new Player(false, rootNode(m_device), m_device, peer_id);
+	player->peer_id = peer_id;
+	m_env.addPlayer(player);
+	dout_client << "Client: Adding new player " << peer_id << std::endl;
+	return player;
+}
+
+void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
+{
+	if (datasize < GAME_COMMAND_SIZE)
+		return;
+	u16 command = readU16(&data[0]);
+
+	if (sender_peer_id != con::PEER_ID_SERVER) {
+		dout_client << "Client::ProcessData(): Discarding data not coming from server: peer_id="
+				<< sender_peer_id << std::endl;
+		return;
+	}
+
+	u8 ser_version;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
+
+		if (command == TOCLIENT_INIT) {
+			if (datasize < TOCLIENT_INIT_SIZE)
+				return;
+			u8 deployed = data[2];
+			dout_client << "Client: TOCLIENT_INIT received with deployed=" << (int)deployed
+					<< std::endl;
+			// A version we cannot decode must never be stored: every node
+			// and block from the server would then fail to decode.
+			if (deployed > SER_FMT_VER_HIGHEST) {
+				dout_client << "WARNING: Client: TOCLIENT_INIT: deployed version "
+						<< (int)deployed << " is not supported; ignored" << std::endl;
+				return;
+			}
+			peer->serialization_version = deployed;
+			return;
+		}
+		ser_version = peer->serialization_version;
+	}
+
+	if (ser_version == SER_FMT_VER_INVALID) {
+		dout_client << "WARNING: Client: Server serialization format invalid or not initialized."
+				<< " Skipping incoming command=" << command << std::endl;
+		return;
+	}
+
+	if (command == TOCLIENT_REMOVENODE) {
+		if (datasize < POSITION_MESSAGE_SIZE)
+			return;
+		v3s16 p = readV3S16(&data[2]);
+		JMutexAutoLock envlock(m_env_mutex);
+		try {
+			getMap().removeNodeAndUpdate(p);
+		} catch (InvalidPositionException &) {
+			// Not loaded here: the block arrives with the change in it.
+		}
+	} else if (command == TOCLIENT_ADDNODE) {
+		if (datasize < POSITION_MESSAGE_SIZE)
+			return;
+		if (datasize < POSITION_MESSAGE_SIZE + MapNode::serializedLength(ser_version))
+			return;
+		v3s16 p = readV3S16(&data[2]);
+		MapNode n;
+		n.deSerialize(&data[8], ser_version);
+		JMutexAutoLock envlock(m_env_mutex);
+		try {
+			light_t lightwas = getMap().getNode(p).light;
+			getMap().setNode(p, n);
+			getMap().nodeAddedUpdate(p, lightwas);
+		} catch (InvalidPositionException &) {
+			// Not loaded here: the block arrives with the change in it.
+		}
+	} else if (command == TOCLIENT_PLAYERPOS) {
+		u16 our_peer_id;
+		{
+			JMutexAutoLock lock(m_con_mutex);
+			our_peer_id = m_con.GetPeerID();
+		}
+		if (our_peer_id == con::PEER_ID_NEW) {
+			dout_client << "TOCLIENT_PLAYERPOS cancelled: we have no peer id" << std::endl;
+			return;
+		}
+		JMutexAutoLock envlock(m_env_mutex);
+		u32 count = (datasize - GAME_COMMAND_SIZE) / PLAYERPOS_RECORD_SIZE;
+		for (u32 i = 0; i < count; i++) {
+			u8 *record = &data[GAME_COMMAND_SIZE + i * PLAYERPOS_RECORD_SIZE];
+			u16 peer_id = readU16(&record[0]);
+			if (peer_id == our_peer_id)
+				continue;
+			Player *player = getOrCreateRemotePlayer(peer_id);
+			if (player == NULL)
+				continue;
+			player->setPosition(readV3F100(&record[2]));
+			player->speed = readV3F100(&record[14]);
+		}
+	} else if (command == TOCLIENT_PLAYERINFO) {
+		u16 our_peer_id;
+		{
+			JMutexAutoLock lock(m_con_mutex);
+			our_peer_id = m_con.GetPeerID();
+		}
+		if (our_peer_id == con::PEER_ID_NEW) {
+			dout_client << "TOCLIENT_PLAYERINFO cancelled: we have no peer id" << std::endl;
+			return;
+		}
+		JMutexAutoLock envlock(m_env_mutex);
+		u32 count = (datasize - GAME_COMMAND_SIZE) / PLAYERINFO_RECORD_SIZE;
+		for (u32 i = 0; i < count; i++) {
+			u8 *record = &data[GAME_COMMAND_SIZE + i * PLAYERINFO_RECORD_SIZE];
+			u16 peer_id = readU16(&record[0]);
+			if (peer_id == our_peer_id)
+				continue;
+			Player *player = getOrCreateRemotePlayer(peer_id);
+			if (player == NULL)
+				continue;
+			char name[PLAYERNAME_SIZE];
+			memcpy(name, &record[2], PLAYERNAME_SIZE);
+			name[PLAYERNAME_SIZE - 1] = 0;
+			player->updateName(name);
+		}
+	} else {
+		// Blocks are stored by the worker thread, off the main thread.
+		// The packet is made and queued under the lock: its count is not
+		// shared safely between threads otherwise.
+		JMutexAutoLock lock(m_incoming_queue_mutex);
+		m_incoming_queue.push_back(IncomingPacket(data, datasize));
+	}
+}
+
+IncomingPacket Client::getPacket()
+{
+	JMutexAutoLock lock(m_incoming_queue_mutex);
+	if (m_incoming_queue.empty())
+		return IncomingPacket();
+	core::list<IncomingPacket>::Iterator i = m_incoming_queue.begin();
+	IncomingPacket packet = *i;
+	m_incoming_queue.erase(i);
+	return packet;
+}
+
+bool Client::AsyncProcessData()
+{
+	u8 version;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		try {
+			version = deployedVersion();
+		} catch (con::PeerNotFoundException &) {
+			dout_client << "Client::AsyncProcessData(): Cancelling: The server connection"
+					<< " doesn't exist (a timeout?)" << std::endl;
+			return false;
+		}
+	}
+
+	for (;;) {
+		IncomingPacket packet = getPacket();
+		if (packet.m_data == NULL)
+			break;
+		if (packet.m_datalen < GAME_COMMAND_SIZE)
+			continue;
+		u16 command = readU16(&packet.m_data[0]);
+		if (command != TOCLIENT_BLOCKDATA) {
+			dout_client << "WARNING: Client: Ignoring unknown command " << command << std::endl;
+			continue;
+		}
+		// Only messages that came after the handshake are queued.
+		if (version > SER_FMT_VER_HIGHEST)
+			continue;
+		if (packet.m_datalen < POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version))
+			continue;
+		v3s16 p = readV3S16(&packet.m_data[2]);
+		dout_client << "Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << "," << p.Z
+				<< ")" << std::endl;
+
+		JMutexAutoLock envlock(m_env_mutex);
+		try {
+			MapSector *sector = getMap().getSector(v2s16(p.X, p.Z), true);
+			try {
+				MapBlock *block = sector->getBlockNoCreate(p.Y);
+				block->deSerialize(&packet.m_data[8], version);
+			} catch (InvalidPositionException &) {
+				std::unique_ptr<MapBlock> block(new MapBlock(&getMap(), p));
+				block->deSerialize(&packet.m_data[8], version);
+				sector->insertBlock(block.get());
+				block.release();
+			}
+		} catch (InvalidPositionException &) {
+			// A position outside the world: nothing could hold it.
+			dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y
+					<< "," << p.Z << ") is outside the map; dropped" << std::endl;
+		}
+	}
+	return false;
+}
+
+void Client::fetchBlock(v3s16 p)
+{
+	if (!connectedAndInitialized())
+		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
+
+	JMutexAutoLock conlock(m_con_mutex);
+	JMutexAutoLock fetchlock(m_fetchblock_mutex);
+
+	if (m_fetchblock_history.find(p) != NULL)
+		return;
+
+	// The server peer may have timed out since the check above; to the map
+	// update thread that is the same as not being connected.
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (peer == NULL)
+		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
+
+	con::Channel &channel = peer->channels[GAME_CHANNEL_BLOCKS];
+	if (channel.incoming_reliables.size() > FETCHBLOCK_INCOMING_MAX ||
+			channel.outgoing_reliables.size() > FETCHBLOCK_OUTGOING_MAX)
+		return;
+
+	m_fetchblock_history.insert(p, 0.0f);
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE);
+	writeU16(&data[0], TOSERVER_GETBLOCK);
+	writeV3S16(&data[2], p);
+	m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, data, true);
+}
+
+bool Client::isFetchingBlocks()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (peer == NULL)
+		return true;
+	con::Channel &channel = peer->channels[GAME_CHANNEL_BLOCKS];
+	return !channel.incoming_reliables.empty() || !channel.outgoing_reliables.empty();
+}
+
+void Client::removeNode(v3s16 p)
+{
+	if (!connectedAndInitialized()) {
+		dout_client << "Client::removeNode() cancelled (not connected)" << std::endl;
+		return;
+	}
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		try {
+			getMap().getNode(p);
+		} catch (InvalidPositionException &) {
+			dout_client << "Client::removeNode() cancelled (doesn't exist)" << std::endl;
+			return;
+		}
+	}
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE);
+	writeU16(&data[0], TOSERVER_REMOVENODE);
+	writeV3S16(&data[2], p);
+	Send(GAME_CHANNEL_MAIN, data, true);
+}
+
+void Client::addNode(v3s16 p, MapNode n)
+{
+	if (!connectedAndInitialized()) {
+		dout_client << "Client::addNode() cancelled (not connected)" << std::endl;
+		return;
+	}
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		try {
+			getMap().getNode(p);
+		} catch (InvalidPositionException &) {
+			dout_client << "Client::addNode() cancelled (doesn't exist)" << std::endl;
+			return;
+		}
+	}
+	u8 version;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		version = deployedVersion();
+	}
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + MapNode::serializedLength(version));
+	writeU16(&data[0], TOSERVER_ADDNODE);
+	writeV3S16(&data[2], p);
+	n.serialize(&data[8], version);
+	Send(GAME_CHANNEL_MAIN, data, true);
+}
+
+void Client::sendPlayerPos()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	Player *player = m_env.getLocalPlayer();
+	if (player == NULL)
+		return;
+	u16 our_peer_id;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		our_peer_id = m_con.GetPeerID();
+	}
+	// The connection never changes its id once assigned, so they stay equal.
+	if (player->peer_id == 0)
+		player->peer_id = our_peer_id;
+
+	SharedBuffer<u8> data(TOSERVER_PLAYERPOS_SIZE);
+	writeU16(&data[0], TOSERVER_PLAYERPOS);
+	writeV3F100(&data[2], player->getPosition());
+	writeV3F100(&data[14], player->speed);
+	Send(GAME_CHANNEL_MAIN, data, false);
+}
+
+void Client::updateCamera(v3f pos, v3f dir)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	getMap().updateCamera(pos, dir);
+}
+
+MapNode Client::getNode(v3s16 p)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return getMap().getNode(p);
+}
+
+Player *Client::getLocalPlayer()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_env.getLocalPlayer();
+}
+
+core::list<Player *> Client::getPlayers()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_env.getPlayers();
+}

@@ -1,0 +1,162 @@
+#ifndef CLIENT_HEADER
+#define CLIENT_HEADER
+
+// The game on a player's machine: a client-side environment (the client map
+// and the players), the connection to one server, and a worker thread that
+// stores the blocks arriving from the server.
+//
+// Threads: the main thread constructs, connects, steps, edits and destroys;
+// the worker thread (ClientUpdateThread) stores queued blocks; the map's
+// update thread asks for missing blocks through fetchBlock.
+//
+// Locks, in this order where several are held: m_env_mutex (environment,
+// map, players) before m_con_mutex (connection) before m_fetchblock_mutex
+// (request history). m_incoming_queue_mutex is never held with another.
+
+#include "common_irrlicht.h"
+#include "connection.h"
+#include "environment.h"
+#include "exceptions.h"
+#include "jthread.h"
+#include "mapnode.h"
+#include "player.h"
+#include "utility.h"
+#include <IrrlichtDevice.h>
+#include <SMaterial.h>
+
+class Client;
+class ClientMap;
+
+// A reference-counted copy of one received message. Copies share the bytes;
+// the last copy to go deletes them. The default one is empty and stands for
+// an empty queue. Not thread-safe: copies live under the queue lock or in
+// one thread only.
+class IncomingPacket
+{
+public:
+	IncomingPacket();
+	IncomingPacket(u8 *data, u32 datalen);
+	IncomingPacket(const IncomingPacket &a);
+	IncomingPacket &operator=(const IncomingPacket &a);
+	~IncomingPacket();
+
+	u8 *m_data;    // owned together with the other copies
+	u32 m_datalen;
+	s32 *m_refcount; // shared by all copies; null for an empty packet
+
+private:
+	void release();
+};
+
+// Stores the queued blocks every 0.2 s until setRun(false).
+class ClientUpdateThread : public JThread
+{
+public:
+	ClientUpdateThread(Client *client);
+
+	bool getRun();
+	void setRun(bool a_run);
+
+	void *Thread();
+
+private:
+	bool run;
+	JMutex run_mutex; // guards run
+	Client *m_client; // the owner, not owned
+};
+
+class Client
+{
+public:
+	// Starts the worker thread and the map's update thread; creates the
+	// local player at (0, 220, 0). device and materials must outlive the
+	// client; materials holds MATERIAL_ID_COUNT entries.
+	Client(IrrlichtDevice *device, video::SMaterial *materials);
+	// Stops both threads before anything they use goes away.
+	~Client();
+	Client(const Client &) = delete;
+	Client &operator=(const Client &) = delete;
+
+	// Never waits on the socket; throws what Connection::Connect throws.
+	void connect(Address address);
+	// Connected, and the server's answer to our init has fixed the
+	// serialization version.
+	bool connectedAndInitialized();
+
+	// Main thread, once per frame: receives and handles messages, runs the
+	// connection's time-outs, steps the world, sends the position and
+	// repeats the init until the server answers. A lost server connection
+	// leaves as con::PeerNotFoundException.
+	void step(float dtime);
+
+	// Asks the server for block p unless it was asked for within the last
+	// 60 s of step time or too many block transfers are pending.
+	// Not connected and initialized: ClientNotReadyException.
+	void fetchBlock(v3s16 p);
+	// Block traffic in flight (or no server peer at all).
+	bool isFetchingBlocks();
+
+	// Ask the server to dig or place; the map changes only when the
+	// server's broadcast comes back. Refused (logged) when not connected
+	// or where the map holds no node.
+	void removeNode(v3s16 p);
+	void addNode(v3s16 p, MapNode n);
+
+	// The camera pose for the map's update thread and renderer.
+	void updateCamera(v3f pos, v3f dir);
+
+	// The map's node; InvalidPositionException where it has none.
+	MapNode getNode(v3s16 p);
+
+	Player *getLocalPlayer();
+	// A copy of the list; the players stay owned by the environment.
+	core::list<Player *> getPlayers();
+
+	// The client map, owned by the environment; valid for the client's life.
+	ClientMap &getMap();
+	// For the map's update thread, which works on the map beside the
+	// worker and main threads.
+	JMutex &getEnvMutex() { return m_env_mutex; }
+
+	// Worker thread: stores every queued block message into the map.
+	bool AsyncProcessData();
+
+private:
+	void ReceiveAll();
+	void Receive();
+	void ProcessData(u8 *data, u32 datasize, u16 sender_peer_id);
+	void Send(u16 channelnum, SharedBuffer<u8> data, bool reliable);
+	// The oldest queued message, or an empty one.
+	IncomingPacket getPacket();
+	void sendPlayerPos();
+	// The deployed serialization version; server peer gone:
+	// con::PeerNotFoundException. Caller holds m_con_mutex.
+	u8 deployedVersion();
+	// Finds the remote player with that peer id, or creates and adds it.
+	// Null for the local player's id. Caller holds m_env_mutex.
+	Player *getOrCreateRemotePlayer(u16 peer_id);
+
+	ClientUpdateThread m_thread;
+
+	Environment m_env;
+	JMutex m_env_mutex; // guards m_env, its map and its players
+
+	con::Connection m_con;
+	JMutex m_con_mutex; // guards m_con and the Peer pointers taken from it
+
+	// Block positions asked for, with the seconds of step time since.
+	core::map<v3s16, float> m_fetchblock_history;
+	JMutex m_fetchblock_mutex; // guards m_fetchblock_history
+
+	core::list<IncomingPacket> m_incoming_queue; // oldest first
+	JMutex m_incoming_queue_mutex; // guards m_incoming_queue
+
+	IrrlichtDevice *m_device; // not owned
+
+	// Step timers, seconds (main thread only).
+	float m_avg_rtt_timer;
+	float m_playerpos_send_timer;
+	float m_init_resend_timer;
+};
+
+#endif

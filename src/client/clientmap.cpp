@@ -1,0 +1,358 @@
+#include "clientmap.h"
+
+#include "client.h"
+#include "debug.h"
+#include "globals.h"
+#include <cmath>
+
+// Extent of the map's bounding box, world units: large enough that the
+// scene manager never culls the map as a whole.
+static const f32 CLIENTMAP_BOX_EXTENT = 10000000.0f;
+
+// Half a block in nodes: a block's centre is its getPosRelative() + 8.
+static const s16 BLOCK_HALF_NODES = 8;
+// Radius of a block in the view test, world units.
+static const f32 BLOCK_VIEW_RADIUS = 165.888f;
+// Blocks whose centre is nearer than this (1.5 x the radius) are always drawn.
+static const f32 BLOCK_ALWAYS_DRAWN_DISTANCE = 248.832f;
+// Cosine of half the camera's field of view (0.628318 rad).
+static const f32 VIEW_COS_THRESHOLD = 0.8090173063230227f;
+// The face count must change by more than this to be reported again.
+static const u32 FACE_COUNT_REPORT_DELTA = 333;
+// A material id no face has: the renderer starts with no material selected.
+static const u8 MATERIAL_NONE_SELECTED = 254;
+
+// Changed blocks taken per visible-area update.
+static const u32 CHANGED_BLOCKS_PER_UPDATE = 10;
+// Once more than this many requests were queued in one update, no further
+// blocks are requested in it.
+static const u32 BLOCK_REQUESTS_PER_UPDATE = 5;
+
+ClientBlockGenerator::ClientBlockGenerator(Client *client) : m_client(client)
+{
+}
+
+MapBlock *ClientBlockGenerator::makeBlock(MapSector *sector, s16 block_y)
+{
+	if (m_client == NULL)
+		throw ClientNotReadyException("ClientNotReadyException: no client to fetch blocks");
+	v2s16 p2d = sector->getPos();
+	m_client->fetchBlock(v3s16(p2d.X, block_y, p2d.Y));
+	throw AsyncQueuedException("Client will fetch");
+}
+
+void getFacePositions(core::list<v3s16> &list, u16 d)
+{
+	if (d == 0) {
+		list.push_back(v3s16(0, 0, 0));
+		return;
+	}
+	s16 e = d;
+	for (s16 x = -e; x <= e; x++) {
+		for (s16 y = -e; y <= e; y++) {
+			list.push_back(v3s16(x, y, e));
+			list.push_back(v3s16(x, y, -e));
+		}
+	}
+	for (s16 y = -e; y <= e; y++) {
+		for (s16 z = -e + 1; z <= e - 1; z++) {
+			list.push_back(v3s16(e, y, z));
+			list.push_back(v3s16(-e, y, z));
+		}
+	}
+	for (s16 x = -e + 1; x <= e - 1; x++) {
+		for (s16 z = -e + 1; z <= e - 1; z++) {
+			list.push_back(v3s16(x, e, z));
+			list.push_back(v3s16(x, -e, z));
+		}
+	}
+}
+
+ClientMap::ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+		scene::ISceneManager *mgr, s32 id) :
+		Map(*dout_client_ptr),
+		scene::ISceneNode(parent, mgr, id),
+		m_client(client),
+		m_materials(materials),
+		m_box(-CLIENTMAP_BOX_EXTENT, -CLIENTMAP_BOX_EXTENT, -CLIENTMAP_BOX_EXTENT,
+				CLIENTMAP_BOX_EXTENT, CLIENTMAP_BOX_EXTENT, CLIENTMAP_BOX_EXTENT),
+		m_last_face_count(0)
+{
+}
+
+ClientMap::~ClientMap()
+{
+	// The update thread runs this map's own passes: it must end before any
+	// part of the map goes.
+	StopUpdater();
+	// The parent holds a reference of its own; remove() drops only that one.
+	if (Parent)
+		remove();
+}
+
+namespace
+{
+// Holds the client's environment mutex for a scope; nothing without a client.
+class EnvLock
+{
+public:
+	EnvLock(JMutex *mutex) : m_mutex(mutex)
+	{
+		if (m_mutex)
+			m_mutex->Lock();
+	}
+	~EnvLock()
+	{
+		if (m_mutex)
+			m_mutex->Unlock();
+	}
+	EnvLock(const EnvLock &) = delete;
+	EnvLock &operator=(const EnvLock &) = delete;
+
+private:
+	JMutex *m_mutex;
+};
+} // namespace
+
+JMutex *ClientMap::envMutex()
+{
+	return m_client ? &m_client->getEnvMutex() : NULL;
+}
+
+MapSector *ClientMap::getSector(v2s16 p2d, bool generate)
+{
+	try {
+		return getSectorNoGenerate(p2d);
+	} catch (InvalidPositionException &) {
+		if (!generate)
+			throw;
+	}
+	MapSector *sector = new MapSector(this, p2d, new ClientBlockGenerator(m_client));
+	// Another thread may have created it meanwhile: then that one counts.
+	return insertSector(sector);
+}
+
+// c + delta on one axis, kept within the node positions.
+static s16 clampedAdd(s16 c, s32 delta)
+{
+	s32 v = (s32)c + delta;
+	if (v < -32768)
+		return -32768;
+	if (v > 32767)
+		return 32767;
+	return (s16)v;
+}
+
+core::aabbox3d<s16> ClientMap::getDisplayedBlockArea()
+{
+	v3s16 c;
+	{
+		JMutexAutoLock lock(camera_mutex);
+		c = floatToInt(camera_position);
+	}
+	s32 r;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		r = g_viewing_range_nodes;
+	}
+	v3s16 low(clampedAdd(c.X, -r), clampedAdd(c.Y, -r), clampedAdd(c.Z, -r));
+	v3s16 high(clampedAdd(c.X, r), clampedAdd(c.Y, r), clampedAdd(c.Z, r));
+	return core::aabbox3d<s16>(getNodeBlockPos(low), getNodeBlockPos(high));
+}
+
+bool ClientMap::updateChangedVisibleArea()
+{
+	v3s16 center;
+	{
+		JMutexAutoLock lock(camera_mutex);
+		center = getNodeBlockPos(floatToInt(camera_position));
+	}
+	s16 d_max_gen, d_max_view;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		d_max_gen = g_generating_range_nodes / MAPBLOCK_SIDE;
+		d_max_view = g_viewing_range_nodes / MAPBLOCK_SIDE;
+	}
+	s16 d_max = d_max_gen > d_max_view ? d_max_gen : d_max_view;
+
+	JMutex *env_mutex = envMutex();
+	u32 changed_taken = 0;
+	u32 requests_queued = 0;
+	core::list<MapBlock *> changed;
+	bool scanning = true;
+
+	for (s16 d = 0; d <= d_max && scanning; d++) {
+		core::list<v3s16> offsets;
+		getFacePositions(offsets, d);
+		for (core::list<v3s16>::Iterator i = offsets.begin(); i != offsets.end(); i++) {
+			v3s16 pos = center + *i;
+			bool generate = requests_queued <= BLOCK_REQUESTS_PER_UPDATE && d <= d_max_gen;
+			try {
+				// The worker stores blocks and the main thread edits nodes
+				// under the environment mutex; a block's changed flag too.
+				bool take;
+				MapBlock *block;
+				{
+					EnvLock lock(env_mutex);
+					block = getBlock(pos, generate);
+					take = block->getChangedFlag();
+					if (take)
+						block->resetChangedFlag();
+				}
+				if (!take)
+					continue;
+
+				if (changed.empty())
+					m_dout << "Updating changed MapBlocks at ";
+				v3s16 p = block->getPosRelative();
+				m_dout << "(" << p.X << "," << p.Y << "," << p.Z << ") ";
+				changed.push_back(block);
+				if (++changed_taken >= CHANGED_BLOCKS_PER_UPDATE) {
+					scanning = false;
+					break;
+				}
+			} catch (InvalidPositionException &) {
+				// Neither loaded nor asked for: nothing to do here.
+			} catch (AsyncQueuedException &) {
+				requests_queued++;
+			} catch (ClientNotReadyException &) {
+				// Not connected: nothing more can be asked for now.
+				scanning = false;
+				break;
+			}
+		}
+	}
+
+	if (changed.empty())
+		return false;
+
+	m_dout << std::endl;
+	m_dout << "Map::updateChangedVisibleArea(): there are changed blocks" << std::endl;
+	m_dout << "Updating lighting" << std::endl;
+
+	core::map<v3s16, MapBlock *> modified;
+	{
+		EnvLock lock(env_mutex);
+		updateLighting(changed, modified);
+	}
+
+	m_dout << "Updating face cache of changed blocks" << std::endl;
+	for (core::map<v3s16, MapBlock *>::Iterator i = modified.getIterator(); !i.atEnd(); i++) {
+		MapBlock *block = i.getNode()->getValue();
+		{
+			EnvLock lock(env_mutex);
+			block->updateFastFaces();
+		}
+		m_dout << "X" << std::flush;
+	}
+	m_dout << std::endl;
+	return true;
+}
+
+void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
+{
+	bool viewing_range_all;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		viewing_range_all = g_viewing_range_all;
+	}
+
+	// Collected under the sector lock, drawn after releasing it: a block
+	// stays valid while its sector is loaded, and the client never unloads.
+	core::list<MapBlock *> blocks;
+	if (viewing_range_all) {
+		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+		for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator(); !i.atEnd();
+				i++) {
+			core::list<MapBlock *> sectorblocks = i.getNode()->getValue()->getBlocks();
+			for (core::list<MapBlock *>::Iterator j = sectorblocks.begin();
+					j != sectorblocks.end(); j++)
+				blocks.push_back(*j);
+		}
+	} else {
+		core::aabbox3d<s16> area = getDisplayedBlockArea();
+		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+		for (s32 y = area.MaxEdge.Y; y >= area.MinEdge.Y; y--) {
+			for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++) {
+				for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+					v3s16 p(x, y, z);
+					if (blockPosOverLimit(p))
+						continue;
+					try {
+						blocks.push_back(getBlockNoCreateLocked(p));
+					} catch (InvalidPositionException &) {
+						// Not loaded: nothing to draw there.
+					}
+				}
+			}
+		}
+	}
+
+	if (blocks.empty())
+		return;
+
+	static const u16 quad_indices[4] = {0, 1, 2, 3};
+	u8 material_in_use = MATERIAL_NONE_SELECTED;
+	u32 face_count = 0;
+
+	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++) {
+		MapBlock *block = *i;
+		v3f cam_pos, cam_dir;
+		{
+			JMutexAutoLock lock(camera_mutex);
+			cam_pos = camera_position;
+			cam_dir = camera_direction;
+		}
+		v3s16 c = block->getPosRelative() +
+				v3s16(BLOCK_HALF_NODES, BLOCK_HALF_NODES, BLOCK_HALF_NODES);
+		v3f centre(c.X * NODE_SIZE, c.Y * NODE_SIZE, c.Z * NODE_SIZE);
+		v3f rel = centre - cam_pos;
+		f32 dist = rel.getLength();
+		if (dist > BLOCK_ALWAYS_DRAWN_DISTANCE) {
+			f32 view = rel.dotProduct(cam_dir) / dist + BLOCK_VIEW_RADIUS / dist;
+			if (view < VIEW_COS_THRESHOLD)
+				continue;
+		}
+
+		JMutexAutoLock lock(block->fastfaces_mutex);
+		core::list<FastFace *> *faces = block->fastfaces;
+		if (faces == NULL)
+			continue;
+		for (core::list<FastFace *>::Iterator j = faces->begin(); j != faces->end(); j++) {
+			FastFace *f = *j;
+			if (f->material != material_in_use) {
+				driver->setMaterial(materials[f->material]);
+				material_in_use = f->material;
+			}
+			driver->drawVertexPrimitiveList(f->vertices, 4, quad_indices, 1,
+					video::EVT_STANDARD, scene::EPT_QUADS, video::EIT_16BIT);
+			face_count++;
+		}
+	}
+
+	u32 difference = face_count > m_last_face_count ? face_count - m_last_face_count
+							: m_last_face_count - face_count;
+	if (difference > FACE_COUNT_REPORT_DELTA) {
+		m_dout << "Rendered " << face_count << " faces" << std::endl;
+		m_last_face_count = face_count;
+	}
+}
+
+void ClientMap::OnRegisterSceneNode()
+{
+	if (IsVisible)
+		SceneManager->registerNodeForRendering(this, scene::ESNRP_AUTOMATIC);
+	ISceneNode::OnRegisterSceneNode();
+}
+
+void ClientMap::render()
+{
+	video::IVideoDriver *driver = SceneManager->getVideoDriver();
+	driver->setTransform(video::ETS_WORLD, AbsoluteTransformation);
+	renderMap(driver, m_materials);
+}
+
+const core::aabbox3d<f32> &ClientMap::getBoundingBox() const
+{
+	return m_box;
+}

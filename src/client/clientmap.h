@@ -1,0 +1,92 @@
+#ifndef CLIENTMAP_HEADER
+#define CLIENTMAP_HEADER
+
+// The client's world: a map whose missing blocks are asked for from the
+// server, and at the same time a scene node that draws the blocks' face
+// lists around the camera. Its update thread follows the camera, requests
+// missing blocks, and relights and re-meshes changed ones.
+
+#include "common_irrlicht.h"
+#include "map.h"
+#include "mapsector.h"
+#include <ISceneManager.h>
+#include <ISceneNode.h>
+#include <IVideoDriver.h>
+#include <SMaterial.h>
+
+class Client;
+
+// Makes no block: it asks the client to fetch it and throws
+// AsyncQueuedException "Client will fetch"; the block arrives later through
+// the client's worker thread. Without a client (a map nobody feeds) it
+// throws ClientNotReadyException, as a client that is not connected does.
+class ClientBlockGenerator : public BlockGenerator
+{
+public:
+	ClientBlockGenerator(Client *client);
+	MapBlock *makeBlock(MapSector *sector, s16 block_y);
+
+private:
+	Client *m_client; // not owned
+};
+
+// Appends every offset on the surface of the cube of half-size d around
+// (0,0,0), each once: (0,0,0) for d = 0.
+void getFacePositions(core::list<v3s16> &list, u16 d);
+
+// Ownership: the client's environment deletes the map with plain delete
+// (never drop()); the destructor stops the update thread first and then
+// detaches the node from its parent, which keeps a reference of its own.
+//
+// Locking: the update thread takes the client's environment mutex around
+// each block lookup, the relighting and each mesh rebuild, so it never
+// works on the map while the worker stores a block or the main thread edits
+// a node. The renderer collects block pointers under the map's sector lock
+// and draws after releasing it, each block under its fastfaces_mutex.
+// camera_mutex and g_range_mutex are each taken alone.
+class ClientMap : public Map, public scene::ISceneNode
+{
+public:
+	// client and materials are not owned and must outlive the map;
+	// materials holds MATERIAL_ID_COUNT entries. client may be null (the
+	// map then never fetches).
+	ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+			scene::ISceneManager *mgr, s32 id);
+	~ClientMap();
+
+	// The loaded sector, else (generate) a new one asking the client for its
+	// blocks, else InvalidPositionException. Client sectors have no
+	// heightmap.
+	MapSector *getSector(v2s16 p2d, bool generate);
+
+	// Blocks within the viewing range of the camera's node.
+	core::aabbox3d<s16> getDisplayedBlockArea();
+
+	// Draws the face lists of the blocks in view (every loaded block when
+	// g_viewing_range_all is set), changing the driver's material only
+	// when the next face needs another.
+	void renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+
+	// One pass of the update thread: walks outward from the camera's block,
+	// requesting missing blocks within the generating range (at most 6 per
+	// pass), and takes up to 10 changed blocks within the larger range,
+	// which it relights and re-meshes with every block the light touched.
+	// True when it processed changed blocks.
+	bool updateChangedVisibleArea();
+
+	// Scene node.
+	virtual void OnRegisterSceneNode();
+	virtual void render();
+	virtual const core::aabbox3d<f32> &getBoundingBox() const;
+
+private:
+	// The environment mutex of the client, or null without a client.
+	JMutex *envMutex();
+
+	Client *m_client;               // not owned, may be null
+	video::SMaterial *m_materials;  // not owned
+	core::aabbox3d<f32> m_box;      // never culled as a whole
+	u32 m_last_face_count;          // the count last reported (main thread)
+};
+
+#endif
