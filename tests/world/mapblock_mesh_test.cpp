@@ -385,6 +385,40 @@ TEST(BlockMesh, RebuildEqualsRowByRowReadingOnRandomTerrain)
 	}
 }
 
+namespace
+{
+
+// A parent that is not a map: it answers above and east of the block only,
+// with a pattern of air and grass.
+class PatternParent : public NodeContainer
+{
+public:
+	MapNode getNode(v3s16 p)
+	{
+		if (p.Y < 16 && p.X < 16)
+			throw InvalidPositionException();
+		return MapNode((p.X + p.Z) % 3 == 0 ? MATERIAL_GRASS : MATERIAL_AIR, 0.5);
+	}
+};
+
+} // namespace
+
+TEST(BlockMesh, RebuildEqualsRowByRowReadingUnderAnyParent)
+{
+	PatternParent parent;
+	MapBlock block(&parent, v3s16(0, 0, 0));
+	std::mt19937 rng(99);
+	for (s16 z = 0; z < 16; z++)
+		for (s16 y = 0; y < 16; y++)
+			for (s16 x = 0; x < 16; x++) {
+				MapNode n(rng() % 3 == 0 ? MATERIAL_STONE : MATERIAL_AIR, (rng() % 5) / 4.0f);
+				block.setNode(x, y, z, n);
+			}
+	std::vector<FaceCopy> fast = meshOf(&block);
+	EXPECT_GT(fast.size(), 100u);
+	expectSameFaces(fast, meshByRows(&block));
+}
+
 // The renderer draws under fastfaces_mutex while rebuilds swap lists in.
 TEST(BlockMesh, RebuildSwapsUnderTheMutexWhileAReaderDraws)
 {
