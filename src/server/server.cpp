@@ -277,7 +277,8 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		if (datasize < GAME_COMMAND_SIZE)
 			return;
 
-		ToServerCommand command = (ToServerCommand)readU16(&data[0]);
+		// Any number may arrive: kept as a number, compared with the commands.
+		u16 command = readU16(&data[0]);
 
 		if (command == TOSERVER_INIT) {
 			if (datasize < TOSERVER_INIT_MIN_SIZE)
