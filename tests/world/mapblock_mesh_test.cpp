@@ -440,11 +440,16 @@ TEST(BlockMesh, RebuildSwapsUnderTheMutexWhileAReaderDraws)
 			draws++;
 		}
 	});
-	for (int i = 0; i < 50; i++)
+	// Rebuild only once the reader is drawing, and until it drew a few times
+	// more while rebuilds went on.
+	while (draws.load() == 0)
+		std::this_thread::yield();
+	u32 seen = draws.load();
+	for (int i = 0; i < 50 || (draws.load() < seen + 20 && i < 1000000); i++)
 		block->updateFastFaces();
 	stop = true;
 	renderer.join();
-	EXPECT_GT(draws.load(), 0u);
+	EXPECT_GE(draws.load(), seen + 20);
 	// 16x16 layer seen from above: 16 merged rows; no neighbours loaded.
 	EXPECT_EQ(meshOf(block).size(), 16u);
 }
