@@ -195,6 +195,7 @@ struct HeightmapPosLess
 class UnlimitedHeightmap : public Heightmap
 {
 public:
+	// blocksize must be a positive power of two (asserted).
 	UnlimitedHeightmap(s16 blocksize, f32 randmax, f32 randfactor, f32 basevalue);
 	~UnlimitedHeightmap();
 	UnlimitedHeightmap(const UnlimitedHeightmap &) = delete;

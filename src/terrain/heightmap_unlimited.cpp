@@ -18,6 +18,8 @@ UnlimitedHeightmap::UnlimitedHeightmap(s16 blocksize, f32 randmax,
 	m_randfactor(randfactor),
 	m_basevalue(basevalue)
 {
+	// Positions are found by dividing by it; the loader refuses other sizes.
+	ASSERT(isPowerOfTwo(blocksize));
 }
 
 UnlimitedHeightmap::~UnlimitedHeightmap()
