@@ -1,6 +1,8 @@
 #include "inputhandler.h"
 #include "globals.h"
+#include <cstring>
 #include <iostream>
+#include <type_traits>
 
 // The F key walks through stone, grass, water and torch.
 #define LAST_SELECTABLE_MATERIAL 3
@@ -23,7 +25,11 @@ MyEventReceiver::MyEventReceiver()
 bool MyEventReceiver::OnEvent(const SEvent &event)
 {
 	if (event.EventType == EET_KEY_INPUT_EVENT) {
-		u32 key = (u32)event.KeyInput.Key;
+		// The X11 device hands out codes beyond the enumeration for keys it
+		// has no name for; read the raw number so that no invalid enum value
+		// is ever loaded.
+		std::underlying_type<EKEY_CODE>::type key;
+		memcpy(&key, &event.KeyInput.Key, sizeof(key));
 		if (key >= KEY_FLAG_COUNT)
 			return false;
 		keyIsDown[key] = event.KeyInput.PressedDown;

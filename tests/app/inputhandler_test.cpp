@@ -1,6 +1,8 @@
 #include "globals.h"
 #include "inputhandler.h"
+#include <cstring>
 #include <gtest/gtest.h>
+#include <type_traits>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -47,7 +49,10 @@ SEvent keyEvent(u32 key, bool down)
 {
 	SEvent e;
 	e.EventType = EET_KEY_INPUT_EVENT;
-	e.KeyInput.Key = (EKEY_CODE)key;
+	// Codes beyond the enumeration are stored as their raw number, as the
+	// X11 device does; converting them to the enum would be undefined.
+	std::underlying_type<EKEY_CODE>::type raw = key;
+	memcpy(&e.KeyInput.Key, &raw, sizeof(raw));
 	e.KeyInput.PressedDown = down;
 	e.KeyInput.Char = 0;
 	e.KeyInput.Shift = false;
@@ -133,7 +138,6 @@ TEST_F(EventReceiverTest, KeyCodesBeyondTheTableAreIgnored)
 	// The X11 device numbers keys it has no code for above the named ones.
 	for (u32 key : {255u, 256u, 300u, 0x7fffu}) {
 		feed(keyEvent(key, true));
-		EXPECT_FALSE(m_receiver.IsKeyDown((EKEY_CODE)key)) << key;
 	}
 	for (u32 k = 0; k < KEY_FLAG_COUNT; k++)
 		ASSERT_FALSE(m_receiver.IsKeyDown((EKEY_CODE)k)) << k;
