@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -117,6 +118,25 @@ protected:
 		ASSERT_EQ(mkdir((m_root + "/bin").c_str(), 0755), 0);
 		ASSERT_EQ(symlink(GM_BINARY, (m_root + "/bin/gravelmoor").c_str()), 0);
 	}
+	// A dedicated server that has started on a free port; another port is
+	// tried if the one picked was taken in the meantime.
+	// A failed start leaves a world with no sector (0,0) behind, which a new
+	// world must not inherit.
+	std::unique_ptr<DedicatedProcess> startServer(const std::string &outname, u16 &port,
+			bool new_world)
+	{
+		for (int attempt = 0; attempt < 5; attempt++) {
+			if (new_world)
+				(void)!system(("rm -rf '" + m_root + "/map'").c_str());
+			port = pickFreeUdpPort();
+			std::unique_ptr<DedicatedProcess> proc(new DedicatedProcess(m_root, port, outname));
+			if (proc->waitOutput("Server started on port " + std::to_string(port)))
+				return proc;
+			if (proc->output().find("ERROR: Cannot run the server") == std::string::npos)
+				return proc; // some other failure: the caller's checks show it
+		}
+		return NULL;
+	}
 	void TearDown() override
 	{
 		if (m_root.size() > 5)
@@ -130,12 +150,14 @@ const unsigned int EDIT_OFFSET = 1 + 1 + 2 * (3 * 256 + 2 * 16 + 1);
 
 TEST_F(DedicatedServer, EditSurvivesSignalAndRestart)
 {
-	u16 port = pickFreeUdpPort();
+	u16 port;
 	v3s16 blockpos(0, 0, 0);
 	v3s16 nodepos(1, 2, 3);
 	u8 node[2] = {7, 3};
 	{
-		DedicatedProcess proc(m_root, port, "out1.txt");
+		std::unique_ptr<DedicatedProcess> started = startServer("out1.txt", port, true);
+		ASSERT_TRUE(started != NULL);
+		DedicatedProcess &proc = *started;
 		ASSERT_TRUE(proc.waitOutput("Server started on port " + std::to_string(port)))
 				<< proc.output();
 		EXPECT_NE(proc.output().find("Running dedicated server"), std::string::npos);
@@ -165,7 +187,9 @@ TEST_F(DedicatedServer, EditSurvivesSignalAndRestart)
 	EXPECT_EQ((u8)block[EDIT_OFFSET + 1], 3);
 
 	{
-		DedicatedProcess proc(m_root, port, "out2.txt");
+		std::unique_ptr<DedicatedProcess> started = startServer("out2.txt", port, false);
+		ASSERT_TRUE(started != NULL);
+		DedicatedProcess &proc = *started;
 		ASSERT_TRUE(proc.waitOutput("Server started on port")) << proc.output();
 		EXPECT_NE(proc.output().find("Server: Successfully loaded master heightmap and sector (0,0)"
 									 " from ../map, assuming valid save directory."),
