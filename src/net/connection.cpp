@@ -87,19 +87,28 @@ void Connection::AddPeer(Peer *peer)
 
 SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
 {
+	std::optional<SharedBuffer<u8> > message;
+	if (!getFromBuffers(peer_id, message))
+		throw NoIncomingDataException("No relevant data in buffers");
+	return *message;
+}
+
+bool Connection::getFromBuffers(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
+{
 	for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
 		Peer *peer = j->getValue();
 		for (u16 i = 0; i < CHANNEL_COUNT; i++) {
 			Channel *channel = &peer->channels[i];
-			try {
-				return channel->CheckIncomingBuffers(this, peer_id);
-			} catch (NoIncomingDataException &e) {
-			} catch (InvalidIncomingDataException &e) {
-			} catch (ProcessedSilentlyException &e) {
-			}
+			// An empty buffer has nothing due; this is the usual case.
+			if (channel->incoming_reliables.empty())
+				continue;
+			const char *reason;
+			if (channel->checkIncomingBuffers(this, peer_id, message, reason)
+					== PROCESS_MESSAGE)
+				return true;
 		}
 	}
-	throw NoIncomingDataException("No relevant data in buffers");
+	return false;
 }
 
 void Connection::AccountReceived(Peer *peer, u32 size)
@@ -126,128 +135,129 @@ void Connection::AccountReceived(Peer *peer, u32 size)
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 {
+	// One datagram buffer for the connection's life, grown to what the
+	// caller's buffer can take plus the base header.
 	u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
-	SharedBuffer<u8> packetdata(packet_maxsize);
+	if (m_receive_buffer.size() < packet_maxsize)
+		m_receive_buffer.resize(packet_maxsize);
+	u8 *packetdata = m_receive_buffer.data();
 
+	// Every "continue" drops what was refused and goes on with the next.
 	for (;;) {
-		try {
-			// Held-back reliable messages that have become due come first.
-			try {
-				SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
-				if (resultdata.getSize() > datasize)
-					throw InvalidIncomingDataException("Buffer too small for received data");
-				if (resultdata.getSize() > 0)
-					memcpy(data, *resultdata, resultdata.getSize());
-				return resultdata.getSize();
-			} catch (NoIncomingDataException &e) {
+		// Held-back reliable messages that have become due come first.
+		{
+			std::optional<SharedBuffer<u8> > message;
+			if (getFromBuffers(peer_id, message)) {
+				if (message->getSize() > datasize)
+					continue; // "Buffer too small for received data"
+				if (message->getSize() > 0)
+					memcpy(data, **message, message->getSize());
+				return message->getSize();
 			}
+		}
 
-			Address sender;
-			s32 received_size = m_socket.Receive(sender, *packetdata, packet_maxsize);
-			if (received_size < 0)
-				throw NoIncomingDataException("No incoming data");
-			if ((u32)received_size < BASE_HEADER_SIZE)
-				throw InvalidIncomingDataException("No full header received");
-			if (readU32(&packetdata[0]) != m_protocol_id)
-				throw InvalidIncomingDataException("Invalid protocol id");
+		Address sender;
+		s32 received_size = m_socket.Receive(sender, packetdata, packet_maxsize);
+		if (received_size < 0)
+			throw NoIncomingDataException("No incoming data");
+		if ((u32)received_size < BASE_HEADER_SIZE)
+			continue; // "No full header received"
+		if (readU32(&packetdata[0]) != m_protocol_id)
+			continue; // "Invalid protocol id"
 
-			u16 sender_peer_id = readPeerId(*packetdata);
-			u8 channelnum = readChannel(*packetdata);
-			if (channelnum >= CHANNEL_COUNT) {
-				PrintInfo();
-				dout_con << "Receive(): Invalid channel " << ((int)channelnum & 0xff) << std::endl;
-				throw InvalidIncomingDataException("Channel doesn't exist");
-			}
+		u16 sender_peer_id = readPeerId(packetdata);
+		u8 channelnum = readChannel(packetdata);
+		if (channelnum >= CHANNEL_COUNT) {
+			PrintInfo();
+			dout_con << "Receive(): Invalid channel " << ((int)channelnum & 0xff) << std::endl;
+			continue; // "Channel doesn't exist"
+		}
 
-			if (sender_peer_id == PEER_ID_NEW) {
-				for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator();
-						!j.atEnd(); j++) {
-					Peer *peer = j->getValue();
-					if (peer->has_sent_with_id)
-						continue;
-					if (peer->address == sender) {
-						sender_peer_id = peer->id;
-						PrintInfo();
-						dout_con << "WARNING: Assuming unknown peer to be "
-							<< "peer_id=" << sender_peer_id << std::endl;
-						break;
-					}
-				}
-			}
-
-			bool counted = false;
-			if (sender_peer_id == PEER_ID_NEW) {
-				u32 peer_id_new = PEER_ID_FIRST_CLIENT;
-				for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator();
-						!j.atEnd(); j++) {
-					if ((u32)j->getKey() >= peer_id_new)
-						peer_id_new = (u32)j->getKey() + 1;
-				}
-				// The id space is used up above the highest id: the peers we
-				// have keep being served, newcomers wait for that id to go.
-				if (peer_id_new > PEER_ID_MAX) {
+		if (sender_peer_id == PEER_ID_NEW) {
+			for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
+				Peer *peer = j->getValue();
+				if (peer->has_sent_with_id)
+					continue;
+				if (peer->address == sender) {
+					sender_peer_id = peer->id;
 					PrintInfo();
-					dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-						" but no peer id is free; refusing it" << std::endl;
-					throw InvalidIncomingDataException("No free peer id");
+					dout_con << "WARNING: Assuming unknown peer to be "
+						<< "peer_id=" << sender_peer_id << std::endl;
+					break;
 				}
+			}
+		}
+
+		bool counted = false;
+		if (sender_peer_id == PEER_ID_NEW) {
+			u32 peer_id_new = PEER_ID_FIRST_CLIENT;
+			for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
+				if ((u32)j->getKey() >= peer_id_new)
+					peer_id_new = (u32)j->getKey() + 1;
+			}
+			// The id space is used up above the highest id: the peers we
+			// have keep being served, newcomers wait for that id to go.
+			if (peer_id_new > PEER_ID_MAX) {
 				PrintInfo();
 				dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-					" giving peer_id=" << peer_id_new << std::endl;
-
-				Peer *peer = new Peer();
-				peer->id = peer_id_new;
-				peer->address = sender;
-				AddPeer(peer);
-				AccountReceived(peer, received_size);
-				counted = true;
-
-				SharedBuffer<u8> reply(4);
-				writeU8(&reply[0], TYPE_CONTROL);
-				writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
-				writeU16(&reply[2], peer_id_new);
-				SendAsPacket(peer_id_new, 0, reply, true);
-
-				sender_peer_id = peer_id_new;
+					" but no peer id is free; refusing it" << std::endl;
+				continue;
 			}
+			PrintInfo();
+			dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
+				" giving peer_id=" << peer_id_new << std::endl;
 
-			core::map<u16, Peer *>::Node *node = m_peers.find(sender_peer_id);
-			if (node == NULL) {
-				PrintInfo();
-				dout_con << "Receive(): Peer not found" << std::endl;
-				throw InvalidIncomingDataException("Peer not found (possible timeout)");
-			}
-			Peer *peer = node->getValue();
-			// An id is only good from the address it was given to.
-			if (!(peer->address == sender))
-				throw InvalidIncomingDataException("Peer address mismatch");
+			Peer *peer = new Peer();
+			peer->id = peer_id_new;
+			peer->address = sender;
+			AddPeer(peer);
+			AccountReceived(peer, received_size);
+			counted = true;
 
-			peer->timeout_counter = 0.0;
-			if (!counted)
-				AccountReceived(peer, received_size);
+			SharedBuffer<u8> reply(4);
+			writeU8(&reply[0], TYPE_CONTROL);
+			writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
+			writeU16(&reply[2], peer_id_new);
+			SendAsPacket(peer_id_new, 0, reply, true);
 
-			Channel *channel = &(peer->channels[channelnum]);
-			SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
-					received_size - BASE_HEADER_SIZE);
-			try {
-				SharedBuffer<u8> resultdata = channel->ProcessPacket(strippeddata, this,
-						sender_peer_id, channelnum);
-				PrintInfo();
-				dout_con << "ProcessPacket returned data of size "
-					<< resultdata.getSize() << std::endl;
-				if (resultdata.getSize() > datasize)
-					throw InvalidIncomingDataException("Buffer too small for received data");
-				if (resultdata.getSize() > 0)
-					memcpy(data, *resultdata, resultdata.getSize());
-				peer_id = sender_peer_id;
-				return resultdata.getSize();
-			} catch (ProcessedSilentlyException &e) {
-				if (!m_socket.WaitData(0))
-					throw NoIncomingDataException("No incoming data (2)");
-			}
-		} catch (InvalidIncomingDataException &e) {
-			// Dropped; wait for the next datagram.
+			sender_peer_id = peer_id_new;
 		}
+
+		core::map<u16, Peer *>::Node *node = m_peers.find(sender_peer_id);
+		if (node == NULL) {
+			PrintInfo();
+			dout_con << "Receive(): Peer not found" << std::endl;
+			continue; // "Peer not found (possible timeout)"
+		}
+		Peer *peer = node->getValue();
+		// An id is only good from the address it was given to.
+		if (!(peer->address == sender))
+			continue;
+
+		peer->timeout_counter = 0.0;
+		if (!counted)
+			AccountReceived(peer, received_size);
+
+		Channel *channel = &(peer->channels[channelnum]);
+		SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
+				received_size - BASE_HEADER_SIZE);
+		std::optional<SharedBuffer<u8> > message;
+		const char *reason;
+		ProcessResult r = channel->processPacket(strippeddata, this, sender_peer_id, channelnum,
+				false, message, reason);
+		if (r == PROCESS_MESSAGE) {
+			PrintInfo();
+			dout_con << "ProcessPacket returned data of size " << message->getSize()
+				<< std::endl;
+			if (message->getSize() > datasize)
+				continue; // "Buffer too small for received data"
+			if (message->getSize() > 0)
+				memcpy(data, **message, message->getSize());
+			peer_id = sender_peer_id;
+			return message->getSize();
+		}
+		if (r == PROCESS_HANDLED && !m_socket.WaitData(0))
+			throw NoIncomingDataException("No incoming data (2)");
 	}
 }
 

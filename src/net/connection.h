@@ -16,6 +16,8 @@
 #include "exceptions.h"
 #include "socket.h"
 #include "utility.h"
+#include <optional>
+#include <vector>
 
 namespace con
 {
@@ -170,6 +172,16 @@ private:
 
 class Connection;
 
+// What processing a packet came to. Inside the layer these are plain
+// results: a refused or handled packet costs no exception on the way.
+enum ProcessResult
+{
+	PROCESS_MESSAGE, // a message for the user
+	PROCESS_HANDLED, // handled inside the layer
+	PROCESS_REFUSED, // malformed or unacceptable
+	PROCESS_NOTHING, // nothing due (held-back buffers)
+};
+
 // One of a peer's channels: sequence counters and buffers; interprets the
 // packets that arrive on it.
 class Channel
@@ -184,6 +196,13 @@ public:
 	// The next held-back reliable message if due, else throws
 	// NoIncomingDataException (or what processing it throws).
 	SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
+
+	// The same as results; reason is the text the exception would carry.
+	ProcessResult processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
+			u8 channelnum, bool reliable, std::optional<SharedBuffer<u8> > &message,
+			const char *&reason);
+	ProcessResult checkIncomingBuffers(Connection *con, u16 &peer_id,
+			std::optional<SharedBuffer<u8> > &message, const char *&reason);
 
 	u16 next_outgoing_seqnum;
 	u16 next_incoming_seqnum;
@@ -267,12 +286,13 @@ public:
 	void PrintInfo();
 
 	// Used by the channels.
-	SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
+	SharedBuffer<u8> GetFromBuffers(u16 &peer_id); // throws NoIncomingDataException
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void RawSend(const BufferedPacket &packet);
 	u16 m_indentation;
 
 protected:
+	bool getFromBuffers(u16 &peer_id, std::optional<SharedBuffer<u8> > &message);
 	// Sends to a peer, within its budget while it is not validated.
 	void SendToPeer(Peer *peer, const BufferedPacket &packet, bool resend);
 	void AccountReceived(Peer *peer, u32 size);
@@ -284,6 +304,7 @@ protected:
 	u16 m_peer_id;
 	u32 m_max_packet_size;
 	UDPSocket m_socket;
+	std::vector<u8> m_receive_buffer; // Receive's datagram buffer
 };
 
 } // namespace con

@@ -18,25 +18,74 @@ Channel::Channel() :
 {
 }
 
+static ProcessResult refuse(const char *&reason, const char *text)
+{
+	reason = text;
+	return PROCESS_REFUSED;
+}
+
+static ProcessResult handled(const char *&reason, const char *text)
+{
+	reason = text;
+	return PROCESS_HANDLED;
+}
+
+static ProcessResult nothing(const char *&reason, const char *text)
+{
+	reason = text;
+	return PROCESS_NOTHING;
+}
+
+// The outcome as the exceptions the channel's users see.
+static SharedBuffer<u8> outcome(ProcessResult r, std::optional<SharedBuffer<u8> > &message,
+		const char *reason)
+{
+	if (r == PROCESS_MESSAGE)
+		return *message;
+	if (r == PROCESS_HANDLED)
+		throw ProcessedSilentlyException(reason);
+	if (r == PROCESS_NOTHING)
+		throw NoIncomingDataException(reason);
+	throw InvalidIncomingDataException(reason);
+}
+
 SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
 		u16 peer_id, u8 channelnum, bool reliable)
+{
+	std::optional<SharedBuffer<u8> > message;
+	const char *reason = "";
+	ProcessResult r = processPacket(packetdata, con, peer_id, channelnum, reliable, message,
+			reason);
+	return outcome(r, message, reason);
+}
+
+SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
+{
+	std::optional<SharedBuffer<u8> > message;
+	const char *reason = "";
+	ProcessResult r = checkIncomingBuffers(con, peer_id, message, reason);
+	return outcome(r, message, reason);
+}
+
+ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con,
+		u16 peer_id, u8 channelnum, bool reliable, std::optional<SharedBuffer<u8> > &message,
+		const char *&reason)
 {
 	IndentationRaiser iraiser(&(con->m_indentation));
 
 	if (packetdata.getSize() < 1)
-		throw InvalidIncomingDataException("packetdata.getSize() < 1");
+		return refuse(reason, "packetdata.getSize() < 1");
 
 	u8 type = readU8(&packetdata[0]);
 
 	if (type == TYPE_CONTROL) {
 		if (packetdata.getSize() < 2)
-			throw InvalidIncomingDataException("packetdata.getSize() < 2");
+			return refuse(reason, "packetdata.getSize() < 2");
 		u8 controltype = readU8(&packetdata[1]);
 
 		if (controltype == CONTROLTYPE_ACK) {
 			if (packetdata.getSize() < 4)
-				throw InvalidIncomingDataException(
-						"packetdata.getSize() < 4 (ACK header size)");
+				return refuse(reason, "packetdata.getSize() < 4 (ACK header size)");
 			u16 seqnum = readU16(&packetdata[2]);
 			con->PrintInfo();
 			dout_con << "Got CONTROLTYPE_ACK: channelnum=" << ((int)channelnum & 0xff)
@@ -59,11 +108,10 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 				con->PrintInfo();
 				dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
 			}
-			throw ProcessedSilentlyException("Got an ACK");
+			return handled(reason, "Got an ACK");
 		} else if (controltype == CONTROLTYPE_SET_PEER_ID) {
 			if (packetdata.getSize() < 4)
-				throw InvalidIncomingDataException(
-						"packetdata.getSize() < 4 (SET_PEER_ID header size)");
+				return refuse(reason, "packetdata.getSize() < 4 (SET_PEER_ID header size)");
 			u16 peer_id_new = readU16(&packetdata[2]);
 			con->PrintInfo();
 			dout_con << "Got new peer id: " << peer_id_new << "... ";
@@ -73,49 +121,51 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 				dout_con << "changing." << std::endl;
 				con->SetPeerID(peer_id_new);
 			}
-			throw ProcessedSilentlyException("Got a SET_PEER_ID");
+			return handled(reason, "Got a SET_PEER_ID");
 		} else if (controltype == CONTROLTYPE_PING) {
 			// The arrival already reset the peer's time-out counter.
 			con->PrintInfo();
 			dout_con << "PING" << std::endl;
-			throw ProcessedSilentlyException("Got a PING");
+			return handled(reason, "Got a PING");
 		} else {
 			con->PrintInfo();
 			dout_con << "INVALID TYPE_CONTROL: invalid controltype="
 				<< ((int)controltype & 0xff) << std::endl;
-			throw InvalidIncomingDataException("Invalid control type");
+			return refuse(reason, "Invalid control type");
 		}
 	} else if (type == TYPE_ORIGINAL) {
 		con->PrintInfo();
 		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
-		return SharedBuffer<u8>(&(*packetdata)[ORIGINAL_HEADER_SIZE],
+		message.emplace(&(*packetdata)[ORIGINAL_HEADER_SIZE],
 				packetdata.getSize() - ORIGINAL_HEADER_SIZE);
+		return PROCESS_MESSAGE;
 	} else if (type == TYPE_SPLIT) {
 		if (packetdata.getSize() < SPLIT_HEADER_SIZE)
-			throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+			return refuse(reason, "packetdata.getSize() < SPLIT_HEADER_SIZE");
 		Peer *peer = con->GetPeer(peer_id);
 		BufferedPacket packet = makePacket(peer->address, packetdata,
 				con->GetProtocolID(), peer_id, channelnum);
 		try {
 			incoming_splits.insert(packet, reliable);
 		} catch (GotSplitPacketException &e) {
-			SharedBuffer<u8> data = e.getData();
+			message.emplace(e.getData());
 			con->PrintInfo();
 			dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-				<< "size=" << data.getSize() << std::endl;
-			return data;
+				<< "size=" << message->getSize() << std::endl;
+			return PROCESS_MESSAGE;
 		} catch (AlreadyExistsException &e) {
 			// A chunk we already hold: nothing new.
+		} catch (InvalidIncomingDataException &e) {
+			return refuse(reason, e.what());
 		}
 		con->PrintInfo();
 		dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-		throw ProcessedSilentlyException("Buffered a split packet chunk");
+		return handled(reason, "Buffered a split packet chunk");
 	} else if (type == TYPE_RELIABLE) {
 		if (reliable)
-			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
+			return refuse(reason, "Reliable packet inside a reliable packet");
 		if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
-			throw InvalidIncomingDataException(
-					"packetdata.getSize() < RELIABLE_HEADER_SIZE");
+			return refuse(reason, "packetdata.getSize() < RELIABLE_HEADER_SIZE");
 
 		u16 seqnum = readU16(&packetdata[1]);
 		bool is_future_packet = seqnum_higher(seqnum, next_incoming_seqnum);
@@ -148,23 +198,24 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 			} catch (AlreadyExistsException &e) {
 				// Already buffered.
 			}
-			throw ProcessedSilentlyException("Buffered future reliable packet");
+			return handled(reason, "Buffered future reliable packet");
 		} else if (is_old_packet) {
-			throw InvalidIncomingDataException("Got an old reliable packet");
+			return refuse(reason, "Got an old reliable packet");
 		}
 
 		next_incoming_seqnum++;
 		SharedBuffer<u8> payload(&(*packetdata)[RELIABLE_HEADER_SIZE],
 				packetdata.getSize() - RELIABLE_HEADER_SIZE);
-		return ProcessPacket(payload, con, peer_id, channelnum, true);
+		return processPacket(payload, con, peer_id, channelnum, true, message, reason);
 	}
 
 	con->PrintInfo();
 	dout_con << "Got invalid type=" << ((int)type & 0xff) << std::endl;
-	throw InvalidIncomingDataException("Invalid packet type");
+	return refuse(reason, "Invalid packet type");
 }
 
-SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
+ProcessResult Channel::checkIncomingBuffers(Connection *con, u16 &peer_id,
+		std::optional<SharedBuffer<u8> > &message, const char *&reason)
 {
 	u16 firstseqnum = 0;
 	// Packets already delivered: they were acknowledged when they came.
@@ -175,7 +226,7 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 		incoming_reliables.popFirst();
 	}
 	if (incoming_reliables.empty() || firstseqnum != next_incoming_seqnum)
-		throw NoIncomingDataException("No relevant data in buffers");
+		return nothing(reason, "No relevant data in buffers");
 
 	BufferedPacket p = incoming_reliables.popFirst();
 	peer_id = readPeerId(*p.data);
@@ -190,7 +241,7 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 
 	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
 	SharedBuffer<u8> payload(&(*p.data)[headers_size], p.data.getSize() - headers_size);
-	return ProcessPacket(payload, con, peer_id, channelnum, true);
+	return processPacket(payload, con, peer_id, channelnum, true, message, reason);
 }
 
 } // namespace con

@@ -1,5 +1,6 @@
 #include "socket.h"
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <netdb.h>
@@ -115,14 +116,23 @@ void UDPSocket::Send(const Address &destination, const void *data, int size)
 
 int UDPSocket::Receive(Address &sender, void *data, int size)
 {
-	if (!WaitData(m_timeout_ms))
-		return -1;
 	struct sockaddr_in address;
 	socklen_t address_len = sizeof(address);
-	ssize_t received = recvfrom(m_handle, data, size, 0, (struct sockaddr *)&address,
-			&address_len);
-	if (received < 0)
-		return -1;
+	// A datagram already waiting needs no readiness wait; the read never
+	// blocks either way.
+	ssize_t received = recvfrom(m_handle, data, size, MSG_DONTWAIT,
+			(struct sockaddr *)&address, &address_len);
+	if (received < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
+		if (!WaitData(m_timeout_ms))
+			return -1;
+		address_len = sizeof(address);
+		received = recvfrom(m_handle, data, size, MSG_DONTWAIT,
+				(struct sockaddr *)&address, &address_len);
+		if (received < 0)
+			return -1;
+	}
 	sender = Address(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
 	return (int)received;
 }

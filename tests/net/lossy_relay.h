@@ -6,6 +6,7 @@
 // that a run is the same every time.
 
 #include "net_test_util.h"
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -32,16 +33,25 @@ public:
 	// Where the client connects to.
 	unsigned short port() { return boundPort(m_socket.GetHandle()); }
 
-	// Takes in every waiting datagram (waiting up to wait_ms for the first)
-	// and sends on what is due; held-back datagrams go out one to three
-	// calls later. Returns how many datagrams it took in.
+	// Takes in the waiting datagrams (waiting up to wait_ms for the first,
+	// at most PUMP_MAX per call) and passes each on at once, unless it is
+	// dropped or held back; held-back ones go out one to three calls later.
+	// Returns how many datagrams it took in.
 	u32 pump(int wait_ms = 0)
 	{
+		const u32 PUMP_MAX = 64;
 		u32 taken = 0;
 		u8 buf[65536];
 		Address sender;
-		m_socket.setTimeoutMs(m_pending.empty() ? wait_ms : 0);
-		for (;;) {
+		std::vector<Held> due;
+		for (Held &h : m_pending) {
+			if (h.delay-- <= 1)
+				due.push_back(h);
+		}
+		m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+				[](const Held &h) { return h.delay <= 0; }), m_pending.end());
+		m_socket.setTimeoutMs(m_pending.empty() && due.empty() ? wait_ms : 0);
+		while (taken < PUMP_MAX) {
 			int n = m_socket.Receive(sender, buf, sizeof(buf));
 			if (n < 0)
 				break;
@@ -65,25 +75,18 @@ public:
 			if (copies == 2)
 				m_counts.duplicated++;
 			for (int i = 0; i < copies; i++) {
-				int delay = 0;
 				if (chance(m_reorder)) {
-					delay = 1 + (int)(m_random() % 3);
+					m_pending.push_back({std::vector<u8>(buf, buf + n), to,
+							1 + (int)(m_random() % 3)});
 					m_counts.delayed++;
+				} else {
+					forward(buf, n, to);
 				}
-				m_pending.push_back({std::vector<u8>(buf, buf + n), to, delay});
 			}
 		}
-		std::vector<Held> later;
-		for (Held &h : m_pending) {
-			if (h.delay > 0) {
-				h.delay--;
-				later.push_back(h);
-				continue;
-			}
-			m_socket.Send(h.to, h.data.data(), h.data.size());
-			m_counts.forwarded++;
-		}
-		m_pending.swap(later);
+		// Held-back datagrams go after the ones that overtook them.
+		for (Held &h : due)
+			forward(h.data.data(), h.data.size(), h.to);
 		return taken;
 	}
 
@@ -96,6 +99,16 @@ private:
 		Address to;
 		int delay;
 	};
+
+	void forward(const u8 *data, u32 size, const Address &to)
+	{
+		try {
+			m_socket.Send(to, data, size);
+			m_counts.forwarded++;
+		} catch (SendFailedException &e) {
+			// An end that has gone away: the datagram is lost like any other.
+		}
+	}
 
 	bool chance(double p)
 	{
