@@ -1,5 +1,6 @@
 #include "debug.h"
 #include "dedicated.h"
+#include "game.h"
 #include "globals.h"
 #include "mapnode.h"
 #include "questions.h"
@@ -30,5 +31,5 @@ int main()
 	if (answers.dedicated)
 		return runDedicatedServer(answers.port);
 	askGameQuestions(std::cin, std::cout, answers);
-	return 0;
+	return runGame(answers);
 }
