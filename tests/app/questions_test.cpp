@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 
 namespace
 {
@@ -122,7 +123,9 @@ std::string runProgram(const std::string &input, int *status)
 	EXPECT_NE(mkdtemp(tmpl), nullptr);
 	std::string dir = tmpl;
 	std::system(("mkdir -p '" + dir + "/bin'").c_str());
-	std::string cmd = "cd '" + dir + "/bin' && printf '" + input + "' | '" GM_BINARY "' 2>&1";
+	// No display: the game modes stop where the window would open.
+	std::string cmd = "cd '" + dir + "/bin' && printf '" + input + "' | env -u DISPLAY '" GM_BINARY
+			"' 2>&1";
 	FILE *p = popen(cmd.c_str(), "r");
 	std::string out;
 	char buf[4096];
@@ -134,22 +137,35 @@ std::string runProgram(const std::string &input, int *status)
 	return out;
 }
 
-TEST(Program, AsksEverythingAndExitsCleanly)
+// Without a window a game cannot start: a message and status 1, and no
+// server was started (it comes after the window).
+void expectNoWindow(int status, const std::string &out)
+{
+	EXPECT_TRUE(WIFEXITED(status)) << out;
+	EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+	EXPECT_NE(out.find("ERROR: Could not create the game window\n"), std::string::npos) << out;
+	EXPECT_EQ(out.find("Creating server and client"), std::string::npos) << out;
+}
+
+TEST(Program, AsksEverythingThenNeedsAWindow)
 {
 	int status = -1;
 	std::string out = runProgram("n\\n\\nexample.org\\nAda\\n3\\n", &status);
-	EXPECT_EQ(status, 0) << out;
 	EXPECT_EQ(out.rfind("gravelmoor with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u) << out;
 	EXPECT_NE(out.find("Name of player: -> \"Ada\"\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("-> 3: 1024x768 windowed\n"), std::string::npos) << out;
+	expectNoWindow(status, out);
 }
 
 TEST(Program, ClosedInputNeitherLoopsNorCrashes)
 {
+	// Every answer empty: host a game on port 30000 in an 800x600 window.
 	int status = -1;
 	std::string out = runProgram("", &status);
 	EXPECT_NE(out.find("Port [empty=30000]: -> 30000\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("-> hosting\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("-> 2: 800x600 windowed\n"), std::string::npos) << out;
+	expectNoWindow(status, out);
 }
 
 } // namespace
