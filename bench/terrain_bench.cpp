@@ -3,9 +3,12 @@
 
 #include "heightmap.h"
 #include "server/generatingmap.h"
+#include "servermap.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <filesystem>
+#include <stdlib.h>
 
 // A 17x17 sector grid whose master is a map holding all eight neighbour
 // sectors: seeds from them, writes its borders into them. With
@@ -42,6 +45,34 @@ static void BM_FixedHeightmapGenerateContinuedOnMapNewSector(benchmark::State &s
 	generateContinuedOnMap(state, false);
 }
 BENCHMARK(BM_FixedHeightmapGenerateContinuedOnMapNewSector);
+
+// The server map's own path: a new sector's grid over a ServerMap with its
+// eight neighbours loaded. Each border write aimed at the new sector's own
+// columns first looks for that sector in the save directory.
+static void BM_FixedHeightmapGenerateContinuedOnServerMapNewSector(benchmark::State &state)
+{
+	char tmpl[] = "/tmp/gm_terrain_bench_XXXXXX";
+	std::string dir = mkdtemp(tmpl);
+	{
+		srand(1);
+		ServerMap map(dir + "/map");
+		for (s16 x = -1; x <= 1; x++)
+			for (s16 z = -1; z <= 1; z++)
+				if (x != 0 || z != 0)
+					map.getSector(v2s16(x, z), true);
+		WrapperHeightmap master(&map);
+		FixedHeightmap hm(&master, v2s16(0, 0), 16);
+		f32 corners[4] = {0, 0, 0, 0};
+		for (auto _ : state) {
+			hm.generateContinued(2.0, 0.2, corners);
+			benchmark::DoNotOptimize(hm.getGroundHeight(v2s16(8, 8)));
+		}
+		state.SetItemsProcessed(state.iterations());
+		state.SetLabel("items = grids");
+	}
+	std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FixedHeightmapGenerateContinuedOnServerMapNewSector);
 
 // New grids of the world heightmap, row by row, each continuing the ones
 // generated before it.
