@@ -4,6 +4,7 @@
 #include "debug.h"
 #include "globals.h"
 #include <cmath>
+#include <set>
 
 // Extent of the map's bounding box, world units: large enough that the
 // scene manager never culls the map as a whole.
@@ -160,6 +161,19 @@ core::aabbox3d<s16> ClientMap::getDisplayedBlockArea()
 	return core::aabbox3d<s16>(getNodeBlockPos(low), getNodeBlockPos(high));
 }
 
+std::set<MapBlock *> ClientMap::changedBlocks()
+{
+	std::set<MapBlock *> result;
+	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+	for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator(); !i.atEnd(); i++) {
+		core::list<MapBlock *> blocks = i.getNode()->getValue()->getBlocks();
+		for (core::list<MapBlock *>::Iterator j = blocks.begin(); j != blocks.end(); j++)
+			if ((*j)->getChangedFlag())
+				result.insert(*j);
+	}
+	return result;
+}
+
 bool ClientMap::updateChangedVisibleArea()
 {
 	v3s16 center;
@@ -230,19 +244,24 @@ bool ClientMap::updateChangedVisibleArea()
 	m_dout << "Map::updateChangedVisibleArea(): there are changed blocks" << std::endl;
 	m_dout << "Updating lighting" << std::endl;
 
+	// Relighting writes light with the node writes that mark blocks
+	// changed. A block it touched is re-meshed here and so is up to date:
+	// its flag is cleared, or the next pass would take it again and the
+	// thread would never rest. Blocks that were changed before (received or
+	// edited, not yet taken) keep their flag: they still need their own
+	// relighting. One lock over all of it, so that a block stored or edited
+	// meanwhile keeps its flag too.
+	EnvLock lock(env_mutex);
+	std::set<MapBlock *> pending = changedBlocks();
 	core::map<v3s16, MapBlock *> modified;
-	{
-		EnvLock lock(env_mutex);
-		updateLighting(changed, modified);
-	}
+	updateLighting(changed, modified);
 
 	m_dout << "Updating face cache of changed blocks" << std::endl;
 	for (core::map<v3s16, MapBlock *>::Iterator i = modified.getIterator(); !i.atEnd(); i++) {
 		MapBlock *block = i.getNode()->getValue();
-		{
-			EnvLock lock(env_mutex);
-			block->updateFastFaces();
-		}
+		block->updateFastFaces();
+		if (pending.count(block) == 0)
+			block->resetChangedFlag();
 		m_dout << "X" << std::flush;
 	}
 	m_dout << std::endl;

@@ -13,6 +13,7 @@
 #include <ISceneNode.h>
 #include <IVideoDriver.h>
 #include <SMaterial.h>
+#include <set>
 
 class Client;
 
@@ -82,6 +83,8 @@ public:
 private:
 	// The environment mutex of the client, or null without a client.
 	JMutex *envMutex();
+	// Every loaded block whose changed flag is set.
+	std::set<MapBlock *> changedBlocks();
 
 	Client *m_client;               // not owned, may be null
 	video::SMaterial *m_materials;  // not owned
