@@ -288,6 +288,17 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			u8 deployed = client_max < SER_FMT_VER_HIGHEST ? client_max : SER_FMT_VER_HIGHEST;
 			peer->serialization_version = deployed;
 
+			// Every player was made by a handshake, which also set its peer's
+			// version. A player found for a peer that has not had one belongs
+			// to an earlier peer with the same id (the id of a departed peer
+			// is given again), whose removal is still pending.
+			if (m_env.getPlayer(peer_id) != NULL && peer_ser_ver == SER_FMT_VER_INVALID) {
+				dout_server << "Server::ProcessData(): Removing the player of an earlier"
+							   " peer_id="
+							<< peer_id << std::endl;
+				deletePlayer(peer_id);
+			}
+
 			if (m_env.getPlayer(peer_id) == NULL) {
 				dout_server << "Server::ProcessData(): Adding player " << peer_id << std::endl;
 				Player *player = new Player(false, NULL, NULL, 0);

@@ -596,6 +596,46 @@ TEST_F(ServerFixture, PlayerIsRemovedWhenItsPeerTimesOut)
 	EXPECT_TRUE(debugContains(line.str()));
 }
 
+// A departed peer's id goes to the next newcomer; if that one arrives
+// before the periodic removal has run, it must still get a player of its
+// own, not the departed one's name and position.
+TEST_F(ServerFixture, NewcomerWithADepartedPeersIdGetsItsOwnPlayer)
+{
+	startServer();
+	TestClient *stays = joined(1, "stays");
+	TestClient *goes = joined(1, "goes");
+	ASSERT_EQ(goes->peerId(), 3);
+	goes->send(TestClient::playerPos(v3f(10, 20, 30), v3f(0, 0, 0)));
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		return l.size() == 2 && l.getLast()->position.X == 10.0f;
+	}));
+
+	// Four steps of 5 s, each handed over on its own: the removal runs at
+	// each, while "goes" is still present (silent for 20 s, not more).
+	auto handOver = [&](float dtime) {
+		m_server->step(dtime);
+		for (int i = 0; i < 10; i++)
+			stays->drain(0.01);
+		stays->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
+	};
+	for (int i = 0; i < 4; i++)
+		handOver(5.0f);
+	// Past 20 s "goes" is dropped; the removal is 4.5 s away.
+	handOver(0.5f);
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		return l.size() == 2 && l.getLast()->id == 0;
+	})) << "the player of the departed peer was removed early; nothing left to check";
+
+	TestClient *newcomer = joined(1, "newcomer");
+	ASSERT_EQ(newcomer->peerId(), 3);
+	core::list<PlayerInfo> l = m_server->getPlayerInfo();
+	ASSERT_EQ(l.size(), 2u);
+	EXPECT_EQ(l.getLast()->id, 3);
+	EXPECT_STREQ(l.getLast()->name, "newcomer");
+	EXPECT_EQ(l.getLast()->position, v3f(0, 0, 0));
+	EXPECT_TRUE(debugContains("Removing the player of an earlier peer_id=3"));
+}
+
 TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)
 {
 	startServer();
