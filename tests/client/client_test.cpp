@@ -1,0 +1,442 @@
+// The client against a test server on loopback: the handshake, block
+// requests and storage, node edits, remote players and the lost server->
+// Time for the client is the dtime handed to step; only the worker and map
+// update threads, which run on their own, are waited for.
+
+#include "client.h"
+#include "client/client_test_util.h"
+#include "clientmap.h"
+#include <memory>
+
+using namespace clienttest;
+
+class ClientTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		device = createDevice(video::EDT_NULL);
+		ASSERT_NE(device, nullptr);
+		client.reset(new Client(device, materials));
+		client->getLocalPlayer()->updateName("alice");
+	}
+	void TearDown() override
+	{
+		client.reset();
+		device->drop();
+	}
+
+	// Steps the client and lets the server take what arrived, n times.
+	void pump(int n = 1, float dtime = 0.01f)
+	{
+		for (int i = 0; i < n; i++) {
+			client->step(dtime);
+			server->poll();
+		}
+	}
+	// Connects and answers the first init with the version.
+	void handshake(u8 deployed = SER_FMT_VER_HIGHEST)
+	{
+		client->connect(server->address());
+		for (int i = 0; i < 20 && !client->connectedAndInitialized(); i++) {
+			client->step(0.01f);
+			for (auto &m : server->poll())
+				if (command(m) == TOSERVER_INIT)
+					server->answerInit(deployed);
+		}
+		ASSERT_TRUE(client->connectedAndInitialized());
+	}
+	// Steps until cond holds; the worker thread stores blocks on its own.
+	template <class F> bool pumpUntil(F cond)
+	{
+		return eventually([&]() {
+			pump();
+			return cond();
+		});
+	}
+	bool hasNode(v3s16 p)
+	{
+		try {
+			client->getNode(p);
+			return true;
+		} catch (InvalidPositionException &) {
+			return false;
+		}
+	}
+	// The block requests the server has had, in order.
+	std::vector<v3s16> requests()
+	{
+		std::vector<v3s16> out;
+		for (auto &m : server->sent(TOSERVER_GETBLOCK))
+			out.push_back(readV3S16(&m[2]));
+		return out;
+	}
+
+	LogCapture log; // outlives the client
+	// The map update thread asks only for the camera's block, (0,0,0).
+	RangeSettings range{0, 0};
+	std::unique_ptr<TestServer> server{new TestServer};
+	IrrlichtDevice *device = nullptr;
+	video::SMaterial materials[MATERIAL_ID_COUNT];
+	std::unique_ptr<Client> client;
+};
+
+TEST_F(ClientTest, StartsWithTheLocalPlayerAndTheMapNode)
+{
+	Player *local = client->getLocalPlayer();
+	ASSERT_NE(local, nullptr);
+	EXPECT_TRUE(local->isLocal());
+	EXPECT_EQ(local->getPosition(), v3f(0, 220, 0));
+	EXPECT_EQ(client->getPlayers().size(), 1u);
+	scene::ISceneNode *node =
+			device->getSceneManager()->getSceneNodeFromId(666, nullptr);
+	EXPECT_EQ(node, static_cast<scene::ISceneNode *>(&client->getMap()));
+	EXPECT_FALSE(client->connectedAndInitialized());
+	EXPECT_TRUE(client->isFetchingBlocks()); // no server peer at all
+}
+
+TEST_F(ClientTest, InitIsRepeatedEveryTwoSecondsUntilAnswered)
+{
+	client->connect(server->address());
+	// Step times and whether an init goes out at that step.
+	struct Case
+	{
+		float dtime;
+		bool sends;
+	} cases[] = {
+		{0.5f, true}, {0.5f, false}, {0.5f, false}, {0.5f, false}, {0.499f, false},
+		{0.002f, true}, {1.9f, false}, {0.2f, true},
+	};
+	size_t inits = 0;
+	for (auto &c : cases) {
+		client->step(c.dtime);
+		server->poll();
+		size_t now = server->sent(TOSERVER_INIT).size();
+		EXPECT_EQ(now, inits + (c.sends ? 1 : 0)) << "after " << c.dtime;
+		inits = now;
+	}
+	Bytes init = server->sent(TOSERVER_INIT)[0];
+	ASSERT_EQ(init.size(), (size_t)TOSERVER_INIT_SIZE);
+	EXPECT_EQ(init[2], SER_FMT_VER_HIGHEST);
+	EXPECT_EQ(std::string((const char *)&init[3]), "alice");
+	EXPECT_EQ(init[22], 0);
+	EXPECT_FALSE(client->connectedAndInitialized());
+
+	server->answerInit(1);
+	pump();
+	EXPECT_TRUE(client->connectedAndInitialized());
+	EXPECT_TRUE(log.contains("Client: TOCLIENT_INIT received with deployed=1\n"));
+
+	// No more inits; positions every 0.2 s of step time.
+	size_t before = server->sent(TOSERVER_INIT).size();
+	for (int i = 0; i < 10; i++)
+		pump(1, 0.1f);
+	EXPECT_EQ(server->sent(TOSERVER_INIT).size(), before);
+	std::vector<Bytes> positions = server->sent(TOSERVER_PLAYERPOS);
+	EXPECT_EQ(positions.size(), 5u);
+	ASSERT_FALSE(positions.empty());
+	ASSERT_EQ(positions[0].size(), (size_t)TOSERVER_PLAYERPOS_SIZE);
+	// Our player carries our peer id from the first position on.
+	EXPECT_EQ(client->getLocalPlayer()->peer_id, server->client_peer);
+	v3f sent = readV3F100(&positions.back()[2]);
+	v3f at = client->getLocalPlayer()->getPosition();
+	EXPECT_NEAR(sent.Y, at.Y, 20.0f); // it falls between the two
+}
+
+TEST_F(ClientTest, DeployedVersionDecidesTheNodeBytesAndAnUnknownOneIsRefused)
+{
+	struct Case
+	{
+		u8 deployed;
+		bool initialized;
+		size_t addnode_size;
+	} cases[] = {{0, true, 9}, {1, true, 10}, {2, false, 0}, {255, false, 0}};
+	for (auto &c : cases) {
+		client.reset();
+		server.reset(new TestServer);
+		client.reset(new Client(device, materials));
+		client->connect(server->address());
+		for (int i = 0; i < 5; i++) {
+			client->step(0.01f);
+			for (auto &m : server->poll())
+				if (command(m) == TOSERVER_INIT)
+					server->answerInit(c.deployed);
+		}
+		EXPECT_EQ(client->connectedAndInitialized(), c.initialized) << (int)c.deployed;
+		if (!c.initialized) {
+			EXPECT_TRUE(log.contains("is not supported; ignored")) << (int)c.deployed;
+			continue;
+		}
+		server->send(blockData(v3s16(0, 0, 0), {}, c.deployed), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(1, 1, 1)); }));
+		client->addNode(v3s16(1, 1, 1), MapNode(MATERIAL_GRASS));
+		pump();
+		std::vector<Bytes> adds = server->sent(TOSERVER_ADDNODE);
+		ASSERT_EQ(adds.size(), 1u);
+		EXPECT_EQ(adds[0].size(), c.addnode_size);
+		EXPECT_EQ(adds[0][8], MATERIAL_GRASS);
+	}
+}
+
+TEST_F(ClientTest, MessagesBeforeTheHandshakeAreDropped)
+{
+	client->connect(server->address());
+	pump(2);
+	EXPECT_FALSE(client->connectedAndInitialized());
+	server->send(positionMessage(TOCLIENT_REMOVENODE, v3s16(0, 0, 0)));
+	pump(2);
+	EXPECT_TRUE(log.contains("WARNING: Client: Server serialization format invalid or not "
+				 "initialized. Skipping incoming command=34\n"));
+	EXPECT_THROW(
+			{
+				try {
+					client->fetchBlock(v3s16(1, 2, 3));
+				} catch (ClientNotReadyException &e) {
+					EXPECT_STREQ(e.what(),
+							"ClientNotReadyException: connectedAndInitialized() == false");
+					throw;
+				}
+			},
+			ClientNotReadyException);
+	client->removeNode(v3s16(0, 0, 0));
+	client->addNode(v3s16(0, 0, 0), MapNode(MATERIAL_STONE));
+	EXPECT_TRUE(log.contains("Client::removeNode() cancelled (not connected)\n"));
+	EXPECT_TRUE(log.contains("Client::addNode() cancelled (not connected)\n"));
+	EXPECT_TRUE(server->sent(TOSERVER_GETBLOCK).empty());
+	EXPECT_TRUE(server->sent(TOSERVER_REMOVENODE).empty());
+}
+
+TEST_F(ClientTest, BlocksAreStoredAndOverwrittenInPlace)
+{
+	handshake();
+	v3s16 bp(2, -1, 3);
+	v3s16 origin = bp * MAPBLOCK_SIDE;
+	server->send(blockData(bp, {v3s16(4, 5, 6)}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return hasNode(origin); }));
+	EXPECT_EQ(client->getNode(origin + v3s16(4, 5, 6)).d, MATERIAL_STONE);
+	EXPECT_TRUE(log.contains("Client: Thread: BLOCKDATA for (2,-1,3)\n"));
+	MapBlock *block = client->getMap().getBlockNoCreate(bp);
+
+	server->send(blockData(bp, {v3s16(7, 7, 7)}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() {
+		return client->getNode(origin + v3s16(7, 7, 7)).d == MATERIAL_STONE;
+	}));
+	EXPECT_EQ(client->getNode(origin + v3s16(4, 5, 6)).d, MATERIAL_AIR);
+	EXPECT_EQ(client->getMap().getBlockNoCreate(bp), block);
+	EXPECT_EQ(client->getMap().getSectorNoGenerate(v2s16(2, 3))->getBlocks().size(), 1u);
+}
+
+TEST_F(ClientTest, BadBlockMessagesAreDroppedAndTheWorkerGoesOn)
+{
+	handshake();
+	Bytes shorter = blockData(v3s16(1, 0, 0), {});
+	shorter.pop_back();
+	Bytes unknown = positionMessage(0x77, v3s16(0, 0, 0));
+	// Block (3000, 0, 0) is beyond the world's edge.
+	Bytes outside = blockData(v3s16(0, 0, 0), {});
+	writeV3S16(&outside[2], v3s16(3000, 0, 0));
+	server->send(shorter, GAME_CHANNEL_BLOCKS);
+	server->send(unknown);
+	server->send(outside, GAME_CHANNEL_BLOCKS);
+	server->send(blockData(v3s16(5, 0, 0), {}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(80, 0, 0)); }));
+	EXPECT_FALSE(hasNode(v3s16(16, 0, 0)));
+	EXPECT_TRUE(log.contains("WARNING: Client: Ignoring unknown command 119\n"));
+	EXPECT_TRUE(log.contains("is outside the map; dropped"));
+}
+
+TEST_F(ClientTest, ABlockIsRequestedOnceIn60SecondsOfStepTime)
+{
+	handshake();
+	// The map update thread asks for the camera's block by itself.
+	ASSERT_TRUE(pumpUntil([&]() { return !requests().empty(); }));
+	EXPECT_EQ(requests(), std::vector<v3s16>{v3s16(0, 0, 0)});
+
+	v3s16 p(4, 5, 6);
+	client->fetchBlock(p);
+	client->fetchBlock(p);
+	pump();
+	EXPECT_EQ(requests().size(), 2u);
+	EXPECT_EQ(requests().back(), p);
+	Bytes request = server->sent(TOSERVER_GETBLOCK).back();
+	EXPECT_EQ(request.size(), (size_t)POSITION_MESSAGE_SIZE);
+
+	// 59.5 s later it is still too early; the server keeps the link alive.
+	for (int i = 0; i < 119; i++) {
+		pump(1, 0.5f);
+		server->con.RunTimeouts(0.5f);
+	}
+	client->fetchBlock(p);
+	pump();
+	EXPECT_EQ(requests().size(), 2u);
+	pump(1, 0.5f);
+	ASSERT_TRUE(client->connectedAndInitialized());
+	client->fetchBlock(p);
+	pump();
+	// The camera's block was asked for again too, its entry aged out alike.
+	std::vector<v3s16> got = requests();
+	EXPECT_EQ(std::count(got.begin(), got.end(), p), 2);
+}
+
+TEST_F(ClientTest, AtMostFiveBlockRequestsAreUnacknowledged)
+{
+	handshake();
+	ASSERT_TRUE(pumpUntil([&]() { return !requests().empty(); }));
+	pump(); // the acknowledgement arrives
+	EXPECT_FALSE(client->isFetchingBlocks());
+
+	// The server stops reading: nothing gets acknowledged.
+	for (s16 i = 1; i <= 6; i++)
+		client->fetchBlock(v3s16(i, 0, 0));
+	EXPECT_TRUE(client->isFetchingBlocks());
+	pump();
+	std::vector<v3s16> got = requests();
+	ASSERT_EQ(got.size(), 6u); // the camera's and five more
+	EXPECT_EQ(got.back(), v3s16(5, 0, 0));
+	// Acknowledged now: the sixth was not recorded, so it goes out.
+	pump();
+	EXPECT_FALSE(client->isFetchingBlocks());
+	client->fetchBlock(v3s16(6, 0, 0));
+	pump();
+	EXPECT_EQ(requests().back(), v3s16(6, 0, 0));
+}
+
+TEST_F(ClientTest, TheUpdateThreadFetchesStoresLightsAndMeshesTheCameraBlock)
+{
+	handshake();
+	ASSERT_TRUE(pumpUntil([&]() { return !requests().empty(); }));
+	EXPECT_EQ(requests()[0], v3s16(0, 0, 0));
+	server->send(blockData(v3s16(0, 0, 0), {v3s16(8, 8, 8)}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() {
+		if (!hasNode(v3s16(0, 0, 0)))
+			return false;
+		MapBlock *b = client->getMap().getBlockNoCreate(v3s16(0, 0, 0));
+		JMutexAutoLock lock(b->fastfaces_mutex);
+		return b->fastfaces->size() == 6;
+	}));
+	// Sunlight from the open sky above reaches the node over the stone.
+	EXPECT_GE(client->getNode(v3s16(8, 9, 8)).light, LIGHT_SUN_MIN);
+	EXPECT_TRUE(log.contains("Updating changed MapBlocks at (0,0,0) "));
+}
+
+TEST_F(ClientTest, NodeEditsGoToTheServerAndChangeTheMapOnlyWhenBroadcast)
+{
+	handshake();
+	// A stone floor at y = 0 under open sky.
+	std::vector<v3s16> floor;
+	for (s16 x = 0; x < 16; x++)
+		for (s16 z = 0; z < 16; z++)
+			floor.push_back(v3s16(x, 0, z));
+	server->send(blockData(v3s16(0, 0, 0), floor), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(0, 0, 0)); }));
+	// Wait for the update thread's relighting: the air above is sunlit.
+	ASSERT_TRUE(pumpUntil([&]() {
+		return client->getNode(v3s16(5, 1, 5)).light >= LIGHT_SUN_MIN;
+	}));
+
+	client->removeNode(v3s16(5, 0, 5));
+	client->addNode(v3s16(5, 3, 5), MapNode(MATERIAL_STONE));
+	client->removeNode(v3s16(100, 0, 0));
+	client->addNode(v3s16(100, 0, 0), MapNode(MATERIAL_STONE));
+	pump();
+	EXPECT_TRUE(log.contains("Client::removeNode() cancelled (doesn't exist)\n"));
+	EXPECT_TRUE(log.contains("Client::addNode() cancelled (doesn't exist)\n"));
+	ASSERT_EQ(server->sent(TOSERVER_REMOVENODE).size(), 1u);
+	ASSERT_EQ(server->sent(TOSERVER_ADDNODE).size(), 1u);
+	EXPECT_EQ(readV3S16(&server->sent(TOSERVER_REMOVENODE)[0][2]), v3s16(5, 0, 5));
+	EXPECT_EQ(readV3S16(&server->sent(TOSERVER_ADDNODE)[0][2]), v3s16(5, 3, 5));
+	EXPECT_EQ(client->getNode(v3s16(5, 0, 5)).d, MATERIAL_STONE);
+	EXPECT_EQ(client->getNode(v3s16(5, 3, 5)).d, MATERIAL_AIR);
+
+	// The broadcasts come back: dug, then placed over the hole, relit.
+	server->send(positionMessage(TOCLIENT_REMOVENODE, v3s16(5, 0, 5)));
+	pump();
+	EXPECT_EQ(client->getNode(v3s16(5, 0, 5)).d, MATERIAL_AIR);
+	EXPECT_GE(client->getNode(v3s16(5, 0, 5)).light, LIGHT_SUN_MIN);
+
+	Bytes add = positionMessage(TOCLIENT_ADDNODE, v3s16(5, 3, 5));
+	add.push_back(MATERIAL_STONE);
+	add.push_back(0);
+	server->send(add);
+	pump();
+	EXPECT_EQ(client->getNode(v3s16(5, 3, 5)).d, MATERIAL_STONE);
+	// Its shadow falls down the column into the hole.
+	EXPECT_LT(client->getNode(v3s16(5, 2, 5)).light, LIGHT_SUN_MIN);
+	EXPECT_LT(client->getNode(v3s16(5, 0, 5)).light, LIGHT_SUN_MIN);
+
+	// Edits where nothing is loaded, and a short add, change nothing.
+	server->send(positionMessage(TOCLIENT_REMOVENODE, v3s16(100, 0, 0)));
+	Bytes short_add = positionMessage(TOCLIENT_ADDNODE, v3s16(6, 3, 6));
+	short_add.push_back(MATERIAL_STONE);
+	server->send(short_add);
+	pump();
+	EXPECT_EQ(client->getNode(v3s16(6, 3, 6)).d, MATERIAL_AIR);
+}
+
+TEST_F(ClientTest, RemotePlayersAreCreatedMovedAndNamed)
+{
+	handshake();
+	u16 own = server->client_peer;
+	ASSERT_NE(own, 0);
+	Bytes pos = playerPos({{own, v3f(1, 2, 3), v3f(0, 0, 0)},
+			{7, v3f(1.5f, -20.25f, 300), v3f(0, -10, 0.004f)}, {0, v3f(9, 9, 9), v3f(0, 0, 0)}});
+	pos.resize(pos.size() + 10); // a partial record is ignored
+	v3f local_before = client->getLocalPlayer()->getPosition();
+	server->send(pos, GAME_CHANNEL_MAIN, false);
+	pump(1, 0.0f); // no time: gravity leaves the speeds as received
+	EXPECT_TRUE(log.contains("Client: Adding new player 7\n"));
+	core::list<Player *> players = client->getPlayers();
+	EXPECT_EQ(players.size(), 2u);
+	Player *remote = nullptr;
+	for (Player *p : players)
+		if (!p->isLocal())
+			remote = p;
+	ASSERT_NE(remote, nullptr);
+	EXPECT_EQ(remote->peer_id, 7);
+	EXPECT_EQ(remote->getID(), 7);
+	EXPECT_NEAR(remote->getPosition().X, 1.5f, 1e-4);
+	EXPECT_NEAR(remote->getPosition().Y, -20.25f, 1e-4);
+	EXPECT_NEAR(remote->getPosition().Z, 300.0f, 1e-3);
+	EXPECT_NEAR(remote->speed.Y, -10.0f, 1e-4);
+	EXPECT_EQ(remote->speed.Z, 0.0f); // under a hundredth
+	EXPECT_NE(remote->getSprite(), nullptr);
+	// Neither our own record nor the one with id 0 moved our player.
+	EXPECT_NEAR(client->getLocalPlayer()->getPosition().Y, local_before.Y, 5.0f);
+
+	server->send(playerPos({{7, v3f(10, 20, 30), v3f(0, 0, 0)}}), GAME_CHANNEL_MAIN, false);
+	server->send(playerInfo({{own, "me"}, {7, "bob"}, {9, std::string(20, 'x')}}));
+	pump();
+	EXPECT_EQ(client->getPlayers().size(), 3u);
+	EXPECT_NEAR(remote->getPosition().X, 10.0f, 1e-4);
+	EXPECT_STREQ(remote->getName(), "bob");
+	bool found = false;
+	for (Player *p : client->getPlayers())
+		if (p->peer_id == 9) {
+			found = true;
+			EXPECT_EQ(std::string(p->getName()), std::string(19, 'x'));
+		}
+	EXPECT_TRUE(found);
+	EXPECT_STREQ(client->getLocalPlayer()->getName(), "alice");
+}
+
+TEST_F(ClientTest, ALostServerEndsTheStepWithPeerNotFound)
+{
+	handshake();
+	// The server falls silent; 20 s of step time later its peer is gone.
+	bool lost = false;
+	for (int i = 0; i < 60 && !lost; i++) {
+		try {
+			client->step(0.5f);
+		} catch (con::PeerNotFoundException &) {
+			lost = true;
+		}
+	}
+	EXPECT_TRUE(lost);
+	EXPECT_FALSE(client->connectedAndInitialized());
+	EXPECT_TRUE(client->isFetchingBlocks());
+	EXPECT_THROW(client->fetchBlock(v3s16(1, 0, 0)), ClientNotReadyException);
+	EXPECT_TRUE(eventually([&]() {
+		return log.contains("Client::AsyncProcessData(): Cancelling: The server connection "
+				    "doesn't exist (a timeout?)\n");
+	}));
+}
