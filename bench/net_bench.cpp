@@ -35,7 +35,8 @@ const u8 REQUEST_CHANNEL = 0;
 const u8 ANSWER_CHANNEL = 1;
 const double LOSS = 0.05;
 const int WAIT_MS = 1;
-const double STALL_LIMIT_S = 6.0; // above the longest resend time, 5 s
+const double STALL_LIMIT_S = 11.0;    // two of the longest resend times, 5 s
+const double TRANSFER_LIMIT_S = 60.0; // one bulk transfer, however slow
 const double TIMEOUTS_INTERVAL_S = 0.01; // how often RunTimeouts runs
 const u32 RAW_DATAGRAM_SIZE = 512;
 const u32 MAX_PACKET_SIZE = 512; // as the game uses it
@@ -55,8 +56,8 @@ class End
 {
 public:
 	virtual ~End() {}
-	// Waits up to WAIT_MS for one message; true if one arrived.
-	virtual bool receive(std::vector<u8> &message) = 0;
+	// Waits up to wait_ms for one message; true if one arrived.
+	virtual bool receive(std::vector<u8> &message, int wait_ms = WAIT_MS) = 0;
 	virtual void send(u8 channel, const u8 *data, u32 size, bool reliable) = 0;
 	// Timers and whatever else the library wants regularly.
 	virtual void service() = 0;
@@ -68,14 +69,14 @@ class OursEnd : public End
 public:
 	OursEnd() : m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT_S), m_buf(10000), m_last(Clock::now())
 	{
-		m_con.setTimeoutMs(WAIT_MS);
 	}
 	void serve() { m_con.Serve(0); }
 	unsigned short port() { return m_con.port(); }
 	void connect(unsigned short port) { m_con.Connect(nettest::loopback(port)); }
-	bool receive(std::vector<u8> &message) override
+	bool receive(std::vector<u8> &message, int wait_ms = WAIT_MS) override
 	{
 		u16 peer_id;
+		m_con.setTimeoutMs(wait_ms);
 		try {
 			u32 n = m_con.Receive(peer_id, m_buf.data(), m_buf.size());
 			m_peer = peer_id;
@@ -169,10 +170,10 @@ public:
 		a.port = port;
 		m_peer = enet_host_connect(m_host, &a, 3, 0);
 	}
-	bool receive(std::vector<u8> &message) override
+	bool receive(std::vector<u8> &message, int wait_ms = WAIT_MS) override
 	{
 		ENetEvent event;
-		int wait = WAIT_MS;
+		int wait = wait_ms;
 		while (enet_host_service(m_host, &event, wait) > 0) {
 			wait = 0;
 			if (event.type == ENET_EVENT_TYPE_CONNECT) {
@@ -336,13 +337,18 @@ void bulkPattern(benchmark::State &state, End &receiver, End &sender, unsigned s
 			}
 			sender.send(ANSWER_CHANNEL, message.data(), message.size(), true);
 			// Whatever has come back (acknowledgements) is taken in between.
-			while (sender.receive(m)) {
+			while (sender.receive(m, 0)) {
 			}
 			sender.service();
 		}
 		Clock::time_point last_progress = Clock::now();
+		Clock::time_point transfer_start = last_progress;
 		int seen = received.load();
 		while (received.load() < target) {
+			if (seconds(transfer_start, Clock::now()) > TRANSFER_LIMIT_S) {
+				state.SkipWithError("bulk transfer too slow");
+				return;
+			}
 			sender.receive(m);
 			sender.service();
 			int now = received.load();
