@@ -148,10 +148,11 @@ void Server::start(unsigned short port)
 		m_con.Serve(port);
 	}
 
+	// Written before the thread runs: the debug stream has no lock.
+	dout_server << "Server started on port " << port << std::endl;
+
 	m_thread.setRun(true);
 	m_thread.Start();
-
-	dout_server << "Server started on port " << port << std::endl;
 }
 
 void Server::stop()
