@@ -74,7 +74,17 @@ int runDedicatedServer(u16 port)
 		sum_old = sum;
 	}
 
-	// Stops the thread; the map saves what changed as it is destroyed.
+	// The final save is made here rather than only in the map's destructor,
+	// so that a failure (a full disk, a save directory gone) ends the
+	// process with an error status instead of being reported as success.
+	server->stop();
+	int status = 0;
+	try {
+		server->saveMap();
+	} catch (std::exception &e) {
+		std::cout << "ERROR: Saving the map failed: " << e.what() << std::endl;
+		status = 1;
+	}
 	delete server;
-	return 0;
+	return status;
 }

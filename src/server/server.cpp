@@ -134,6 +134,12 @@ Server::~Server()
 	stop();
 }
 
+void Server::saveMap()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	m_env.getMap().save(true);
+}
+
 void Server::start(unsigned short port)
 {
 	// A running thread is stopped first, so that it never sees the

@@ -69,6 +69,9 @@ public:
 	// when the port cannot be bound.
 	void start(unsigned short port);
 	void stop();
+	// Saves what changed now, under m_env_mutex. A failure throws the
+	// storage's exception, so that the caller can report it.
+	void saveMap();
 	// Moves the players by dtime and hands dtime to the worker thread.
 	void step(float dtime);
 	core::list<PlayerInfo> getPlayerInfo();

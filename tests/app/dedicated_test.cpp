@@ -214,6 +214,20 @@ TEST_F(DedicatedServer, EditSurvivesSignalAndRestart)
 	EXPECT_EQ((u8)block[EDIT_OFFSET], 7);
 }
 
+TEST_F(DedicatedServer, FailedFinalSaveEndsWithAnErrorStatus)
+{
+	u16 port;
+	std::unique_ptr<DedicatedProcess> started = startServer("out.txt", port, true);
+	ASSERT_TRUE(started != NULL);
+	DedicatedProcess &proc = *started;
+	// The save directory is replaced by a file: nothing can be written there.
+	ASSERT_EQ(system(("rm -rf '" + m_root + "/map' && touch '" + m_root + "/map'").c_str()), 0);
+	proc.signal(SIGTERM);
+	EXPECT_EQ(proc.waitExit(), 1) << proc.output();
+	EXPECT_NE(proc.output().find("ERROR: Saving the map failed: "), std::string::npos)
+			<< proc.output();
+}
+
 TEST_F(DedicatedServer, PortInUseEndsWithAnError)
 {
 	// Hold the port with a socket of our own.
