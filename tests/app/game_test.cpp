@@ -1,0 +1,490 @@
+// The game as a player runs it: the real executable in a directory of its
+// own (bin/ beside data/, so that "../data" and "../map" land inside it),
+// its questions answered through a pipe, its window on a virtual X server
+// of the test's own, driven with xdotool and looked at through screenshots.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <irrlicht.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace irr;
+
+namespace
+{
+
+typedef std::chrono::steady_clock Clock;
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string &path)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(path.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	return names;
+}
+
+// A UDP port nobody uses at the moment.
+int freeUdpPort()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	int port = -1;
+	if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
+		port = ntohs(a.sin_port);
+	close(fd);
+	return port;
+}
+
+// Xvfb on a display number it picks itself, so that no number is assumed free.
+class XServer
+{
+public:
+	bool start(std::string *why)
+	{
+		int fds[2];
+		if (pipe(fds) != 0)
+			return false;
+		m_pid = fork();
+		if (m_pid == 0) {
+			close(fds[0]);
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, 1);
+			dup2(null, 2);
+			std::string fd = std::to_string(fds[1]);
+			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+					"-nolisten", "tcp", (char *)NULL);
+			_exit(127);
+		}
+		close(fds[1]);
+		std::string number;
+		pollfd p = {fds[0], POLLIN, 0};
+		auto end = Clock::now() + std::chrono::seconds(20);
+		while (Clock::now() < end && poll(&p, 1, 200) >= 0) {
+			if (!(p.revents & (POLLIN | POLLHUP)))
+				continue;
+			char c;
+			if (read(fds[0], &c, 1) != 1 || c == '\n')
+				break;
+			number += c;
+		}
+		close(fds[0]);
+		if (number.empty()) {
+			*why = "Xvfb did not start";
+			return false;
+		}
+		m_display = ":" + number;
+		return true;
+	}
+	~XServer()
+	{
+		if (m_pid > 0) {
+			kill(m_pid, SIGTERM);
+			waitpid(m_pid, NULL, 0);
+		}
+	}
+	const std::string &display() const { return m_display; }
+
+private:
+	pid_t m_pid = -1;
+	std::string m_display;
+};
+
+// The executable started from root/bin with the answers on its input.
+class Program
+{
+public:
+	Program(const std::string &root, const std::string &answers, const std::string &display)
+		: m_out(root + "/out.txt")
+	{
+		int in[2];
+		if (pipe(in) != 0)
+			return;
+		m_pid = fork();
+		if (m_pid == 0) {
+			dup2(in[0], 0);
+			close(in[1]);
+			int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			if (display.empty()) {
+				unsetenv("DISPLAY");
+			} else {
+				setenv("DISPLAY", display.c_str(), 1);
+				// In a sanitizer build: the GL driver is unloaded before the
+				// leak check runs, so what it keeps cannot be told apart
+				// from ours by a suppression. Leaks of our own code are
+				// checked by the in-process tests.
+				const char *asan = getenv("ASAN_OPTIONS");
+				std::string opts = std::string(asan ? asan : "") + ":detect_leaks=0";
+				setenv("ASAN_OPTIONS", opts.c_str(), 1);
+			}
+			if (chdir((root + "/bin").c_str()) != 0)
+				_exit(127);
+			execl("./gravelmoor", "gravelmoor", (char *)NULL);
+			_exit(127);
+		}
+		close(in[0]);
+		(void)!write(in[1], answers.data(), answers.size());
+		close(in[1]);
+	}
+	~Program()
+	{
+		if (m_pid > 0 && !m_exited) {
+			kill(m_pid, SIGKILL);
+			waitpid(m_pid, NULL, 0);
+		}
+	}
+
+	std::string output() const { return readFile(m_out); }
+
+	// Waits for text in the output after position from; returns where it
+	// starts, or npos when the deadline passed or the program ended without it.
+	size_t waitFor(const std::string &text, double max_s, size_t from = 0)
+	{
+		auto end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		for (;;) {
+			bool ended = exited();
+			size_t at = output().find(text, from);
+			if (at != std::string::npos || ended || Clock::now() >= end)
+				return at;
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+
+	bool exited()
+	{
+		if (m_exited)
+			return true;
+		int st;
+		if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+			m_exited = true;
+			m_status = st;
+		}
+		return m_exited;
+	}
+
+	// The exit status, or -1 when it did not end within max_s.
+	int waitExit(double max_s)
+	{
+		auto end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		while (!exited() && Clock::now() < end)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (!m_exited || !WIFEXITED(m_status))
+			return -1;
+		return WEXITSTATUS(m_status);
+	}
+
+	void signal(int sig) { kill(m_pid, sig); }
+
+private:
+	std::string m_out;
+	pid_t m_pid = -1;
+	bool m_exited = false;
+	int m_status = 0;
+};
+
+class GameTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/gm_game_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		m_root = tmpl;
+		std::string why;
+		if (!m_x.start(&why))
+			GTEST_SKIP() << why;
+	}
+	void TearDown() override
+	{
+		if (m_null)
+			m_null->drop();
+		if (!m_root.empty() && !HasFailure())
+			std::system(("rm -rf '" + m_root + "'").c_str());
+		else if (!m_root.empty())
+			std::cerr << "left for a look: " << m_root << std::endl;
+	}
+
+	// A game directory under the root: bin/gravelmoor and data/ with every
+	// data file but `leave_out`.
+	std::string gameDir(const std::string &name, const std::string &leave_out = "")
+	{
+		std::string dir = m_root + "/" + name;
+		mkdir(dir.c_str(), 0755);
+		mkdir((dir + "/bin").c_str(), 0755);
+		mkdir((dir + "/data").c_str(), 0755);
+		EXPECT_EQ(symlink(GM_BINARY, (dir + "/bin/gravelmoor").c_str()), 0);
+		std::string data = std::string(GM_SOURCE_DIR) + "/data";
+		for (auto &f : listDir(data)) {
+			if (f != leave_out) {
+				EXPECT_EQ(symlink((data + "/" + f).c_str(), (dir + "/data/" + f).c_str()), 0);
+			}
+		}
+		return dir;
+	}
+
+	// Runs xdotool on our display; its standard output.
+	std::string xdo(const std::string &args)
+	{
+		std::string cmd = "DISPLAY=" + m_x.display() + " xdotool " + args + " 2>/dev/null";
+		std::string out;
+		if (FILE *p = popen(cmd.c_str(), "r")) {
+			char buf[256];
+			size_t n;
+			while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+				out.append(buf, n);
+			pclose(p);
+		}
+		return out;
+	}
+
+	// The game window, once its caption is set by the frame loop.
+	std::string waitWindow(double max_s)
+	{
+		auto end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		while (Clock::now() < end) {
+			std::string id = xdo("search --name '^Gravelmoor \\['");
+			if (!id.empty())
+				return id.substr(0, id.find('\n'));
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		}
+		return "";
+	}
+
+	// Share of the 640x480 window's pixels that are neither sky nor black:
+	// the terrain. A screenshot from outside, since the driver's own reads
+	// the front buffer, which is black under llvmpipe.
+	double terrainShare(const std::string &png)
+	{
+		std::string cmd = "DISPLAY=" + m_x.display() + " import -window root '" + png + "'";
+		if (std::system(cmd.c_str()) != 0)
+			return -1;
+		if (!m_null)
+			m_null = createDevice(video::EDT_NULL);
+		video::IImage *img = m_null->getVideoDriver()->createImageFromFile(png.c_str());
+		double share = -1;
+		if (img) {
+			u32 terrain = 0;
+			for (u32 y = 0; y < 480; y++)
+				for (u32 x = 0; x < 640; x++) {
+					video::SColor c = img->getPixel(x, y);
+					bool sky = c.getRed() == 90 && c.getGreen() == 140 && c.getBlue() == 200;
+					bool black = c.getRed() + c.getGreen() + c.getBlue() < 30;
+					if (!sky && !black)
+						terrain++;
+				}
+			share = terrain / (640.0 * 480.0);
+			img->drop();
+		}
+		return share;
+	}
+
+	std::string m_root;
+	XServer m_x;
+	IrrlichtDevice *m_null = nullptr; // decodes the screenshots
+};
+
+// The last "Pointing at (...)" line of the output from position from on.
+std::string lastPointing(const std::string &out, size_t from = 0)
+{
+	size_t at = out.rfind("Pointing at (");
+	if (at == std::string::npos || at < from)
+		return "";
+	return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(GameTest, HostedGameDrawsTerrainAnswersTheControlsAndEndsOnEscape)
+{
+	int port = freeUdpPort();
+	std::string dir = gameDir("host");
+	Program game(dir, "n\n" + std::to_string(port) + "\n\nTester\n1\n", m_x.display());
+
+	std::string win = waitWindow(60);
+	ASSERT_FALSE(win.empty()) << game.output();
+	std::string out = game.output();
+	EXPECT_NE(out.find("Text w="), std::string::npos) << out;
+	EXPECT_NE(out.find("Creating server and client\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("Connecting to server...\n"), std::string::npos) << out;
+
+	// Terrain arrives block by block; wait until it fills a good part of the view.
+	double share = 0;
+	std::string shot = dir + "/shot.png";
+	auto end = Clock::now() + std::chrono::seconds(60);
+	while (Clock::now() < end && (share = terrainShare(shot)) < 0.2)
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	EXPECT_GE(share, 0.2) << "see " << shot;
+
+	// Focus, then look straight down at the node under the feet (each
+	// frame puts the cursor back, so every move turns by 44 degrees until
+	// the pitch stops at its limit). The player may still be falling toward
+	// ground that is loading: the face comes within reach on landing.
+	size_t pointing = std::string::npos;
+	end = Clock::now() + std::chrono::seconds(60);
+	while (pointing == std::string::npos && Clock::now() < end) {
+		xdo("windowfocus --sync " + win);
+		for (int i = 0; i < 3; i++) {
+			xdo("mousemove --window " + win + " 320 460");
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		}
+		pointing = game.waitFor("Pointing at (", 5);
+	}
+	if (pointing == std::string::npos)
+		terrainShare(dir + "/shot-looking-down.png");
+	ASSERT_NE(pointing, std::string::npos) << "focus " << xdo("getwindowfocus") << " window "
+										   << win << "\n" << game.output();
+
+	// Walking carries the node under the feet along. The world is new each
+	// time and terrain may stand in one way, so each of W, S, A and D gets a
+	// turn, with Space held to jump over single steps (straight down, a
+	// jump alone points at the same node).
+	bool moved = false;
+	for (const char *key : {"w", "s", "a", "d"}) {
+		std::string before_walk = lastPointing(game.output());
+		size_t mark = game.output().size();
+		xdo(std::string("keydown ") + key + " space");
+		end = Clock::now() + std::chrono::seconds(4);
+		while (!moved && Clock::now() < end) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			std::string now = lastPointing(game.output(), mark);
+			moved = !now.empty() && now != before_walk;
+		}
+		xdo(std::string("keyup ") + key + " space");
+		if (moved)
+			break;
+	}
+	EXPECT_TRUE(moved) << game.output();
+	std::this_thread::sleep_for(std::chrono::milliseconds(500)); // come to a stop
+
+	// Dig: the server's broadcast changes the map, so the face under the
+	// crosshair moves to what lay behind the dug node.
+	std::string pointed = lastPointing(game.output());
+	size_t dug = game.output().size();
+	xdo("click 1");
+	ASSERT_NE(game.waitFor("Removing block (MapNode)\nTook ", 10, dug), std::string::npos)
+			<< game.output();
+	ASSERT_NE(game.waitFor("Pointing at (", 20, dug), std::string::npos) << game.output();
+	EXPECT_NE(lastPointing(game.output(), dug), pointed);
+
+	// Select grass and place it.
+	size_t mark = game.output().size();
+	xdo("key f");
+	EXPECT_NE(game.waitFor("Selected material: 1\n", 10, mark), std::string::npos);
+	xdo("click 3");
+	EXPECT_NE(game.waitFor("Placing block (MapNode)\nTook ", 10, mark), std::string::npos)
+			<< game.output();
+	xdo("key r");
+	EXPECT_NE(game.waitFor("Enabled full viewing range\n", 10, mark), std::string::npos);
+
+	xdo("key Escape");
+	EXPECT_EQ(game.waitExit(30), 0) << game.output();
+	EXPECT_NE(game.output().find("ESC pressed\n"), std::string::npos);
+	// The hosted server saved its world on the way out.
+	EXPECT_TRUE(exists(dir + "/map/master_heightmap"));
+	EXPECT_FALSE(listDir(dir + "/map/sectors").empty());
+}
+
+TEST_F(GameTest, TerminationSignalEndsTheGameInOrder)
+{
+	int port = freeUdpPort();
+	std::string dir = gameDir("host");
+	Program game(dir, "n\n" + std::to_string(port) + "\n\nTester\n1\n", m_x.display());
+	ASSERT_FALSE(waitWindow(60).empty()) << game.output();
+	game.signal(SIGTERM);
+	EXPECT_EQ(game.waitExit(30), 0) << game.output();
+	EXPECT_NE(game.output().find("Got signal 15, ending the game.\n"), std::string::npos)
+			<< game.output();
+	EXPECT_TRUE(exists(dir + "/map/master_heightmap"));
+}
+
+TEST_F(GameTest, StartFailuresAreReportedWithStatusOne)
+{
+	struct Case
+	{
+		const char *what;
+		std::string address;
+		const char *leave_out;
+		const char *message;
+	} cases[] = {
+		{"a missing texture", "", "grass.png", "Texture could not be loaded: \"../data/grass.png\"\n"},
+		// A label longer than 63 bytes is refused by the resolver itself.
+		{"an address that cannot be resolved", std::string(70, 'a') + ".example", "",
+				"Couldn't resolve address\n"},
+	};
+	for (auto &c : cases) {
+		std::string dir = gameDir(c.leave_out[0] ? "texture" : "resolve", c.leave_out);
+		int port = freeUdpPort();
+		Program game(dir, "n\n" + std::to_string(port) + "\n" + c.address + "\nT\n1\n",
+				m_x.display());
+		EXPECT_EQ(game.waitExit(60), 1) << c.what << "\n" << game.output();
+		EXPECT_NE(game.output().find(c.message), std::string::npos) << c.what << "\n"
+																	  << game.output();
+		if (c.leave_out[0]) { // before the server: no world was made
+			EXPECT_FALSE(exists(dir + "/map")) << c.what;
+		}
+	}
+}
+
+TEST_F(GameTest, ServerThatNeverAnswersTimesOut)
+{
+	// Nobody listens on the port: the connection gives the server up after
+	// its time-out (20 s of the wait's steps).
+	std::string dir = gameDir("join");
+	int port = freeUdpPort();
+	Program game(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n", m_x.display());
+	EXPECT_EQ(game.waitExit(90), 1) << game.output();
+	EXPECT_NE(game.output().find("Connecting to server...\nTimed out.\n"), std::string::npos)
+			<< game.output();
+}
+
+TEST_F(GameTest, LosingTheServerInGameEndsWithConnectionTimedOut)
+{
+	std::string sdir = gameDir("server");
+	int port = freeUdpPort();
+	Program server(sdir, "y\n" + std::to_string(port) + "\n", "");
+	ASSERT_NE(server.waitFor("Server started on port", 30), std::string::npos) << server.output();
+
+	std::string dir = gameDir("join");
+	Program game(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n", m_x.display());
+	ASSERT_FALSE(waitWindow(60).empty()) << game.output();
+	ASSERT_NE(server.waitFor("\"T\" (", 30), std::string::npos) << server.output();
+
+	server.signal(SIGKILL);
+	EXPECT_EQ(game.waitExit(90), 1) << game.output();
+	EXPECT_NE(game.output().find("Connection timed out.\n"), std::string::npos) << game.output();
+}
+
+} // namespace
