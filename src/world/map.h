@@ -67,8 +67,10 @@ private:
 // takes the lock. An override of getSectorNoGenerate answers a loaded
 // sector as Map::getSectorNoGenerate does (node access takes the cached
 // sector without the call). A subclass that walks m_sectors holds m_sectors_mutex
-// for the walk. A subclass whose update thread uses its own members calls
-// StopUpdater() first thing in its destructor.
+// for the walk. A subclass that starts the update thread calls
+// StopUpdater() first thing in its destructor: the thread calls the virtual
+// updateChangedVisibleArea(), which must not race with the destructors
+// changing the object's type.
 //
 // Block positions beyond MAP_BLOCKPOS_MIN/MAX (sector positions beyond
 // them too) throw InvalidPositionException in every operation.

@@ -96,6 +96,9 @@ class TestMap : public Map
 {
 public:
 	TestMap() : Map(dummyout) {}
+	// The update thread calls a virtual of the map: it must end before the
+	// most derived destructor starts changing the object's type.
+	~TestMap() { StopUpdater(); }
 
 	MapSector *getSector(v2s16 p, bool generate) override
 	{
