@@ -3,8 +3,10 @@
 #include "clientmap.h"
 #include "clientserver.h"
 #include "debug.h"
+#include "map.h"
 #include "mapblock.h"
 #include "mapsector.h"
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -34,6 +36,18 @@ static const float FETCHBLOCK_HISTORY_S = 60.0f;
 // our own sent and not yet acknowledged.
 static const u32 FETCHBLOCK_INCOMING_MAX = 49;
 static const u32 FETCHBLOCK_OUTGOING_MAX = 4;
+
+// Remote player positions beyond the world's nodes, or speeds beyond any
+// walk or fall, cannot be moved against the map: such records are dropped,
+// as the server drops such positions from its clients.
+static const f32 PLAYER_POS_LIMIT = 32767.0f * NODE_SIZE; // world units
+static const f32 PLAYER_SPEED_LIMIT = 10000.0f;           // world units per second
+
+static bool vectorWithin(v3f v, f32 limit)
+{
+	// Written so that NaN is outside too.
+	return std::fabs(v.X) <= limit && std::fabs(v.Y) <= limit && std::fabs(v.Z) <= limit;
+}
 
 /*
 	IncomingPacket
@@ -387,11 +401,19 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 			u16 peer_id = readU16(&record[0]);
 			if (peer_id == our_peer_id)
 				continue;
+			v3f position = readV3F100(&record[2]);
+			v3f speed = readV3F100(&record[14]);
+			if (!vectorWithin(position, PLAYER_POS_LIMIT) ||
+					!vectorWithin(speed, PLAYER_SPEED_LIMIT)) {
+				dout_client << "Client: Dropping TOCLIENT_PLAYERPOS record outside the world"
+						<< " for peer_id=" << peer_id << std::endl;
+				continue;
+			}
 			Player *player = getOrCreateRemotePlayer(peer_id);
 			if (player == NULL)
 				continue;
-			player->setPosition(readV3F100(&record[2]));
-			player->speed = readV3F100(&record[14]);
+			player->setPosition(position);
+			player->speed = speed;
 		}
 	} else if (command == TOCLIENT_PLAYERINFO) {
 		u16 our_peer_id;

@@ -417,6 +417,18 @@ TEST_F(ClientTest, RemotePlayersAreCreatedMovedAndNamed)
 		}
 	EXPECT_TRUE(found);
 	EXPECT_STREQ(client->getLocalPlayer()->getName(), "alice");
+
+	// Positions beyond the world's nodes, or impossible speeds, cannot be
+	// moved against the map: the record is dropped, no player is made.
+	server->send(playerPos({{11, v3f(400000, 0, 0), v3f(0, 0, 0)},
+				      {12, v3f(0, 0, 0), v3f(0, 20000, 0)},
+				      {7, v3f(327000, 1, 2), v3f(0, 0, 0)}}),
+			GAME_CHANNEL_MAIN, false);
+	pump(1, 0.0f);
+	EXPECT_EQ(client->getPlayers().size(), 3u);
+	EXPECT_TRUE(log.contains("Client: Dropping TOCLIENT_PLAYERPOS record outside the world for "
+				 "peer_id=11\n"));
+	EXPECT_NEAR(remote->getPosition().X, 327000.0f, 0.1f);
 }
 
 TEST_F(ClientTest, ALostServerEndsTheStepWithPeerNotFound)
