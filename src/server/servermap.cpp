@@ -183,19 +183,29 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 		m_heightmap->getGroundHeight(p + v2s16(0, 1), true),
 	};
 
-	// Held here until the sector owns them: generation reads the
-	// neighbours, and loading one of them from disk may throw.
-	std::unique_ptr<HeightmapBlockGenerator> gen(
-			new HeightmapBlockGenerator(p, &m_hwrapper));
+	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
 	FixedHeightmap *grid = gen->m_heightmap;
-	std::unique_ptr<FixedHeightmap> grid_owner(grid);
-	// The new sector is not in the map yet: its own border writes fail
-	// silently, those into the neighbours land there.
-	grid->generateContinued(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, corners);
+	MapSector *sector = new MapSector(this, p, gen);
+	sector->setHeightmap(grid);
+	MapSector *loaded = insertSector(sector);
+	if (loaded != sector)
+		return loaded; // another caller made it first; ours is gone
 
-	MapSector *sector = new MapSector(this, p, gen.release());
-	sector->setHeightmap(grid_owner.release());
-	return insertSector(sector);
+	// The sector is registered before its grid is generated: the grid's
+	// writes toward its own node columns then land in the grid itself, with
+	// the value it stores anyway, instead of each being refused with an
+	// exception and a look on disk. Those into the neighbours land there.
+	// If generation fails (a neighbour that cannot be loaded), the
+	// half-made sector is taken out again.
+	try {
+		grid->generateContinued(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, corners);
+	} catch (...) {
+		core::list<v2s16> failed;
+		failed.push_back(p);
+		deleteSectors(failed);
+		throw;
+	}
+	return sector;
 }
 
 void ServerMap::save(bool only_changed)
