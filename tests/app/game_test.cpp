@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <irrlicht.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -335,6 +337,9 @@ TEST_F(GameTest, HostedGameDrawsTerrainAnswersTheControlsAndEndsOnEscape)
 
 	std::string win = waitWindow(60);
 	ASSERT_FALSE(win.empty()) << game.output();
+	std::string caption = xdo("getwindowname " + win);
+	EXPECT_TRUE(std::regex_match(caption, std::regex("Gravelmoor \\[OpenGL.*\\] FPS:[0-9]+\n")))
+			<< caption;
 	std::string out = game.output();
 	EXPECT_NE(out.find("Text w="), std::string::npos) << out;
 	EXPECT_NE(out.find("Creating server and client\n"), std::string::npos) << out;
@@ -437,16 +442,29 @@ TEST_F(GameTest, StartFailuresAreReportedWithStatusOne)
 		const char *what;
 		std::string address;
 		const char *leave_out;
+		bool port_taken;
 		const char *message;
 	} cases[] = {
-		{"a missing texture", "", "grass.png", "Texture could not be loaded: \"../data/grass.png\"\n"},
+		{"a missing texture", "", "grass.png", false,
+				"Texture could not be loaded: \"../data/grass.png\"\n"},
 		// A label longer than 63 bytes is refused by the resolver itself.
-		{"an address that cannot be resolved", std::string(70, 'a') + ".example", "",
+		{"an address that cannot be resolved", std::string(70, 'a') + ".example", "", false,
 				"Couldn't resolve address\n"},
+		{"the hosting port taken", "", "", true, "ERROR: Cannot run the server on port "},
 	};
+	int n = 0;
 	for (auto &c : cases) {
-		std::string dir = gameDir(c.leave_out[0] ? "texture" : "resolve", c.leave_out);
+		std::string dir = gameDir("case" + std::to_string(n++), c.leave_out);
 		int port = freeUdpPort();
+		int holder = -1;
+		if (c.port_taken) {
+			holder = socket(AF_INET, SOCK_DGRAM, 0);
+			sockaddr_in a = {};
+			a.sin_family = AF_INET;
+			a.sin_addr.s_addr = htonl(INADDR_ANY);
+			a.sin_port = htons(port);
+			ASSERT_EQ(bind(holder, (sockaddr *)&a, sizeof(a)), 0) << strerror(errno);
+		}
 		Program game(dir, "n\n" + std::to_string(port) + "\n" + c.address + "\nT\n1\n",
 				m_x.display());
 		EXPECT_EQ(game.waitExit(60), 1) << c.what << "\n" << game.output();
@@ -455,6 +473,8 @@ TEST_F(GameTest, StartFailuresAreReportedWithStatusOne)
 		if (c.leave_out[0]) { // before the server: no world was made
 			EXPECT_FALSE(exists(dir + "/map")) << c.what;
 		}
+		if (holder >= 0)
+			close(holder);
 	}
 }
 
