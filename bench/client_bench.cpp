@@ -1,0 +1,103 @@
+// The client map's two per-frame and per-pass costs: drawing the face lists
+// of the blocks in view through a null-driver device, and the update
+// thread's walk around the camera when nothing has changed.
+
+#include "client/client_test_util.h"
+#include "clientmap.h"
+#include <benchmark/benchmark.h>
+
+using namespace clienttest;
+
+namespace
+{
+
+// A null device and a client map without a client, filled with terrain-like
+// blocks: a hilly stone surface crossing every block of a square area.
+class Scene
+{
+public:
+	Scene(s16 radius_blocks) : m_range(200, 0, false)
+	{
+		m_device = createDevice(video::EDT_NULL);
+		scene::ISceneManager *smgr = m_device->getSceneManager();
+		m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
+		MapNode stone(MATERIAL_STONE);
+		for (s16 bx = -radius_blocks; bx <= radius_blocks; bx++)
+			for (s16 bz = -radius_blocks; bz <= radius_blocks; bz++) {
+				MapSector *sector = m_map->getSector(v2s16(bx, bz), true);
+				for (s16 by = -1; by <= 0; by++) {
+					MapBlock *b = sector->createBlankBlock(by);
+					for (s16 x = 0; x < 16; x++)
+						for (s16 z = 0; z < 16; z++) {
+							s16 h = (x * 7 + z * 3 + bx * 5 + bz * 11) % 20 - 10;
+							for (s16 y = 0; y < 16; y++)
+								if (by * 16 + y <= h)
+									b->setNode(v3s16(x, y, z), stone);
+						}
+				}
+			}
+		core::list<MapBlock *> all;
+		for (s16 bx = -radius_blocks; bx <= radius_blocks; bx++)
+			for (s16 bz = -radius_blocks; bz <= radius_blocks; bz++)
+				for (s16 by = -1; by <= 0; by++)
+					all.push_back(m_map->getBlockNoCreate(v3s16(bx, by, bz)));
+		core::map<v3s16, MapBlock *> modified;
+		m_map->updateLighting(all, modified);
+		for (core::list<MapBlock *>::Iterator i = all.begin(); i != all.end(); i++) {
+			(*i)->updateFastFaces();
+			(*i)->resetChangedFlag();
+		}
+		m_map->updateCamera(v3f(0, 50, 0), v3f(0, 0, 1));
+	}
+	~Scene()
+	{
+		delete m_map;
+		m_device->drop();
+	}
+	// Faces drawn in one frame.
+	u32 frame()
+	{
+		video::IVideoDriver *driver = m_device->getVideoDriver();
+		driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		m_device->getSceneManager()->drawAll();
+		driver->endScene();
+		return driver->getPrimitiveCountDrawn(0);
+	}
+	ClientMap &map() { return *m_map; }
+
+private:
+	LogCapture m_log;
+	RangeSettings m_range;
+	IrrlichtDevice *m_device;
+	video::SMaterial m_materials[MATERIAL_ID_COUNT];
+	ClientMap *m_map;
+};
+
+void BM_RenderMapFrame(benchmark::State &state)
+{
+	Scene scene(8);
+	RangeSettings::set(state.range(0), 0, false);
+	u32 faces = 0;
+	for (auto _ : state)
+		faces = scene.frame();
+	state.SetItemsProcessed(state.iterations() * faces);
+	state.counters["faces_per_frame"] = faces;
+}
+BENCHMARK(BM_RenderMapFrame)->Arg(64)->Arg(128);
+
+void BM_UpdateChangedVisibleAreaIdle(benchmark::State &state)
+{
+	Scene scene(8);
+	RangeSettings::set(state.range(0), 0, false);
+	s64 d_max = state.range(0) / 16;
+	s64 positions = (2 * d_max + 1) * (2 * d_max + 1) * (2 * d_max + 1);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(scene.map().updateChangedVisibleArea());
+	// Every position of the cube around the camera's block is looked at.
+	state.SetItemsProcessed(state.iterations() * positions);
+}
+BENCHMARK(BM_UpdateChangedVisibleAreaIdle)->Arg(64)->Arg(128);
+
+} // namespace
+
+BENCHMARK_MAIN();
