@@ -184,6 +184,13 @@ enum ProcessResult
 
 // One of a peer's channels: sequence counters and buffers; interprets the
 // packets that arrive on it.
+// Bytes of reliable packets that arrived ahead of their turn and are held per
+// channel. Beyond it a future packet is dropped without an acknowledgement,
+// as if the network had lost it: the sender resends it, and the packet that
+// is due is never refused, so delivery goes on. Far above what the game keeps
+// in flight (a few 8201-byte blocks per client).
+const u32 INCOMING_RELIABLES_MAX_BYTES = 8 * 1024 * 1024;
+
 class Channel
 {
 public:
@@ -208,6 +215,7 @@ public:
 	u16 next_incoming_seqnum;
 	u16 next_outgoing_split_seqnum;
 	ReliablePacketBuffer incoming_reliables; // arrived ahead of next_incoming_seqnum
+	u32 incoming_reliables_bytes; // bytes held in incoming_reliables
 	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
 	IncomingSplitBuffer incoming_splits;
 };

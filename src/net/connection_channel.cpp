@@ -14,7 +14,8 @@ const float RTT_SMOOTHING = 0.1; // weight of the newest round trip
 Channel::Channel() :
 	next_outgoing_seqnum(SEQNUM_INITIAL),
 	next_incoming_seqnum(SEQNUM_INITIAL),
-	next_outgoing_split_seqnum(SEQNUM_INITIAL)
+	next_outgoing_split_seqnum(SEQNUM_INITIAL),
+	incoming_reliables_bytes(0)
 {
 }
 
@@ -171,6 +172,14 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 		bool is_future_packet = seqnum_higher(seqnum, next_incoming_seqnum);
 		bool is_old_packet = seqnum_higher(next_incoming_seqnum, seqnum);
 
+		if (is_future_packet
+				&& incoming_reliables_bytes + BASE_HEADER_SIZE + packetdata.getSize()
+						> INCOMING_RELIABLES_MAX_BYTES) {
+			dout_con << "DROPPING TYPE_RELIABLE seqnum=" << seqnum
+				<< ": too much held back, not acknowledged" << std::endl;
+			return handled(reason, "Dropped future reliable packet, buffer full");
+		}
+
 		con->PrintInfo();
 		if (is_future_packet)
 			dout_con << "BUFFERING";
@@ -195,6 +204,7 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 					con->GetProtocolID(), peer_id, channelnum);
 			try {
 				incoming_reliables.insert(packet);
+				incoming_reliables_bytes += packet.data.getSize();
 			} catch (AlreadyExistsException &e) {
 				// Already buffered.
 			}
@@ -223,12 +233,13 @@ ProcessResult Channel::checkIncomingBuffers(Connection *con, u16 &peer_id,
 		firstseqnum = incoming_reliables.getFirstSeqnum();
 		if (!seqnum_higher(next_incoming_seqnum, firstseqnum))
 			break;
-		incoming_reliables.popFirst();
+		incoming_reliables_bytes -= incoming_reliables.popFirst().data.getSize();
 	}
 	if (incoming_reliables.empty() || firstseqnum != next_incoming_seqnum)
 		return nothing(reason, "No relevant data in buffers");
 
 	BufferedPacket p = incoming_reliables.popFirst();
+	incoming_reliables_bytes -= p.data.getSize();
 	peer_id = readPeerId(*p.data);
 	u8 channelnum = readChannel(*p.data);
 	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);

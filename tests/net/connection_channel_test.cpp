@@ -245,3 +245,53 @@ TEST_F(ChannelTest, ReliableSplitMessageCompletesOnItsLastChunkByEitherPath)
 }
 
 } // namespace
+
+namespace
+{
+
+// A peer that sends far ahead of the packet that is due cannot make the
+// channel hold more than its cap; what is dropped is not acknowledged, so a
+// correct sender resends it, and delivery goes on in order.
+TEST_F(ChannelTest, HeldBackReliablesAreBoundedAndDeliveryGoesOn)
+{
+	Channel &ch = peer->channels[0];
+	const u16 first = ch.next_incoming_seqnum;
+	Bytes big(60000, 0xab);
+	std::vector<u16> held;
+	u16 dropped = 0;
+	bool found_drop = false;
+	for (u16 i = 1; i < 400 && !found_drop; i++) {
+		u16 seq = first + i;
+		big[0] = (u8)i;
+		ASSERT_EQ(process(reliable(seq, original(big))), HANDLED);
+		std::vector<u16> a = acks();
+		if (a.empty()) {
+			dropped = seq;
+			found_drop = true;
+		} else {
+			EXPECT_EQ(a, std::vector<u16>{seq});
+			held.push_back(seq);
+		}
+	}
+	ASSERT_TRUE(found_drop) << "no cap on held-back packets";
+	EXPECT_LE(ch.incoming_reliables_bytes, INCOMING_RELIABLES_MAX_BYTES);
+	EXPECT_EQ(ch.incoming_reliables.size(), held.size());
+
+	// The packet that is due is still taken and everything held follows.
+	EXPECT_EQ(process(reliable(first, original({0x01}))), MESSAGE);
+	EXPECT_EQ(acks(), std::vector<u16>{first});
+	u16 peer_id = 0;
+	for (u16 seq : held) {
+		SharedBuffer<u8> r = ch.CheckIncomingBuffers(&con, peer_id);
+		ASSERT_EQ(r.getSize(), big.size());
+		EXPECT_EQ(r[0], (u8)(seq - first));
+	}
+	EXPECT_EQ(ch.incoming_reliables_bytes, 0u);
+	// The dropped one, resent, is now due and delivered.
+	big[0] = (u8)(dropped - first);
+	EXPECT_EQ(process(reliable(dropped, original(big))), MESSAGE);
+	EXPECT_EQ(message[0], (u8)(dropped - first));
+	EXPECT_EQ(acks(), std::vector<u16>{dropped});
+}
+
+} // namespace
