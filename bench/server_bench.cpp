@@ -7,6 +7,7 @@
 #include "servermap.h"
 #include "server_load.h"
 
+#include "tempdir.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
@@ -50,13 +51,10 @@ struct BenchSaveDir
 {
 	BenchSaveDir()
 	{
-		char tmpl[] = "/tmp/server_bench_XXXXXX";
-		if (mkdtemp(tmpl) == NULL)
-			abort();
-		tmp = tmpl;
+		tmp = makeTempDir("gm_server_bench");
 		path = tmp + "/map";
 	}
-	~BenchSaveDir() { std::filesystem::remove_all(tmp); }
+	~BenchSaveDir() { removeTree(tmp); }
 	std::string tmp;
 	std::string path;
 };

@@ -6,6 +6,7 @@
 // blocks around the origin. The blocks are new, so every request includes
 // generating its sector or block. The run is bounded in wall time.
 
+#include "tempdir.h"
 #include "debug.h"
 #include "server.h"
 #include "server/testclient.h"
@@ -83,12 +84,13 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 	LoadResult res;
 	res.expected = clients * blocks_each;
 
-	char tmpl[] = "/tmp/gm_server_load_XXXXXX";
-	if (!mkdtemp(tmpl)) {
+	std::string dir;
+	try {
+		dir = makeTempDir("gm_server_load");
+	} catch (std::runtime_error &) {
 		res.setup_failed = true;
 		return res;
 	}
-	std::string dir = tmpl;
 	std::ostream *old_dout = dout_server_ptr;
 	dout_server_ptr = &dummyout;
 	sockets_init();
@@ -238,7 +240,7 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 	}
 
 	dout_server_ptr = old_dout;
-	(void)!system(("rm -rf '" + dir + "'").c_str());
+	removeTree(dir);
 	return res;
 }
 

@@ -5,6 +5,7 @@
 #include "server/generatingmap.h"
 #include "servermap.h"
 
+#include "tempdir.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +52,7 @@ BENCHMARK(BM_FixedHeightmapGenerateContinuedOnMapNewSector);
 // columns first looks for that sector in the save directory.
 static void BM_FixedHeightmapGenerateContinuedOnServerMapNewSector(benchmark::State &state)
 {
-	char tmpl[] = "/tmp/gm_terrain_bench_XXXXXX";
-	std::string dir = mkdtemp(tmpl);
+	std::string dir = makeTempDir("gm_terrain_bench");
 	{
 		srand(1);
 		ServerMap map(dir + "/map");
@@ -70,7 +70,7 @@ static void BM_FixedHeightmapGenerateContinuedOnServerMapNewSector(benchmark::St
 		state.SetItemsProcessed(state.iterations());
 		state.SetLabel("items = grids");
 	}
-	std::filesystem::remove_all(dir);
+	removeTree(dir);
 }
 BENCHMARK(BM_FixedHeightmapGenerateContinuedOnServerMapNewSector);
 

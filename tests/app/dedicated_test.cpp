@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -112,9 +113,7 @@ protected:
 	void SetUp() override
 	{
 		sockets_init();
-		char tmpl[] = "/tmp/gm_dedicated_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_root = tmpl;
+		m_root = makeTempDir("gm_dedicated_test");
 		ASSERT_EQ(mkdir((m_root + "/bin").c_str(), 0755), 0);
 		ASSERT_EQ(symlink(GM_BINARY, (m_root + "/bin/gravelmoor").c_str()), 0);
 	}
@@ -127,7 +126,7 @@ protected:
 	{
 		for (int attempt = 0; attempt < 5; attempt++) {
 			if (new_world)
-				(void)!system(("rm -rf '" + m_root + "/map'").c_str());
+				removeTree(m_root + "/map");
 			port = pickFreeUdpPort();
 			std::unique_ptr<DedicatedProcess> proc(new DedicatedProcess(m_root, port, outname));
 			if (proc->waitOutput("Server started on port " + std::to_string(port)))
@@ -139,8 +138,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (m_root.size() > 5)
-			(void)!system(("rm -rf '" + m_root + "'").c_str());
+		removeTree(m_root);
 	}
 	std::string m_root;
 };

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <netinet/in.h>
@@ -224,9 +225,7 @@ class GameTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/gm_game_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_root = tmpl;
+		m_root = makeTempDir("gm_game");
 		std::string why;
 		if (!m_x.start(&why))
 			GTEST_SKIP() << why;
@@ -236,7 +235,7 @@ protected:
 		if (m_null)
 			m_null->drop();
 		if (!m_root.empty() && !HasFailure())
-			std::system(("rm -rf '" + m_root + "'").c_str());
+			removeTree(m_root);
 		else if (!m_root.empty())
 			std::cerr << "left for a look: " << m_root << std::endl;
 	}

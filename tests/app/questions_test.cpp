@@ -1,6 +1,7 @@
 #include "questions.h"
 #include <cstdio>
 #include <cstdlib>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -119,9 +120,7 @@ TEST(Questions, LongLineIsCutAndItsRestDoesNotLeak)
 // The real program, started from a bin/ folder with piped answers.
 std::string runProgram(const std::string &input, int *status)
 {
-	char tmpl[] = "/tmp/gm_app_XXXXXX";
-	EXPECT_NE(mkdtemp(tmpl), nullptr);
-	std::string dir = tmpl;
+	std::string dir = makeTempDir("gm_app");
 	std::system(("mkdir -p '" + dir + "/bin'").c_str());
 	// No display: the game modes stop where the window would open.
 	std::string cmd = "cd '" + dir + "/bin' && printf '" + input + "' | env -u DISPLAY '" GM_BINARY
@@ -133,7 +132,7 @@ std::string runProgram(const std::string &input, int *status)
 	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
 		out.append(buf, n);
 	*status = pclose(p);
-	std::system(("rm -rf '" + dir + "'").c_str());
+	removeTree(dir);
 	return out;
 }
 

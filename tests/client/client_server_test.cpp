@@ -3,6 +3,7 @@
 // and each client sees the other as a remote player and its edits.
 
 #include "client.h"
+#include "tempdir.h"
 #include "client/client_test_util.h"
 #include "clientmap.h"
 #include "server.h"
@@ -19,9 +20,7 @@ class ClientServerTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/gm_client_server_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_dir = tmpl;
+		m_dir = makeTempDir("gm_client_server_test");
 		m_old_server = dout_server_ptr;
 		dout_server_ptr = &dummyout;
 		server.reset(new Server(m_dir + "/map"));
@@ -45,7 +44,7 @@ protected:
 			device->drop();
 		dout_server_ptr = m_old_server;
 		if (m_dir.size() > 5)
-			(void)!system(("rm -rf '" + m_dir + "'").c_str());
+			removeTree(m_dir);
 	}
 
 	Client *join(const char *name)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -62,11 +63,9 @@ class FilesysTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/gm_fs_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		dir = makeTempDir("gm_fs");
 	}
-	void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+	void TearDown() override { removeTree(dir); }
 	std::string dir;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <memory>
@@ -321,9 +322,7 @@ class SceneTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/gm_player_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_dir = tmpl;
+		m_dir = makeTempDir("gm_player");
 		ASSERT_EQ(mkdir((m_dir + "/bin").c_str(), 0700), 0);
 		ASSERT_NE(getcwd(m_oldcwd, sizeof(m_oldcwd)), nullptr);
 		ASSERT_EQ(chdir((m_dir + "/bin").c_str()), 0);
@@ -335,8 +334,7 @@ protected:
 		if (m_oldcwd[0]) {
 			EXPECT_EQ(chdir(m_oldcwd), 0);
 		}
-		std::string cmd = "rm -rf '" + m_dir + "'";
-		EXPECT_EQ(system(cmd.c_str()), 0);
+		removeTree(m_dir);
 	}
 	void linkData()
 	{

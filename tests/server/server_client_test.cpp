@@ -8,6 +8,7 @@
 #include "server/testclient.h"
 #include <chrono>
 #include <cstdlib>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <thread>
@@ -21,9 +22,7 @@ protected:
 	void SetUp() override
 	{
 		sockets_init();
-		char tmpl[] = "/tmp/gm_server_client_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_dir = tmpl;
+		m_dir = makeTempDir("gm_server_client_test");
 		m_old_server = dout_server_ptr;
 		m_old_client = dout_client_ptr;
 		dout_server_ptr = &dummyout;
@@ -53,7 +52,7 @@ protected:
 		dout_server_ptr = m_old_server;
 		dout_client_ptr = m_old_client;
 		if (m_dir.size() > 5)
-			(void)!system(("rm -rf '" + m_dir + "'").c_str());
+			removeTree(m_dir);
 	}
 
 	// Steps both ends as the game's connection wait does, with short real

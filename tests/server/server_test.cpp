@@ -7,6 +7,7 @@
 #include "servermap.h"
 #include <cstdlib>
 #include <fstream>
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -44,20 +45,6 @@ private:
 	std::recursive_mutex m_mutex; // guards the string buffer
 };
 
-std::string makeTempDir()
-{
-	char tmpl[] = "/tmp/gm_server_test_XXXXXX";
-	char *d = mkdtemp(tmpl);
-	EXPECT_NE(d, nullptr);
-	return d ? d : "";
-}
-
-void removeTree(const std::string &path)
-{
-	if (path.size() > 5)
-		(void)!system(("rm -rf '" + path + "'").c_str());
-}
-
 // A server on a free port with its own save directory and a captured
 // debug stream.
 class ServerFixture : public ::testing::Test
@@ -68,7 +55,7 @@ protected:
 		sockets_init();
 		m_old_dout = dout_server_ptr;
 		dout_server_ptr = &m_debug;
-		m_dir = makeTempDir();
+		m_dir = makeTempDir("gm_server_test");
 		m_mapdir = m_dir + "/map";
 	}
 

@@ -1,6 +1,7 @@
 #include "servermap.h"
 #include "mapblock.h"
 #include "mapsector.h"
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
@@ -58,9 +59,7 @@ class ServerMapTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/servermap_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_tmp = tmpl;
+		m_tmp = makeTempDir("gm_servermap_test");
 		m_savedir = m_tmp + "/map";
 		m_old_dout = dout_server_ptr;
 		dout_server_ptr = &m_dout;
@@ -69,7 +68,7 @@ protected:
 	{
 		closeMap();
 		dout_server_ptr = m_old_dout;
-		stdfs::remove_all(m_tmp);
+		removeTree(m_tmp);
 	}
 
 	// Constructs (or reconstructs) the map and returns what it printed.
