@@ -163,9 +163,9 @@ void FixedHeightmap::setGroundHeightParent(v2s16 p, f32 y, bool generate)
 		m_data[p.Y * W + p.X] = y;
 }
 
-f32 FixedHeightmap::avgNeighbours(v2s16 p, s16 d)
+// The mean of the known heights at p + dirs[i] * d, visited in order.
+f32 FixedHeightmap::avgKnown(v2s16 p, s16 d, const v2s16 dirs[4])
 {
-	const v2s16 dirs[4] = {v2s16(1, 0), v2s16(0, 1), v2s16(-1, 0), v2s16(0, -1)};
 	f32 sum = 0;
 	s32 count = 0;
 	for (int i = 0; i < 4; i++) {
@@ -179,20 +179,16 @@ f32 FixedHeightmap::avgNeighbours(v2s16 p, s16 d)
 	return sum / count;
 }
 
+f32 FixedHeightmap::avgNeighbours(v2s16 p, s16 d)
+{
+	static const v2s16 dirs[4] = {v2s16(1, 0), v2s16(0, 1), v2s16(-1, 0), v2s16(0, -1)};
+	return avgKnown(p, d, dirs);
+}
+
 f32 FixedHeightmap::avgDiagNeighbours(v2s16 p, s16 d)
 {
-	const v2s16 dirs[4] = {v2s16(1, 1), v2s16(-1, -1), v2s16(-1, 1), v2s16(1, -1)};
-	f32 sum = 0;
-	s32 count = 0;
-	for (int i = 0; i < 4; i++) {
-		f32 h = getGroundHeightParent(p + dirs[i] * d);
-		if (!(h > HEIGHT_VALID_MIN))
-			continue;
-		sum += h;
-		count++;
-	}
-	ASSERT(count > 0);
-	return sum / count;
+	static const v2s16 dirs[4] = {v2s16(1, 1), v2s16(-1, -1), v2s16(-1, 1), v2s16(1, -1)};
+	return avgKnown(p, d, dirs);
 }
 
 void FixedHeightmap::makeDiamond(v2s16 center, s16 a, f32 randmax)

@@ -130,6 +130,7 @@ public:
 	// at distance d. At least one must be known (asserted).
 	f32 avgNeighbours(v2s16 p, s16 d);
 	f32 avgDiagNeighbours(v2s16 p, s16 d);
+	f32 avgKnown(v2s16 p, s16 d, const v2s16 dirs[4]);
 
 	// Diamond-square steps and passes for a step size a.
 	void makeDiamond(v2s16 center, s16 a, f32 randmax);
