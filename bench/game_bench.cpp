@@ -6,6 +6,7 @@
 #include "heightmap.h"
 #include "heightmapblockgenerator.h"
 #include "map.h"
+#include "server/generatingmap.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -29,33 +30,10 @@ const f32 TURN_RATE = 0.3f; // radians per step
 // Sectors made as the server makes them: the world heightmap gives the
 // corners, each sector's grid continues its neighbours, the heightmap block
 // generator fills the blocks. No save directory.
-class TerrainMap : public Map
+class TerrainMap : public GeneratingMap
 {
 public:
-	TerrainMap() : Map(dummyout), m_world(16, 42.0, 0.6, 0.0) {}
-
-	MapSector *getSector(v2s16 p, bool generate) override
-	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		f32 corners[4] = {
-			m_world.getGroundHeight(p, true),
-			m_world.getGroundHeight(p + v2s16(1, 0), true),
-			m_world.getGroundHeight(p + v2s16(1, 1), true),
-			m_world.getGroundHeight(p + v2s16(0, 1), true),
-		};
-		HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
-		gen->m_heightmap->generateContinued(2.0, 0.2, corners);
-		MapSector *sector = new MapSector(this, p, gen);
-		sector->setHeightmap(gen->m_heightmap);
-		return insertSector(sector);
-	}
-
-	void save(bool) override {}
+	TerrainMap() : GeneratingMap(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, WORLD_HM_BASEVALUE, true) {}
 
 	// Generates every block from two below the lowest ground of the area
 	// to two above its highest.
@@ -88,8 +66,6 @@ public:
 		return v3f(x * NODE_SIZE, y * NODE_SIZE + NODE_SIZE / 2, z * NODE_SIZE);
 	}
 
-private:
-	UnlimitedHeightmap m_world;
 };
 
 struct Walker

@@ -11,6 +11,7 @@
 #include "heightmapblockgenerator.h"
 #include "map.h"
 #include "mapsector.h"
+#include "server/generatingmap.h"
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -22,43 +23,12 @@
 namespace
 {
 
-// The server's parameters: the world heightmap gives each sector its four
-// corner heights, the sector's own grid continues its loaded neighbours.
-const s16 WORLD_BLOCKSIZE = 16;
-const f32 WORLD_RANDMAX = 42.0f, WORLD_RANDFACTOR = 0.6f, WORLD_BASE = 0.0f;
-const f32 SECTOR_RANDMAX = 2.0f, SECTOR_RANDFACTOR = 0.2f;
-
 // A map whose sectors are made as the server makes them, without a save
 // directory; blocks come from each sector's HeightmapBlockGenerator.
-class TerrainMap : public Map
+class TerrainMap : public GeneratingMap
 {
 public:
-	TerrainMap() :
-			Map(dummyout),
-			m_world(WORLD_BLOCKSIZE, WORLD_RANDMAX, WORLD_RANDFACTOR, WORLD_BASE)
-	{
-	}
-
-	MapSector *getSector(v2s16 p, bool generate)
-	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		f32 corners[4];
-		const v2s16 offsets[4] = {v2s16(0, 0), v2s16(1, 0), v2s16(1, 1), v2s16(0, 1)};
-		for (int i = 0; i < 4; i++)
-			corners[i] = m_world.getGroundHeight(p + offsets[i], true);
-		HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
-		gen->m_heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners);
-		MapSector *sector = new MapSector(this, p, gen);
-		sector->setHeightmap(gen->m_heightmap);
-		return insertSector(sector);
-	}
-
-	void save(bool only_changed) { (void)only_changed; }
+	TerrainMap() : GeneratingMap(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, WORLD_HM_BASEVALUE, true) {}
 
 	// The block Y holding the ground at the middle of sector p.
 	s16 surfaceY(v2s16 p)
@@ -68,9 +38,6 @@ public:
 	}
 
 	MapBlock *generate(v3s16 blockpos) { return getBlock(blockpos, true); }
-
-private:
-	UnlimitedHeightmap m_world;
 };
 
 // For each sector of the square (inclusive), the blocks from its surface

@@ -13,15 +13,6 @@
 #include <memory>
 #include <unistd.h>
 
-// World heightmap: one point per sector corner.
-static const s16 WORLD_HM_BLOCKSIZE = 16;
-static const f32 WORLD_HM_RANDMAX = 42.0;
-static const f32 WORLD_HM_RANDFACTOR = 0.6;
-static const f32 WORLD_HM_BASEVALUE = 0.0;
-// A sector's heightmap: one point per node column, plus one row and column.
-static const s16 SECTOR_HM_BLOCKSIZE = 16;
-static const f32 SECTOR_HM_RANDMAX = 2.0;
-static const f32 SECTOR_HM_RANDFACTOR = 0.2;
 // Version byte written in front of every file.
 static const u8 SAVE_FILE_VERSION = 1;
 // Read as the version of a file that holds not even its version byte.

@@ -21,6 +21,16 @@
 #include "map.h"
 #include <string>
 
+// Terrain parameters. World heightmap: one point per sector corner.
+const s16 WORLD_HM_BLOCKSIZE = 16;
+const f32 WORLD_HM_RANDMAX = 42.0;
+const f32 WORLD_HM_RANDFACTOR = 0.6;
+const f32 WORLD_HM_BASEVALUE = 0.0;
+// A sector's heightmap: one point per node column, plus one row and column.
+const s16 SECTOR_HM_BLOCKSIZE = 16;
+const f32 SECTOR_HM_RANDMAX = 2.0;
+const f32 SECTOR_HM_RANDFACTOR = 0.2;
+
 class ServerMap : public Map
 {
 public:
