@@ -4,25 +4,11 @@
 // A map whose blocks are made by hand: load() adds all-air blocks, put()
 // places nodes. Blocks never loaded stay missing, so reads there throw.
 
-#include "debug.h"
-#include "map.h"
+#include "world/handmademap.h"
 
-class TestMap : public Map
+class TestMap : public HandMadeMap
 {
 public:
-	TestMap() : Map(dummyout) {}
-
-	MapSector *getSector(v2s16 p, bool generate) override
-	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		return insertSector(new MapSector(this, p, NULL));
-	}
-
 	// Loads every block that holds a node of the box from..to (inclusive).
 	void load(v3s16 from, v3s16 to)
 	{
@@ -45,8 +31,6 @@ public:
 		MapNode n(material);
 		setNode(p, n);
 	}
-
-	void save(bool) override {}
 };
 
 #endif

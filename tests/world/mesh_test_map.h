@@ -4,37 +4,13 @@
 // A concrete map for the lighting and mesh tests: blocks are added by hand,
 // all air with light 0, and nothing is ever generated.
 
-#include "debug.h"
-#include "map.h"
-#include "mapsector.h"
+#include "world/handmademap.h"
 #include <ostream>
 
-class NoBlockGenerator : public BlockGenerator
+class TestMap : public HandMadeMap
 {
 public:
-	MapBlock *makeBlock(MapSector *sector, s16 block_y)
-	{
-		(void)sector;
-		(void)block_y;
-		throw InvalidPositionException();
-	}
-};
-
-class TestMap : public Map
-{
-public:
-	TestMap(std::ostream &dout = dummyout) : Map(dout) {}
-
-	MapSector *getSector(v2s16 p, bool generate)
-	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		return insertSector(new MapSector(this, p, new NoBlockGenerator));
-	}
+	TestMap(std::ostream &dout = dummyout) : HandMadeMap(dout) {}
 
 	MapBlock *addBlock(v3s16 blockpos)
 	{

@@ -7,6 +7,7 @@
 #include "map.h"
 #include "mapblock.h"
 #include "mapsector.h"
+#include "world/handmademap.h"
 #include <atomic>
 #include <vector>
 
@@ -92,24 +93,12 @@ public:
 
 // A map that creates missing sectors with a FillGenerator, the way the
 // client map does (through the insertion helper).
-class TestMap : public Map
+class TestMap : public HandMadeMap
 {
 public:
-	TestMap() : Map(dummyout) {}
 	// The update thread calls a virtual of the map: it must end before the
 	// most derived destructor starts changing the object's type.
 	~TestMap() { StopUpdater(); }
-
-	MapSector *getSector(v2s16 p, bool generate) override
-	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		return insertSector(new MapSector(this, p, new FillGenerator(fill)));
-	}
 
 	// A sector with blank blocks at the given Ys, built before it is shown
 	// to other threads.
@@ -131,6 +120,9 @@ public:
 	}
 
 	u8 fill = MATERIAL_STONE;
+
+protected:
+	BlockGenerator *newGenerator() override { return new FillGenerator(fill); }
 };
 
 } // namespace world_test
