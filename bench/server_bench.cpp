@@ -6,8 +6,8 @@
 #include "mapsector.h"
 #include "servermap.h"
 #include "server_load.h"
-
 #include "tempdir.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>

@@ -6,10 +6,10 @@
 // blocks around the origin. The blocks are new, so every request includes
 // generating its sector or block. The run is bounded in wall time.
 
-#include "tempdir.h"
 #include "debug.h"
 #include "server.h"
 #include "server/testclient.h"
+#include "tempdir.h"
 #include <algorithm>
 #include <atomic>
 #include <thread>

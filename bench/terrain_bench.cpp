@@ -4,8 +4,8 @@
 #include "heightmap.h"
 #include "server/generatingmap.h"
 #include "servermap.h"
-
 #include "tempdir.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>

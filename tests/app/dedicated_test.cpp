@@ -3,13 +3,13 @@
 // "../map" lands inside it.
 
 #include "server/testclient.h"
+#include "tempdir.h"
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>

@@ -3,6 +3,7 @@
 // its questions answered through a pipe, its window on a virtual X server
 // of the test's own, driven with xdotool and looked at through screenshots.
 
+#include "tempdir.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <netinet/in.h>

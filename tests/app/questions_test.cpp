@@ -1,7 +1,7 @@
 #include "questions.h"
+#include "tempdir.h"
 #include <cstdio>
 #include <cstdlib>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>

@@ -3,10 +3,10 @@
 // and each client sees the other as a remote player and its edits.
 
 #include "client.h"
-#include "tempdir.h"
 #include "client/client_test_util.h"
 #include "clientmap.h"
 #include "server.h"
+#include "tempdir.h"
 #include <cstdlib>
 #include <memory>
 

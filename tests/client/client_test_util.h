@@ -11,6 +11,7 @@
 #include "globals.h"
 #include "mapblock.h"
 #include "net/net_test_util.h"
+#include "lockedstringbuf.h"
 #include <irrlicht.h>
 #include <gtest/gtest.h>
 #include <chrono>
@@ -22,35 +23,6 @@
 
 namespace clienttest
 {
-
-// A string buffer whose writes and reads are serialized: the client's main,
-// worker and map update threads all write the client debug stream.
-class LockedStringBuf : public std::stringbuf
-{
-public:
-	std::string text()
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return str();
-	}
-
-protected:
-	int overflow(int c) override
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return std::stringbuf::overflow(c);
-	}
-	std::streamsize xsputn(const char *s, std::streamsize n) override
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return std::stringbuf::xsputn(s, n);
-	}
-
-private:
-	// Recursive: the base xsputn calls overflow.
-	// Recursive: the base xsputn calls overflow.
-	std::recursive_mutex m_mutex;
-};
 
 // Points the client debug stream here for its lifetime; must outlive every
 // client or client map made meanwhile (they keep the stream).

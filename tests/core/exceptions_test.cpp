@@ -1,11 +1,11 @@
 #include "debug.h"
 #include "exceptions.h"
 #include "filesys.h"
+#include "tempdir.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>

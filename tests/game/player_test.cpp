@@ -1,11 +1,11 @@
 #include "game/testmap.h"
 #include "player.h"
+#include "tempdir.h"
 
 #include <IGUIFont.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <memory>

@@ -6,9 +6,9 @@
 #include "mapnode.h"
 #include "server.h"
 #include "server/testclient.h"
+#include "tempdir.h"
 #include <chrono>
 #include <cstdlib>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <thread>

@@ -5,9 +5,10 @@
 #include "mapnode.h"
 #include "server/testclient.h"
 #include "servermap.h"
+#include "lockedstringbuf.h"
+#include "tempdir.h"
 #include <cstdlib>
 #include <fstream>
-#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -16,34 +17,6 @@
 
 namespace
 {
-
-// The server's debug stream, shared by the test thread and the server
-// thread; the buffer is locked so that reading while the server writes is
-// safe.
-class LockedStringBuf : public std::stringbuf
-{
-public:
-	std::string text()
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return str();
-	}
-
-protected:
-	std::streamsize xsputn(const char *s, std::streamsize n) override
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return std::stringbuf::xsputn(s, n);
-	}
-	int_type overflow(int_type c) override
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return std::stringbuf::overflow(c);
-	}
-
-private:
-	std::recursive_mutex m_mutex; // guards the string buffer
-};
 
 // A server on a free port with its own save directory and a captured
 // debug stream.
