@@ -2,6 +2,7 @@
 // questions answered through a pipe, in a directory of its own so that
 // "../map" lands inside it.
 
+#include "app/program.h"
 #include "server/testclient.h"
 #include "tempdir.h"
 #include <chrono>
@@ -27,84 +28,18 @@ std::string readFile(const std::string &path)
 	return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-class DedicatedProcess
+// The dedicated server: "y" and the port on its input.
+class DedicatedProcess : public Program
 {
 public:
 	DedicatedProcess(const std::string &root, u16 port, const std::string &outname)
-		: m_out(root + "/" + outname)
+		: Program(root, "y\n" + std::to_string(port) + "\n", "", outname)
 	{
-		int in[2];
-		if (pipe(in) != 0)
-			return;
-		m_pid = fork();
-		if (m_pid == 0) {
-			dup2(in[0], 0);
-			int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			close(in[1]);
-			if (chdir((root + "/bin").c_str()) != 0)
-				_exit(127);
-			execl("./gravelmoor", "gravelmoor", (char *)NULL);
-			_exit(127);
-		}
-		close(in[0]);
-		std::string answers = "y\n" + std::to_string(port) + "\n";
-		(void)!write(in[1], answers.data(), answers.size());
-		close(in[1]);
 	}
-
-	~DedicatedProcess()
-	{
-		if (m_pid > 0 && !m_exited) {
-			kill(m_pid, SIGKILL);
-			waitpid(m_pid, NULL, 0);
-		}
-	}
-
-	std::string output() { return readFile(m_out); }
-
 	bool waitOutput(const std::string &s, double max_s = 20.0)
 	{
-		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
-		while (std::chrono::steady_clock::now() < end) {
-			if (output().find(s) != std::string::npos)
-				return true;
-			if (exited())
-				return output().find(s) != std::string::npos;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return false;
+		return waitFor(s, max_s) != std::string::npos;
 	}
-
-	bool exited()
-	{
-		if (m_exited)
-			return true;
-		if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-			m_exited = true;
-		return m_exited;
-	}
-
-	// The exit status, or -1 if it did not end in time.
-	int waitExit(double max_s = 30.0)
-	{
-		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
-		while (!exited()) {
-			if (std::chrono::steady_clock::now() > end)
-				return -1;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
-	}
-
-	void signal(int sig) { kill(m_pid, sig); }
-
-private:
-	std::string m_out;
-	pid_t m_pid = -1;
-	bool m_exited = false;
-	int m_status = 0;
 };
 
 class DedicatedServer : public ::testing::Test

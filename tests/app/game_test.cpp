@@ -3,6 +3,7 @@
 // its questions answered through a pipe, its window on a virtual X server
 // of the test's own, driven with xdotool and looked at through screenshots.
 
+#include "app/program.h"
 #include "tempdir.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,12 +33,6 @@ namespace
 {
 
 typedef std::chrono::steady_clock Clock;
-
-std::string readFile(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string &path)
 {
@@ -124,100 +119,6 @@ public:
 private:
 	pid_t m_pid = -1;
 	std::string m_display;
-};
-
-// The executable started from root/bin with the answers on its input.
-class Program
-{
-public:
-	Program(const std::string &root, const std::string &answers, const std::string &display)
-		: m_out(root + "/out.txt")
-	{
-		int in[2];
-		if (pipe(in) != 0)
-			return;
-		m_pid = fork();
-		if (m_pid == 0) {
-			dup2(in[0], 0);
-			close(in[1]);
-			int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			if (display.empty()) {
-				unsetenv("DISPLAY");
-			} else {
-				setenv("DISPLAY", display.c_str(), 1);
-				// In a sanitizer build: the GL driver is unloaded before the
-				// leak check runs, so what it keeps cannot be told apart
-				// from ours by a suppression. Leaks of our own code are
-				// checked by the in-process tests.
-				const char *asan = getenv("ASAN_OPTIONS");
-				std::string opts = std::string(asan ? asan : "") + ":detect_leaks=0";
-				setenv("ASAN_OPTIONS", opts.c_str(), 1);
-			}
-			if (chdir((root + "/bin").c_str()) != 0)
-				_exit(127);
-			execl("./gravelmoor", "gravelmoor", (char *)NULL);
-			_exit(127);
-		}
-		close(in[0]);
-		(void)!write(in[1], answers.data(), answers.size());
-		close(in[1]);
-	}
-	~Program()
-	{
-		if (m_pid > 0 && !m_exited) {
-			kill(m_pid, SIGKILL);
-			waitpid(m_pid, NULL, 0);
-		}
-	}
-
-	std::string output() const { return readFile(m_out); }
-
-	// Waits for text in the output after position from; returns where it
-	// starts, or npos when the deadline passed or the program ended without it.
-	size_t waitFor(const std::string &text, double max_s, size_t from = 0)
-	{
-		auto end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
-		for (;;) {
-			bool ended = exited();
-			size_t at = output().find(text, from);
-			if (at != std::string::npos || ended || Clock::now() >= end)
-				return at;
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		}
-	}
-
-	bool exited()
-	{
-		if (m_exited)
-			return true;
-		int st;
-		if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-			m_exited = true;
-			m_status = st;
-		}
-		return m_exited;
-	}
-
-	// The exit status, or -1 when it did not end within max_s.
-	int waitExit(double max_s)
-	{
-		auto end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
-		while (!exited() && Clock::now() < end)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		if (!m_exited || !WIFEXITED(m_status))
-			return -1;
-		return WEXITSTATUS(m_status);
-	}
-
-	void signal(int sig) { kill(m_pid, sig); }
-
-private:
-	std::string m_out;
-	pid_t m_pid = -1;
-	bool m_exited = false;
-	int m_status = 0;
 };
 
 class GameTest : public ::testing::Test
