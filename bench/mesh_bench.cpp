@@ -82,6 +82,19 @@ void darken(const std::vector<MapBlock *> &blocks)
 const v2s16 SQUARE_FROM(-1, -1), SQUARE_TO(1, 1);
 const unsigned SEED = 1;
 
+// Rebuilds the faces of the blocks in turn, one per iteration.
+void meshInTurn(benchmark::State &state, const std::vector<MapBlock *> &blocks)
+{
+	size_t i = 0, faces = 0;
+	for (auto _ : state) {
+		MapBlock *b = blocks[i++ % blocks.size()];
+		b->updateFastFaces();
+		faces += b->fastfaces->getSize();
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.counters["faces_per_block"] = (double)faces / state.iterations();
+}
+
 // Meshing with the six neighbours of every meshed block loaded and lit.
 void BM_UpdateFastFacesNeighboursLoaded(benchmark::State &state)
 {
@@ -94,14 +107,7 @@ void BM_UpdateFastFacesNeighboursLoaded(benchmark::State &state)
 	for (s16 z = SQUARE_FROM.Y; z <= SQUARE_TO.Y; z++)
 		for (s16 x = SQUARE_FROM.X; x <= SQUARE_TO.X; x++)
 			surface.push_back(map.getBlockNoCreate(v3s16(x, map.surfaceY(v2s16(x, z)), z)));
-	size_t i = 0, faces = 0;
-	for (auto _ : state) {
-		MapBlock *b = surface[i++ % surface.size()];
-		b->updateFastFaces();
-		faces += b->fastfaces->getSize();
-	}
-	state.SetItemsProcessed(state.iterations());
-	state.counters["faces_per_block"] = (double)faces / state.iterations();
+	meshInTurn(state, surface);
 }
 BENCHMARK(BM_UpdateFastFacesNeighboursLoaded)->Unit(benchmark::kMicrosecond);
 
@@ -123,14 +129,7 @@ void BM_UpdateFastFacesNoNeighbours(benchmark::State &state)
 			maps.push_back(map);
 			surface.push_back(b);
 		}
-	size_t i = 0, faces = 0;
-	for (auto _ : state) {
-		MapBlock *b = surface[i++ % surface.size()];
-		b->updateFastFaces();
-		faces += b->fastfaces->getSize();
-	}
-	state.SetItemsProcessed(state.iterations());
-	state.counters["faces_per_block"] = (double)faces / state.iterations();
+	meshInTurn(state, surface);
 	for (TerrainMap *m : maps)
 		delete m;
 }

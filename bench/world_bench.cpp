@@ -53,6 +53,18 @@ void BM_MapSetNodeCached(benchmark::State &state)
 }
 BENCHMARK(BM_MapSetNodeCached);
 
+// 1024 node positions taken in turn from block a and block b.
+std::vector<v3s16> alternating(v3s16 a, v3s16 b)
+{
+	std::vector<v3s16> pa = positionsInBlock(a, 512), pb = positionsInBlock(b, 512);
+	std::vector<v3s16> ps;
+	for (size_t i = 0; i < 512; i++) {
+		ps.push_back(pa[i]);
+		ps.push_back(pb[i]);
+	}
+	return ps;
+}
+
 // Every access alternates between two sectors of a loaded area of
 // range(0) x range(0) sectors, so the one-entry sector cache always misses.
 void BM_MapGetNodeAlternatingSectors(benchmark::State &state)
@@ -62,13 +74,7 @@ void BM_MapGetNodeAlternatingSectors(benchmark::State &state)
 	for (s16 x = 0; x < side; x++)
 		for (s16 z = 0; z < side; z++)
 			map.addSector(v2s16(x, z), {0});
-	std::vector<v3s16> a = positionsInBlock(v3s16(0, 0, 0), 512);
-	std::vector<v3s16> b = positionsInBlock(v3s16(side - 1, 0, side - 1), 512);
-	std::vector<v3s16> ps;
-	for (size_t i = 0; i < 512; i++) {
-		ps.push_back(a[i]);
-		ps.push_back(b[i]);
-	}
+	std::vector<v3s16> ps = alternating(v3s16(0, 0, 0), v3s16(side - 1, 0, side - 1));
 	size_t i = 0;
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(map.getNode(ps[i]));
@@ -83,13 +89,7 @@ void BM_MapSetNodeAlternatingSectors(benchmark::State &state)
 	TestMap map;
 	map.addSector(v2s16(0, 0), {0});
 	map.addSector(v2s16(1, 0), {0});
-	std::vector<v3s16> a = positionsInBlock(v3s16(0, 0, 0), 512);
-	std::vector<v3s16> b = positionsInBlock(v3s16(1, 0, 0), 512);
-	std::vector<v3s16> ps;
-	for (size_t i = 0; i < 512; i++) {
-		ps.push_back(a[i]);
-		ps.push_back(b[i]);
-	}
+	std::vector<v3s16> ps = alternating(v3s16(0, 0, 0), v3s16(1, 0, 0));
 	MapNode n(MATERIAL_STONE);
 	size_t i = 0;
 	for (auto _ : state) {

@@ -110,22 +110,8 @@ __attribute__((noinline)) void IncomingPacket::release()
 	ClientUpdateThread
 */
 
-ClientUpdateThread::ClientUpdateThread(Client *client) : run(true), m_client(client)
+ClientUpdateThread::ClientUpdateThread(Client *client) : m_client(client)
 {
-	run_mutex.Init();
-	ASSERT(run_mutex.IsInitialized());
-}
-
-bool ClientUpdateThread::getRun()
-{
-	JMutexAutoLock lock(run_mutex);
-	return run;
-}
-
-void ClientUpdateThread::setRun(bool a_run)
-{
-	JMutexAutoLock lock(run_mutex);
-	run = a_run;
 }
 
 void *ClientUpdateThread::Thread()

@@ -49,19 +49,14 @@ private:
 };
 
 // Stores the queued blocks every 0.2 s until setRun(false).
-class ClientUpdateThread : public JThread
+class ClientUpdateThread : public RunFlagThread
 {
 public:
 	ClientUpdateThread(Client *client);
 
-	bool getRun();
-	void setRun(bool a_run);
-
 	void *Thread();
 
 private:
-	bool run;
-	JMutex run_mutex; // guards run
 	Client *m_client; // the owner, not owned
 };
 

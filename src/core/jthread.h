@@ -5,6 +5,7 @@
 // against: JThread (override Thread, call ThreadStarted first thing),
 // JMutex and JMutexAutoLock, on the standard library.
 
+#include "debug.h"
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -84,6 +85,32 @@ private:
 	std::condition_variable m_cond;
 	bool m_started;
 	std::atomic<bool> m_running;
+};
+
+// A thread whose Thread() loops while its run flag is set; stopping clears
+// the flag and waits for IsRunning() to turn false. The flag starts true.
+class RunFlagThread : public JThread
+{
+public:
+	RunFlagThread() : run(true)
+	{
+		run_mutex.Init();
+		ASSERT(run_mutex.IsInitialized());
+	}
+	bool getRun()
+	{
+		JMutexAutoLock lock(run_mutex);
+		return run;
+	}
+	void setRun(bool a_run)
+	{
+		JMutexAutoLock lock(run_mutex);
+		run = a_run;
+	}
+
+private:
+	bool run;
+	JMutex run_mutex; // guards run; taken alone
 };
 
 #endif

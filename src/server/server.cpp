@@ -37,21 +37,8 @@ static bool vectorWithin(v3f v, f32 limit)
 			&& v.Z <= limit;
 }
 
-ServerThread::ServerThread(Server *server) : run(true), m_server(server)
+ServerThread::ServerThread(Server *server) : m_server(server)
 {
-	run_mutex.Init();
-}
-
-bool ServerThread::getRun()
-{
-	JMutexAutoLock lock(run_mutex);
-	return run;
-}
-
-void ServerThread::setRun(bool a_run)
-{
-	JMutexAutoLock lock(run_mutex);
-	run = a_run;
 }
 
 void *ServerThread::Thread()

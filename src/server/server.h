@@ -20,18 +20,14 @@
 
 class Server;
 
-class ServerThread : public JThread
+class ServerThread : public RunFlagThread
 {
 public:
 	ServerThread(Server *server);
 	// Loops over AsyncRunStep and Receive while getRun() is true.
 	void *Thread();
-	bool getRun();
-	void setRun(bool a_run);
 
 private:
-	bool run;
-	JMutex run_mutex; // guards run; taken alone
 	Server *m_server;
 };
 

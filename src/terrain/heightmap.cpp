@@ -45,28 +45,9 @@ void Heightmappish::setGroundHeight(v2s16 p, f32 y, bool generate)
 
 v2f32 Heightmappish::getSlope(v2s16 p)
 {
-	f32 c = getGroundHeight(p, false);
-	v2s16 dirs[2] = {v2s16(1, 0), v2s16(0, 1)};
-	f32 result[2];
-	for (int i = 0; i < 2; i++) {
-		v2s16 e = dirs[i];
-		int count = 0;
-		f32 lower = 0, upper = 0;
-		f32 h = getGroundHeight(p - e, false);
-		if (h > HEIGHT_VALID_MIN) {
-			lower = h - c;
-			count++;
-		}
-		h = getGroundHeight(p + e, false);
-		if (h > HEIGHT_VALID_MIN) {
-			upper = h - c;
-			count++;
-		}
-		if (count == 0)
-			return v2f32(0, 0);
-		result[i] = (upper - lower) / count;
-	}
-	return v2f32(result[0], result[1]);
+	// Neighbour positions wrap like v2s16 arithmetic.
+	return slopeFrom([this](s32 x, s32 y) { return getGroundHeight(v2s16(x, y), false); },
+			p.X, p.Y);
 }
 
 /*
@@ -115,28 +96,7 @@ void FixedHeightmap::setGroundHeight(v2s16 p, f32 y)
 
 v2f32 FixedHeightmap::getSlope(v2s16 p)
 {
-	f32 c = heightAt(p.X, p.Y);
-	f32 result[2];
-	for (int i = 0; i < 2; i++) {
-		s32 ex = i == 0 ? 1 : 0;
-		s32 ey = i == 0 ? 0 : 1;
-		int count = 0;
-		f32 lower = 0, upper = 0;
-		f32 h = heightAt(p.X - ex, p.Y - ey);
-		if (h > HEIGHT_VALID_MIN) {
-			lower = h - c;
-			count++;
-		}
-		h = heightAt(p.X + ex, p.Y + ey);
-		if (h > HEIGHT_VALID_MIN) {
-			upper = h - c;
-			count++;
-		}
-		if (count == 0)
-			return v2f32(0, 0);
-		result[i] = (upper - lower) / count;
-	}
-	return v2f32(result[0], result[1]);
+	return slopeFrom([this](s32 x, s32 y) { return heightAt(x, y); }, p.X, p.Y);
 }
 
 f32 FixedHeightmap::getGroundHeightParent(v2s16 p)

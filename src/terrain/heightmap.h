@@ -35,6 +35,36 @@ bool heightToThousandths(f32 h, s32 *result);
 // True for 1, 2, 4, 8 ...
 inline bool isPowerOfTwo(s32 n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// The slope at p from heightAt(x, y) (any callable returning f32): per axis,
+// x first, a central difference where both neighbours are known, one-sided
+// where one is, (0, 0) at once where an axis has none.
+template <typename HeightAt>
+v2f32 slopeFrom(HeightAt heightAt, s32 x, s32 y)
+{
+	f32 c = heightAt(x, y);
+	f32 result[2];
+	for (int i = 0; i < 2; i++) {
+		s32 ex = i == 0 ? 1 : 0;
+		s32 ey = i == 0 ? 0 : 1;
+		int count = 0;
+		f32 lower = 0, upper = 0;
+		f32 h = heightAt(x - ex, y - ey);
+		if (h > HEIGHT_VALID_MIN) {
+			lower = h - c;
+			count++;
+		}
+		h = heightAt(x + ex, y + ey);
+		if (h > HEIGHT_VALID_MIN) {
+			upper = h - c;
+			count++;
+		}
+		if (count == 0)
+			return v2f32(0, 0);
+		result[i] = (upper - lower) / count;
+	}
+	return v2f32(result[0], result[1]);
+}
+
 // The height interface of heightmaps, sectors and the map.
 class Heightmappish
 {

@@ -9,22 +9,8 @@
 
 typedef std::lock_guard<std::recursive_mutex> SectorsLock;
 
-MapUpdateThread::MapUpdateThread(Map *the_map) : map(the_map), run(true)
+MapUpdateThread::MapUpdateThread(Map *the_map) : map(the_map)
 {
-	run_mutex.Init();
-	ASSERT(run_mutex.IsInitialized());
-}
-
-bool MapUpdateThread::getRun()
-{
-	JMutexAutoLock lock(run_mutex);
-	return run;
-}
-
-void MapUpdateThread::setRun(bool a_run)
-{
-	JMutexAutoLock lock(run_mutex);
-	run = a_run;
 }
 
 void *MapUpdateThread::Thread()

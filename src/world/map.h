@@ -23,21 +23,14 @@ class Map;
 
 // The map's update thread: runs the map's updateChangedVisibleArea() until
 // run is cleared, sleeping half a second after a pass that found nothing.
-class MapUpdateThread : public JThread
+class MapUpdateThread : public RunFlagThread
 {
 public:
 	MapUpdateThread(Map *the_map);
 
-	bool getRun();
-	void setRun(bool a_run);
-
 	void *Thread();
 
 	Map *map; // the owner, not owned
-
-private:
-	bool run;
-	JMutex run_mutex; // guards run
 };
 
 // Locking. The client uses one map from three threads (main, worker, map
