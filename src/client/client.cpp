@@ -6,7 +6,6 @@
 #include "map.h"
 #include "mapblock.h"
 #include "mapsector.h"
-#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -36,18 +35,6 @@ static const float FETCHBLOCK_HISTORY_S = 60.0f;
 // our own sent and not yet acknowledged.
 static const u32 FETCHBLOCK_INCOMING_MAX = 49;
 static const u32 FETCHBLOCK_OUTGOING_MAX = 4;
-
-// Remote player positions beyond the world's nodes, or speeds beyond any
-// walk or fall, cannot be moved against the map: such records are dropped,
-// as the server drops such positions from its clients.
-static const f32 PLAYER_POS_LIMIT = 32767.0f * NODE_SIZE; // world units
-static const f32 PLAYER_SPEED_LIMIT = 10000.0f;           // world units per second
-
-static bool vectorWithin(v3f v, f32 limit)
-{
-	// Written so that NaN is outside too.
-	return std::fabs(v.X) <= limit && std::fabs(v.Y) <= limit && std::fabs(v.Z) <= limit;
-}
 
 /*
 	IncomingPacket
@@ -244,11 +231,10 @@ void Client::step(float dtime)
 	JMutexAutoLock envlock(m_env_mutex);
 	Player *player = m_env.getLocalPlayer();
 	ASSERT(player != NULL);
-	SharedBuffer<u8> data(TOSERVER_INIT_SIZE);
-	writeU16(&data[0], TOSERVER_INIT);
-	writeU8(&data[2], SER_FMT_VER_HIGHEST);
-	writePlayerName(&data[3], player->getName());
-	Send(GAME_CHANNEL_MAIN, data, false);
+	ToServerInit init;
+	init.max_version = SER_FMT_VER_HIGHEST;
+	writePlayerName((u8 *)init.name, player->getName());
+	Send(GAME_CHANNEL_MAIN, init.encode(), false);
 }
 
 void Client::ReceiveAll()
@@ -304,9 +290,9 @@ Player *Client::getOrCreateRemotePlayer(u16 peer_id)
 
 void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 {
-	if (datasize < GAME_COMMAND_SIZE)
+	u16 command;
+	if (decodeCommand(data, datasize, command) != DECODE_OK)
 		return;
-	u16 command = readU16(&data[0]);
 
 	if (sender_peer_id != con::PEER_ID_SERVER) {
 		dout_client << "Client::ProcessData(): Discarding data not coming from server: peer_id="
@@ -318,21 +304,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
-
 		if (command == TOCLIENT_INIT) {
-			if (datasize < TOCLIENT_INIT_SIZE)
-				return;
-			u8 deployed = data[2];
-			dout_client << "Client: TOCLIENT_INIT received with deployed=" << (int)deployed
-					<< std::endl;
-			// A version we cannot decode must never be stored: every node
-			// and block from the server would then fail to decode.
-			if (deployed > SER_FMT_VER_HIGHEST) {
-				dout_client << "WARNING: Client: TOCLIENT_INIT: deployed version "
-						<< (int)deployed << " is not supported; ignored" << std::endl;
-				return;
-			}
-			peer->serialization_version = deployed;
+			handleInit(peer, data, datasize);
 			return;
 		}
 		ser_version = peer->serialization_version;
@@ -344,94 +317,127 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 		return;
 	}
 
-	if (command == TOCLIENT_REMOVENODE) {
-		if (datasize < POSITION_MESSAGE_SIZE)
-			return;
-		v3s16 p = readV3S16(&data[2]);
-		JMutexAutoLock envlock(m_env_mutex);
-		try {
-			getMap().removeNodeAndUpdate(p);
-		} catch (InvalidPositionException &) {
-			// Not loaded here: the block arrives with the change in it.
-		}
-	} else if (command == TOCLIENT_ADDNODE) {
-		if (datasize < POSITION_MESSAGE_SIZE)
-			return;
-		if (datasize < POSITION_MESSAGE_SIZE + MapNode::serializedLength(ser_version))
-			return;
-		v3s16 p = readV3S16(&data[2]);
-		MapNode n;
-		n.deSerialize(&data[8], ser_version);
-		JMutexAutoLock envlock(m_env_mutex);
-		try {
-			light_t lightwas = getMap().getNode(p).light;
-			getMap().setNode(p, n);
-			getMap().nodeAddedUpdate(p, lightwas);
-		} catch (InvalidPositionException &) {
-			// Not loaded here: the block arrives with the change in it.
-		}
-	} else if (command == TOCLIENT_PLAYERPOS) {
-		u16 our_peer_id;
-		{
-			JMutexAutoLock lock(m_con_mutex);
-			our_peer_id = m_con.GetPeerID();
-		}
-		if (our_peer_id == con::PEER_ID_NEW) {
-			dout_client << "TOCLIENT_PLAYERPOS cancelled: we have no peer id" << std::endl;
-			return;
-		}
-		JMutexAutoLock envlock(m_env_mutex);
-		u32 count = (datasize - GAME_COMMAND_SIZE) / PLAYERPOS_RECORD_SIZE;
-		for (u32 i = 0; i < count; i++) {
-			u8 *record = &data[GAME_COMMAND_SIZE + i * PLAYERPOS_RECORD_SIZE];
-			u16 peer_id = readU16(&record[0]);
-			if (peer_id == our_peer_id)
-				continue;
-			v3f position = readV3F100(&record[2]);
-			v3f speed = readV3F100(&record[14]);
-			if (!vectorWithin(position, PLAYER_POS_LIMIT) ||
-					!vectorWithin(speed, PLAYER_SPEED_LIMIT)) {
-				dout_client << "Client: Dropping TOCLIENT_PLAYERPOS record outside the world"
-						<< " for peer_id=" << peer_id << std::endl;
-				continue;
-			}
-			Player *player = getOrCreateRemotePlayer(peer_id);
-			if (player == NULL)
-				continue;
-			player->setPosition(position);
-			player->speed = speed;
-		}
-	} else if (command == TOCLIENT_PLAYERINFO) {
-		u16 our_peer_id;
-		{
-			JMutexAutoLock lock(m_con_mutex);
-			our_peer_id = m_con.GetPeerID();
-		}
-		if (our_peer_id == con::PEER_ID_NEW) {
-			dout_client << "TOCLIENT_PLAYERINFO cancelled: we have no peer id" << std::endl;
-			return;
-		}
-		JMutexAutoLock envlock(m_env_mutex);
-		u32 count = (datasize - GAME_COMMAND_SIZE) / PLAYERINFO_RECORD_SIZE;
-		for (u32 i = 0; i < count; i++) {
-			u8 *record = &data[GAME_COMMAND_SIZE + i * PLAYERINFO_RECORD_SIZE];
-			u16 peer_id = readU16(&record[0]);
-			if (peer_id == our_peer_id)
-				continue;
-			Player *player = getOrCreateRemotePlayer(peer_id);
-			if (player == NULL)
-				continue;
-			char name[PLAYERNAME_SIZE];
-			memcpy(name, &record[2], PLAYERNAME_SIZE);
-			name[PLAYERNAME_SIZE - 1] = 0;
-			player->updateName(name);
-		}
-	} else {
-		// Blocks are stored by the worker thread, off the main thread.
-		// The packet is made and queued under the lock: its count is not
-		// shared safely between threads otherwise.
+	switch (command) {
+	case TOCLIENT_REMOVENODE:
+		handleRemoveNode(data, datasize);
+		break;
+	case TOCLIENT_ADDNODE:
+		handleAddNode(ser_version, data, datasize);
+		break;
+	case TOCLIENT_PLAYERPOS:
+		handlePlayerPos(data, datasize);
+		break;
+	case TOCLIENT_PLAYERINFO:
+		handlePlayerInfo(data, datasize);
+		break;
+	default: {
+		// Blocks are stored by the worker thread, off the main thread
+		// (handleBlockData). The packet is made and queued under the lock:
+		// its count is not shared safely between threads otherwise.
 		JMutexAutoLock lock(m_incoming_queue_mutex);
 		m_incoming_queue.push_back(IncomingPacket(data, datasize));
+	}
+	}
+}
+
+void Client::handleInit(con::Peer *peer, u8 *data, u32 datasize)
+{
+	ToClientInit init;
+	if (init.decode(data, datasize) != DECODE_OK)
+		return;
+	dout_client << "Client: TOCLIENT_INIT received with deployed=" << (int)init.deployed
+			<< std::endl;
+	// A version we cannot decode must never be stored: every node
+	// and block from the server would then fail to decode.
+	if (init.deployed > SER_FMT_VER_HIGHEST) {
+		dout_client << "WARNING: Client: TOCLIENT_INIT: deployed version " << (int)init.deployed
+				<< " is not supported; ignored" << std::endl;
+		return;
+	}
+	peer->serialization_version = init.deployed;
+}
+
+void Client::handleRemoveNode(u8 *data, u32 datasize)
+{
+	ToClientRemoveNode message;
+	if (message.decode(data, datasize) != DECODE_OK)
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	try {
+		getMap().removeNodeAndUpdate(message.p);
+	} catch (InvalidPositionException &) {
+		// Not loaded here: the block arrives with the change in it.
+	}
+}
+
+void Client::handleAddNode(u8 ser_version, u8 *data, u32 datasize)
+{
+	ToClientAddNode message;
+	if (message.decode(data, datasize, ser_version) != DECODE_OK)
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	try {
+		light_t lightwas = getMap().getNode(message.p).light;
+		getMap().setNode(message.p, message.n);
+		getMap().nodeAddedUpdate(message.p, lightwas);
+	} catch (InvalidPositionException &) {
+		// Not loaded here: the block arrives with the change in it.
+	}
+}
+
+bool Client::ourPeerId(const char *command_name, u16 &our_peer_id)
+{
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		our_peer_id = m_con.GetPeerID();
+	}
+	if (our_peer_id != con::PEER_ID_NEW)
+		return true;
+	dout_client << command_name << " cancelled: we have no peer id" << std::endl;
+	return false;
+}
+
+void Client::handlePlayerPos(u8 *data, u32 datasize)
+{
+	u16 our_peer_id;
+	if (!ourPeerId("TOCLIENT_PLAYERPOS", our_peer_id))
+		return;
+	ToClientPlayerPos message;
+	if (message.decode(data, datasize) != DECODE_OK)
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	for (const ToClientPlayerPos::Record &r : message.records) {
+		if (r.peer_id == our_peer_id)
+			continue;
+		if (!playerStateWithinLimits(r.position, r.speed)) {
+			dout_client << "Client: Dropping TOCLIENT_PLAYERPOS record outside the world"
+					<< " for peer_id=" << r.peer_id << std::endl;
+			continue;
+		}
+		Player *player = getOrCreateRemotePlayer(r.peer_id);
+		if (player == NULL)
+			continue;
+		player->setPosition(r.position);
+		player->speed = r.speed;
+	}
+}
+
+void Client::handlePlayerInfo(u8 *data, u32 datasize)
+{
+	u16 our_peer_id;
+	if (!ourPeerId("TOCLIENT_PLAYERINFO", our_peer_id))
+		return;
+	ToClientPlayerInfo message;
+	if (message.decode(data, datasize) != DECODE_OK)
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	for (const ToClientPlayerInfo::Record &r : message.records) {
+		if (r.peer_id == our_peer_id)
+			continue;
+		Player *player = getOrCreateRemotePlayer(r.peer_id);
+		if (player == NULL)
+			continue;
+		player->updateName(r.name);
 	}
 }
 
@@ -464,9 +470,9 @@ bool Client::AsyncProcessData()
 		IncomingPacket packet = getPacket();
 		if (packet.m_data == NULL)
 			break;
-		if (packet.m_datalen < GAME_COMMAND_SIZE)
+		u16 command;
+		if (decodeCommand(packet.m_data, packet.m_datalen, command) != DECODE_OK)
 			continue;
-		u16 command = readU16(&packet.m_data[0]);
 		if (command != TOCLIENT_BLOCKDATA) {
 			dout_client << "WARNING: Client: Ignoring unknown command " << command << std::endl;
 			continue;
@@ -474,31 +480,37 @@ bool Client::AsyncProcessData()
 		// Only messages that came after the handshake are queued.
 		if (version > SER_FMT_VER_HIGHEST)
 			continue;
-		if (packet.m_datalen < POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version))
-			continue;
-		v3s16 p = readV3S16(&packet.m_data[2]);
-		dout_client << "Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << "," << p.Z
-				<< ")" << std::endl;
-
-		JMutexAutoLock envlock(m_env_mutex);
-		try {
-			MapSector *sector = getMap().getSector(v2s16(p.X, p.Z), true);
-			try {
-				MapBlock *block = sector->getBlockNoCreate(p.Y);
-				block->deSerialize(&packet.m_data[8], version);
-			} catch (InvalidPositionException &) {
-				std::unique_ptr<MapBlock> block(new MapBlock(&getMap(), p));
-				block->deSerialize(&packet.m_data[8], version);
-				sector->insertBlock(block.get());
-				block.release();
-			}
-		} catch (InvalidPositionException &) {
-			// A position outside the world: nothing could hold it.
-			dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y
-					<< "," << p.Z << ") is outside the map; dropped" << std::endl;
-		}
+		handleBlockData(version, packet.m_data, packet.m_datalen);
 	}
 	return false;
+}
+
+void Client::handleBlockData(u8 version, u8 *data, u32 datasize)
+{
+	ToClientBlockData message;
+	if (message.decode(data, datasize, version) != DECODE_OK)
+		return;
+	v3s16 p = message.p;
+	dout_client << "Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << "," << p.Z << ")"
+			<< std::endl;
+
+	JMutexAutoLock envlock(m_env_mutex);
+	try {
+		MapSector *sector = getMap().getSector(v2s16(p.X, p.Z), true);
+		try {
+			MapBlock *block = sector->getBlockNoCreate(p.Y);
+			block->deSerialize(message.block_bytes, version);
+		} catch (InvalidPositionException &) {
+			std::unique_ptr<MapBlock> block(new MapBlock(&getMap(), p));
+			block->deSerialize(message.block_bytes, version);
+			sector->insertBlock(block.get());
+			block.release();
+		}
+	} catch (InvalidPositionException &) {
+		// A position outside the world: nothing could hold it.
+		dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << ","
+				<< p.Z << ") is outside the map; dropped" << std::endl;
+	}
 }
 
 void Client::fetchBlock(v3s16 p)
@@ -524,10 +536,7 @@ void Client::fetchBlock(v3s16 p)
 		return;
 
 	m_fetchblock_history.insert(p, 0.0f);
-	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE);
-	writeU16(&data[0], TOSERVER_GETBLOCK);
-	writeV3S16(&data[2], p);
-	m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, data, true);
+	m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, ToServerGetBlock(p).encode(), true);
 }
 
 bool Client::isFetchingBlocks()
@@ -555,10 +564,7 @@ void Client::removeNode(v3s16 p)
 			return;
 		}
 	}
-	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE);
-	writeU16(&data[0], TOSERVER_REMOVENODE);
-	writeV3S16(&data[2], p);
-	Send(GAME_CHANNEL_MAIN, data, true);
+	Send(GAME_CHANNEL_MAIN, ToServerRemoveNode(p).encode(), true);
 }
 
 void Client::addNode(v3s16 p, MapNode n)
@@ -581,11 +587,7 @@ void Client::addNode(v3s16 p, MapNode n)
 		JMutexAutoLock lock(m_con_mutex);
 		version = deployedVersion();
 	}
-	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + MapNode::serializedLength(version));
-	writeU16(&data[0], TOSERVER_ADDNODE);
-	writeV3S16(&data[2], p);
-	n.serialize(&data[8], version);
-	Send(GAME_CHANNEL_MAIN, data, true);
+	Send(GAME_CHANNEL_MAIN, ToServerAddNode(p, n).encode(version), true);
 }
 
 void Client::sendPlayerPos()
@@ -603,11 +605,10 @@ void Client::sendPlayerPos()
 	if (player->peer_id == 0)
 		player->peer_id = our_peer_id;
 
-	SharedBuffer<u8> data(TOSERVER_PLAYERPOS_SIZE);
-	writeU16(&data[0], TOSERVER_PLAYERPOS);
-	writeV3F100(&data[2], player->getPosition());
-	writeV3F100(&data[14], player->speed);
-	Send(GAME_CHANNEL_MAIN, data, false);
+	ToServerPlayerPos message;
+	message.position = player->getPosition();
+	message.speed = player->speed;
+	Send(GAME_CHANNEL_MAIN, message.encode(), false);
 }
 
 void Client::updateCamera(v3f pos, v3f dir)

@@ -119,7 +119,21 @@ public:
 private:
 	void ReceiveAll();
 	void Receive();
+	// Checks the sender, the command and the handshake, then calls the
+	// command's handler; block data is queued for the worker thread.
 	void ProcessData(u8 *data, u32 datasize, u16 sender_peer_id);
+	// One handler per message; each decodes its message and drops one that
+	// is too short. handleInit: caller holds m_con_mutex. The others take
+	// the locks they need. handleBlockData runs on the worker thread.
+	void handleInit(con::Peer *peer, u8 *data, u32 datasize);
+	void handleRemoveNode(u8 *data, u32 datasize);
+	void handleAddNode(u8 ser_version, u8 *data, u32 datasize);
+	void handlePlayerPos(u8 *data, u32 datasize);
+	void handlePlayerInfo(u8 *data, u32 datasize);
+	void handleBlockData(u8 version, u8 *data, u32 datasize);
+	// Our connection's peer id; false (logged for command_name) while the
+	// server has not given one.
+	bool ourPeerId(const char *command_name, u16 &our_peer_id);
 	void Send(u16 channelnum, SharedBuffer<u8> data, bool reliable);
 	// The oldest queued message, or an empty one.
 	IncomingPacket getPacket();

@@ -1,7 +1,9 @@
 #ifndef CLIENTSERVER_HEADER
 #define CLIENTSERVER_HEADER
 
-// The game messages shared by client and server. Every message is one
+// The game protocol: the messages shared by client and server, their sizes
+// and limits, and one struct per message that encodes and decodes it (the
+// only code that reads or writes message bytes). Every message is one
 // payload of the connection layer: a u16 command, then the fields below,
 // all big-endian. Block and node positions are three s16 (X, Y, Z); player
 // positions and speeds travel as s32 hundredths of a world unit, truncated
@@ -9,7 +11,12 @@
 // is shorter than the size given for it here.
 
 #include "common_irrlicht.h"
+#include "map.h"
+#include "mapblock.h"
+#include "mapnode.h"
 #include "utility.h"
+#include <cstring>
+#include <vector>
 
 // Both ends build their connection with these (and con::PROTOCOL_ID).
 #define GAME_MAX_PACKET_SIZE 512
@@ -118,5 +125,157 @@ inline void writePlayerName(u8 *field, const char *name)
 	for (unsigned int i = 0; i < PLAYERNAME_SIZE - 1 && name[i] != 0; i++)
 		field[i] = (u8)name[i];
 }
+
+
+// Limits a player's state must keep, on both ends: a position whose node
+// position fits in s16, and a speed far beyond any walk or fall (1000 nodes
+// per second).
+static const f32 PLAYER_POS_LIMIT = 32767.0f * NODE_SIZE; // world units
+static const f32 PLAYER_SPEED_LIMIT = 10000.0f;           // world units per second
+
+// Both within their limits; NaN never is.
+bool playerStateWithinLimits(v3f position, v3f speed);
+// Block and node positions that a map can hold (blocks -2048...2047 each way).
+inline bool blockPosWithinWorld(v3s16 p) { return !blockPosOverLimit(p); }
+inline bool nodePosWithinWorld(v3s16 p) { return !blockPosOverLimit(Map::getNodeBlockPos(p)); }
+
+/*
+	One struct per message. encode() builds the whole payload, command
+	included. decode() takes the whole payload (command included, already
+	known to be this message's), fills the fields and returns DECODE_TOO_SHORT,
+	reading nothing beyond size, when the message is shorter than its size;
+	trailing bytes are ignored. Versioned messages take the deployed
+	serialization version, which must be one this build reads.
+*/
+
+enum DecodeResult
+{
+	DECODE_OK,
+	DECODE_TOO_SHORT,
+};
+
+// The command of a message; DECODE_TOO_SHORT below GAME_COMMAND_SIZE.
+DecodeResult decodeCommand(u8 *data, u32 size, u16 &command);
+
+struct ToServerInit
+{
+	u8 max_version; // highest serialization version of the client
+	bool has_name;  // the name field came along (a 3-byte init has none)
+	char name[PLAYERNAME_SIZE]; // always zero-terminated
+
+	ToServerInit();
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+struct ToClientInit
+{
+	u8 deployed; // serialization version both ends use from now on
+
+	ToClientInit() : deployed(SER_FMT_VER_INVALID) {}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+// The messages that are a command and one v3s16.
+struct PositionMessage
+{
+	u16 command;
+	v3s16 p;
+
+	PositionMessage(u16 command, v3s16 p) : command(command), p(p) {}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+struct ToServerGetBlock : PositionMessage
+{
+	ToServerGetBlock(v3s16 p = v3s16(0, 0, 0)) : PositionMessage(TOSERVER_GETBLOCK, p) {}
+};
+struct ToServerRemoveNode : PositionMessage
+{
+	ToServerRemoveNode(v3s16 p = v3s16(0, 0, 0)) : PositionMessage(TOSERVER_REMOVENODE, p) {}
+};
+struct ToClientRemoveNode : PositionMessage
+{
+	ToClientRemoveNode(v3s16 p = v3s16(0, 0, 0)) : PositionMessage(TOCLIENT_REMOVENODE, p) {}
+};
+
+// The messages that are a command, a v3s16 node position and a node.
+struct NodeMessage
+{
+	u16 command;
+	v3s16 p;
+	MapNode n;
+
+	NodeMessage(u16 command, v3s16 p, MapNode n) : command(command), p(p), n(n) {}
+	SharedBuffer<u8> encode(u8 version) const;
+	DecodeResult decode(u8 *data, u32 size, u8 version);
+};
+
+struct ToServerAddNode : NodeMessage
+{
+	ToServerAddNode(v3s16 p = v3s16(0, 0, 0), MapNode n = MapNode())
+		: NodeMessage(TOSERVER_ADDNODE, p, n)
+	{
+	}
+};
+struct ToClientAddNode : NodeMessage
+{
+	ToClientAddNode(v3s16 p = v3s16(0, 0, 0), MapNode n = MapNode())
+		: NodeMessage(TOCLIENT_ADDNODE, p, n)
+	{
+	}
+};
+
+struct ToClientBlockData
+{
+	v3s16 p;
+	// The serialized block, MapBlock::serializedLength(version) bytes inside
+	// the decoded message (valid while it is).
+	u8 *block_bytes;
+
+	ToClientBlockData() : p(0, 0, 0), block_bytes(NULL) {}
+	static SharedBuffer<u8> encode(v3s16 p, MapBlock &block, u8 version);
+	DecodeResult decode(u8 *data, u32 size, u8 version);
+};
+
+struct ToServerPlayerPos
+{
+	v3f position;
+	v3f speed;
+
+	ToServerPlayerPos() : position(0, 0, 0), speed(0, 0, 0) {}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+// Records follow the command; a partial last record is ignored.
+struct ToClientPlayerPos
+{
+	struct Record
+	{
+		u16 peer_id;
+		v3f position;
+		v3f speed;
+	};
+	std::vector<Record> records;
+
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+struct ToClientPlayerInfo
+{
+	struct Record
+	{
+		u16 peer_id;
+		char name[PLAYERNAME_SIZE]; // always zero-terminated
+	};
+	std::vector<Record> records;
+
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
 
 #endif

@@ -24,19 +24,6 @@
 #define SEND_INFOS_INTERVAL_S 10.0
 #define SAVE_INTERVAL_S 60.0
 
-// A player position must stay where its node position fits in s16.
-#define PLAYER_POS_LIMIT (32767.0f * NODE_SIZE)
-// Speeds relayed to every client and used for sub-stepping: 1000 nodes per
-// second is far beyond anything walking or falling produces.
-#define PLAYER_SPEED_LIMIT 10000.0f
-
-static bool vectorWithin(v3f v, f32 limit)
-{
-	// Written so that a NaN fails too.
-	return v.X >= -limit && v.X <= limit && v.Y >= -limit && v.Y <= limit && v.Z >= -limit
-			&& v.Z <= limit;
-}
-
 ServerThread::ServerThread(Server *server) : m_server(server)
 {
 }
@@ -266,53 +253,17 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 
 	try {
-		u8 peer_ser_ver = peer->serialization_version;
-
-		if (datasize < GAME_COMMAND_SIZE)
+		// Any number may arrive: kept as a number, compared with the commands.
+		u16 command;
+		if (decodeCommand(data, datasize, command) != DECODE_OK)
 			return;
 
-		// Any number may arrive: kept as a number, compared with the commands.
-		u16 command = readU16(&data[0]);
-
 		if (command == TOSERVER_INIT) {
-			if (datasize < TOSERVER_INIT_MIN_SIZE)
-				return;
-
-			u8 client_max = data[2];
-			u8 deployed = client_max < SER_FMT_VER_HIGHEST ? client_max : SER_FMT_VER_HIGHEST;
-			peer->serialization_version = deployed;
-
-			// Every player was made by a handshake, which also set its peer's
-			// version. A player found for a peer that has not had one belongs
-			// to an earlier peer with the same id (the id of a departed peer
-			// is given again), whose removal is still pending.
-			if (m_env.getPlayer(peer_id) != NULL && peer_ser_ver == SER_FMT_VER_INVALID) {
-				dout_server << "Server::ProcessData(): Removing the player of an earlier"
-							   " peer_id="
-							<< peer_id << std::endl;
-				deletePlayer(peer_id);
-			}
-
-			if (m_env.getPlayer(peer_id) == NULL) {
-				dout_server << "Server::ProcessData(): Adding player " << peer_id << std::endl;
-				Player *player = new Player(false, NULL, NULL, 0);
-				player->peer_id = peer_id;
-				if (datasize >= TOSERVER_INIT_SIZE) {
-					// The field's last byte always ends the name.
-					data[TOSERVER_INIT_SIZE - 1] = 0;
-					player->updateName((const char *)&data[3]);
-				}
-				m_env.addPlayer(player);
-			}
-
-			SharedBuffer<u8> reply(TOCLIENT_INIT_SIZE);
-			writeU16(&reply[0], TOCLIENT_INIT);
-			writeU8(&reply[2], deployed);
-			m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply, true);
+			handleInit(peer, data, datasize);
 			return;
 		}
 
-		if (peer_ser_ver == SER_FMT_VER_INVALID) {
+		if (peer->serialization_version == SER_FMT_VER_INVALID) {
 			dout_server << "Server::ProcessData(): Cancelling: Peer serialization format"
 						   " invalid or not initialized. Skipping incoming command="
 						<< command << std::endl;
@@ -326,78 +277,20 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 
-		if (command == TOSERVER_GETBLOCK) {
-			if (datasize < POSITION_MESSAGE_SIZE)
-				return;
-			v3s16 p = readV3S16(&data[2]);
-			if (blockPosOverLimit(p)) {
-				dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK outside the"
-							   " world: ("
-							<< p.X << "," << p.Y << "," << p.Z << ") from peer_id=" << peer_id
-							<< std::endl;
-				return;
-			}
-			MapBlock *block = m_env.getMap().getBlock(p, true);
-			u32 replysize = POSITION_MESSAGE_SIZE + block->serializedLength(peer_ser_ver);
-			SharedBuffer<u8> reply(replysize);
-			writeU16(&reply[0], TOCLIENT_BLOCKDATA);
-			writeV3S16(&reply[2], p);
-			block->serialize(&reply[POSITION_MESSAGE_SIZE], peer_ser_ver);
-			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS, reply, true);
-		} else if (command == TOSERVER_REMOVENODE) {
-			if (datasize < POSITION_MESSAGE_SIZE)
-				return;
-			v3s16 p = readV3S16(&data[2]);
-			if (blockPosOverLimit(Map::getNodeBlockPos(p))) {
-				dout_server << "Server::ProcessData(): Dropping TOSERVER_REMOVENODE outside"
-							   " the world from peer_id="
-							<< peer_id << std::endl;
-				return;
-			}
-			MapNode n;
-			m_env.getMap().setNode(p, n);
-
-			SharedBuffer<u8> reply(POSITION_MESSAGE_SIZE);
-			writeU16(&reply[0], TOCLIENT_REMOVENODE);
-			writeV3S16(&reply[2], p);
-			m_con.SendToAll(GAME_CHANNEL_MAIN, reply, true);
-		} else if (command == TOSERVER_ADDNODE) {
-			if (datasize < POSITION_MESSAGE_SIZE + MapNode::serializedLength(peer_ser_ver))
-				return;
-			v3s16 p = readV3S16(&data[2]);
-			if (blockPosOverLimit(Map::getNodeBlockPos(p))) {
-				dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE outside"
-							   " the world from peer_id="
-							<< peer_id << std::endl;
-				return;
-			}
-			MapNode n;
-			n.deSerialize(&data[POSITION_MESSAGE_SIZE], peer_ser_ver);
-			// The marker for unreadable positions is never a node: clients
-			// index their per-material tables with what they receive.
-			if (n.d == MATERIAL_UNKNOWN) {
-				dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE with"
-							   " material "
-							<< (int)n.d << " from peer_id=" << peer_id << std::endl;
-				return;
-			}
-			m_env.getMap().setNode(p, n);
-			SendAddNode(p, n);
-		} else if (command == TOSERVER_PLAYERPOS) {
-			if (datasize < TOSERVER_PLAYERPOS_SIZE)
-				return;
-			v3f position = readV3F100(&data[2]);
-			v3f speed = readV3F100(&data[14]);
-			if (!vectorWithin(position, PLAYER_POS_LIMIT)
-					|| !vectorWithin(speed, PLAYER_SPEED_LIMIT)) {
-				dout_server << "Server::ProcessData(): Dropping TOSERVER_PLAYERPOS outside"
-							   " the world from peer_id="
-							<< peer_id << std::endl;
-				return;
-			}
-			player->setPosition(position);
-			player->speed = speed;
-		} else {
+		switch (command) {
+		case TOSERVER_GETBLOCK:
+			handleGetBlock(peer, data, datasize);
+			break;
+		case TOSERVER_ADDNODE:
+			handleAddNode(peer, data, datasize);
+			break;
+		case TOSERVER_REMOVENODE:
+			handleRemoveNode(peer, data, datasize);
+			break;
+		case TOSERVER_PLAYERPOS:
+			handlePlayerPos(peer, player, data, datasize);
+			break;
+		default:
 			dout_server << "WARNING: Server::ProcessData(): Ingoring unknown command "
 						<< command << std::endl;
 		}
@@ -405,6 +298,114 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		dout_server << "Server::ProcessData(): SendFailedException: "
 					<< "what=" << e.what() << std::endl;
 	}
+}
+
+void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
+{
+	ToServerInit init;
+	if (init.decode(data, datasize) != DECODE_OK)
+		return;
+
+	u16 peer_id = peer->id;
+	u8 earlier_version = peer->serialization_version;
+	ToClientInit reply;
+	reply.deployed = init.max_version < SER_FMT_VER_HIGHEST ? init.max_version
+															 : SER_FMT_VER_HIGHEST;
+	peer->serialization_version = reply.deployed;
+
+	// Every player was made by a handshake, which also set its peer's
+	// version. A player found for a peer that has not had one belongs
+	// to an earlier peer with the same id (the id of a departed peer
+	// is given again), whose removal is still pending.
+	if (m_env.getPlayer(peer_id) != NULL && earlier_version == SER_FMT_VER_INVALID) {
+		dout_server << "Server::ProcessData(): Removing the player of an earlier"
+					   " peer_id="
+					<< peer_id << std::endl;
+		deletePlayer(peer_id);
+	}
+
+	if (m_env.getPlayer(peer_id) == NULL) {
+		dout_server << "Server::ProcessData(): Adding player " << peer_id << std::endl;
+		Player *player = new Player(false, NULL, NULL, 0);
+		player->peer_id = peer_id;
+		if (init.has_name)
+			player->updateName(init.name);
+		m_env.addPlayer(player);
+	}
+
+	m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply.encode(), true);
+}
+
+void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
+{
+	ToServerGetBlock request;
+	if (request.decode(data, datasize) != DECODE_OK)
+		return;
+	v3s16 p = request.p;
+	if (!blockPosWithinWorld(p)) {
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK outside the"
+					   " world: ("
+					<< p.X << "," << p.Y << "," << p.Z << ") from peer_id=" << peer->id
+					<< std::endl;
+		return;
+	}
+	MapBlock *block = m_env.getMap().getBlock(p, true);
+	m_con.Send(peer->id, GAME_CHANNEL_BLOCKS,
+			ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+}
+
+void Server::handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize)
+{
+	ToServerRemoveNode request;
+	if (request.decode(data, datasize) != DECODE_OK)
+		return;
+	if (!nodePosWithinWorld(request.p)) {
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_REMOVENODE outside"
+					   " the world from peer_id="
+					<< peer->id << std::endl;
+		return;
+	}
+	MapNode n;
+	m_env.getMap().setNode(request.p, n);
+	m_con.SendToAll(GAME_CHANNEL_MAIN, ToClientRemoveNode(request.p).encode(), true);
+}
+
+void Server::handleAddNode(con::Peer *peer, u8 *data, u32 datasize)
+{
+	ToServerAddNode request;
+	if (request.decode(data, datasize, peer->serialization_version) != DECODE_OK)
+		return;
+	if (!nodePosWithinWorld(request.p)) {
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE outside"
+					   " the world from peer_id="
+					<< peer->id << std::endl;
+		return;
+	}
+	// The marker for unreadable positions is never a node: clients
+	// index their per-material tables with what they receive.
+	if (request.n.d == MATERIAL_UNKNOWN) {
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE with"
+					   " material "
+					<< (int)request.n.d << " from peer_id=" << peer->id << std::endl;
+		return;
+	}
+	m_env.getMap().setNode(request.p, request.n);
+	SendAddNode(request.p, request.n);
+}
+
+void Server::handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 datasize)
+{
+	ToServerPlayerPos pos;
+	if (pos.decode(data, datasize) != DECODE_OK)
+		return;
+	if (!playerStateWithinLimits(pos.position, pos.speed)) {
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_PLAYERPOS outside"
+					   " the world from peer_id="
+					<< peer->id << std::endl;
+		return;
+	}
+	player->setPosition(pos.position);
+	player->speed = pos.speed;
 }
 
 void Server::SendAddNode(v3s16 p, MapNode n)
@@ -416,12 +417,8 @@ void Server::SendAddNode(v3s16 p, MapNode n)
 		con::Peer *peer = m_con.GetPeerNoEx((*i)->peer_id);
 		if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		u8 ver = peer->serialization_version;
-		SharedBuffer<u8> reply(POSITION_MESSAGE_SIZE + MapNode::serializedLength(ver));
-		writeU16(&reply[0], TOCLIENT_ADDNODE);
-		writeV3S16(&reply[2], p);
-		n.serialize(&reply[POSITION_MESSAGE_SIZE], ver);
-		m_con.Send(peer->id, GAME_CHANNEL_MAIN, reply, true);
+		m_con.Send(peer->id, GAME_CHANNEL_MAIN,
+				ToClientAddNode(p, n).encode(peer->serialization_version), true);
 	}
 }
 
@@ -446,19 +443,17 @@ void Server::SendPlayerPositions()
 	JMutexAutoLock envlock(m_env_mutex);
 	core::list<Player *> players = m_env.getPlayers();
 
-	SharedBuffer<u8> data(GAME_COMMAND_SIZE + PLAYERPOS_RECORD_SIZE * players.size());
-	writeU16(&data[0], TOCLIENT_PLAYERPOS);
-	u32 start = GAME_COMMAND_SIZE;
+	ToClientPlayerPos message;
 	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-		Player *player = *i;
-		writeU16(&data[start], player->peer_id);
-		writeV3F100(&data[start + 2], player->getPosition());
-		writeV3F100(&data[start + 14], player->speed);
-		start += PLAYERPOS_RECORD_SIZE;
+		ToClientPlayerPos::Record record;
+		record.peer_id = (*i)->peer_id;
+		record.position = (*i)->getPosition();
+		record.speed = (*i)->speed;
+		message.records.push_back(record);
 	}
 
 	JMutexAutoLock conlock(m_con_mutex);
-	m_con.SendToAll(GAME_CHANNEL_MAIN, data, false);
+	m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), false);
 }
 
 void Server::SendPlayerInfos()
@@ -466,18 +461,16 @@ void Server::SendPlayerInfos()
 	JMutexAutoLock envlock(m_env_mutex);
 	core::list<Player *> players = m_env.getPlayers();
 
-	SharedBuffer<u8> data(GAME_COMMAND_SIZE + PLAYERINFO_RECORD_SIZE * players.size());
-	writeU16(&data[0], TOCLIENT_PLAYERINFO);
-	u32 start = GAME_COMMAND_SIZE;
+	ToClientPlayerInfo message;
 	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-		Player *player = *i;
-		writeU16(&data[start], player->peer_id);
-		writePlayerName(&data[start + 2], player->getName());
-		start += PLAYERINFO_RECORD_SIZE;
+		ToClientPlayerInfo::Record record;
+		record.peer_id = (*i)->peer_id;
+		writePlayerName((u8 *)record.name, (*i)->getName());
+		message.records.push_back(record);
 	}
 
 	JMutexAutoLock conlock(m_con_mutex);
-	m_con.SendToAll(GAME_CHANNEL_MAIN, data, true);
+	m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), true);
 }
 
 core::list<PlayerInfo> Server::getPlayerInfo()

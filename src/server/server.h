@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+class Player;
 class Server;
 
 class ServerThread : public RunFlagThread
@@ -75,12 +76,24 @@ public:
 	// Run by the worker thread only.
 	void AsyncRunStep();
 	void Receive();
+	// Checks the peer, its handshake and the command, then calls the
+	// command's handler; takes m_env_mutex then m_con_mutex.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 	void RemoveDisconnectedPlayers();
 	void SendPlayerPositions();
 	void SendPlayerInfos();
 
 private:
+	// One handler per message, called by ProcessData with m_env_mutex and
+	// m_con_mutex held, for a peer that has had its handshake (and so has a
+	// player), except handleInit. Each decodes its message itself and drops
+	// one that is too short.
+	void handleInit(con::Peer *peer, u8 *data, u32 datasize);
+	void handleGetBlock(con::Peer *peer, u8 *data, u32 datasize);
+	void handleAddNode(con::Peer *peer, u8 *data, u32 datasize);
+	void handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize);
+	void handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 datasize);
+
 	// Sends a node edit to every player's peer, each in its own version.
 	// Caller holds m_env_mutex and m_con_mutex.
 	void SendAddNode(v3s16 p, MapNode n);

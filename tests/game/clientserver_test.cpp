@@ -1,4 +1,8 @@
 #include "clientserver.h"
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace
@@ -53,6 +57,199 @@ TEST(Wire, PositionsAreXYZInSigned16)
 	const u8 want[6] = {0xff, 0xff, 0x00, 0x02, 0x80, 0x00};
 	EXPECT_EQ(memcmp(b, want, 6), 0);
 	EXPECT_EQ(readV3S16(b), v3s16(-1, 2, -32768));
+}
+
+} // namespace
+
+namespace
+{
+
+typedef std::vector<u8> Bytes;
+
+Bytes bytesOf(const SharedBuffer<u8> &b)
+{
+	return Bytes(&b[0], &b[0] + b.getSize());
+}
+
+// Every message's exact bytes, then back; a copy one byte shorter than its
+// size is refused without reading beyond it, and trailing bytes are ignored.
+TEST(Messages, EncodeTheirBytesAndDecodeThemBack)
+{
+	MapNode stone;
+	stone.d = MATERIAL_STONE;
+	stone.param = -3;
+
+	ToServerInit init;
+	init.max_version = 1;
+	writePlayerName((u8 *)init.name, "Ada");
+	ToClientInit init_reply;
+	init_reply.deployed = 0;
+	ToServerPlayerPos pos;
+	pos.position = v3f(1.5f, -2, 0);
+	pos.speed = v3f(0, 0.25f, -7);
+	ToClientPlayerPos positions;
+	positions.records.push_back({7, v3f(1, 2, 3), v3f(-1, 0, 0)});
+	positions.records.push_back({9, v3f(0, 0, 0), v3f(0, 0, 0)});
+	ToClientPlayerInfo infos;
+	ToClientPlayerInfo::Record info = {5, {0}};
+	writePlayerName((u8 *)info.name, "Bo");
+	infos.records.push_back(info);
+
+	struct Case
+	{
+		const char *what;
+		Bytes encoded;
+		Bytes want; // the first bytes, or all when size is 0
+		u32 size;
+	} cases[] = {
+		{"init", bytesOf(init.encode()), {0x00, 0x10, 0x01, 'A', 'd', 'a', 0}, TOSERVER_INIT_SIZE},
+		{"init reply", bytesOf(init_reply.encode()), {0x00, 0x10, 0x00}, TOCLIENT_INIT_SIZE},
+		{"getblock", bytesOf(ToServerGetBlock(v3s16(-1, 2, 3)).encode()),
+				{0x00, 0x20, 0xff, 0xff, 0x00, 0x02, 0x00, 0x03}, POSITION_MESSAGE_SIZE},
+		{"removenode", bytesOf(ToServerRemoveNode(v3s16(1, 0, 0)).encode()),
+				{0x00, 0x22, 0x00, 0x01, 0, 0, 0, 0}, POSITION_MESSAGE_SIZE},
+		{"removenode to client", bytesOf(ToClientRemoveNode(v3s16(1, 0, 0)).encode()),
+				{0x00, 0x22, 0x00, 0x01, 0, 0, 0, 0}, POSITION_MESSAGE_SIZE},
+		{"addnode v1", bytesOf(ToServerAddNode(v3s16(0, 1, 0), stone).encode(1)),
+				{0x00, 0x21, 0, 0, 0, 1, 0, 0, MATERIAL_STONE, 0xfd}, POSITION_MESSAGE_SIZE + 2},
+		{"addnode v0 to client", bytesOf(ToClientAddNode(v3s16(0, 1, 0), stone).encode(0)),
+				{0x00, 0x21, 0, 0, 0, 1, 0, 0, MATERIAL_STONE}, POSITION_MESSAGE_SIZE + 1},
+		{"playerpos", bytesOf(pos.encode()),
+				{0x00, 0x23, 0, 0, 0, 150, 0xff, 0xff, 0xff, 0x38, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+						0, 25, 0xff, 0xff, 0xfd, 0x44},
+				TOSERVER_PLAYERPOS_SIZE},
+		{"playerpos to client", bytesOf(positions.encode()), {0x00, 0x23, 0x00, 0x07, 0, 0, 0, 100},
+				GAME_COMMAND_SIZE + 2 * PLAYERPOS_RECORD_SIZE},
+		{"playerinfo", bytesOf(infos.encode()), {0x00, 0x24, 0x00, 0x05, 'B', 'o', 0},
+				GAME_COMMAND_SIZE + PLAYERINFO_RECORD_SIZE},
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(c.encoded.size(), c.size) << c.what;
+		EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), c.encoded.begin())) << c.what;
+	}
+
+	// Decoding: the exact bytes on the heap so that a read past the end is
+	// seen by AddressSanitizer.
+	auto decodes = [](const Bytes &b, u32 size, const std::function<DecodeResult(u8 *, u32)> &d) {
+		std::unique_ptr<u8[]> copy(new u8[size + 1]);
+		std::copy(b.begin(), b.begin() + std::min<size_t>(size, b.size()), copy.get());
+		return d(copy.get(), size);
+	};
+	ToServerInit init2;
+	ToClientInit init_reply2;
+	ToServerGetBlock get2;
+	ToServerAddNode add2;
+	ToServerPlayerPos pos2;
+	ToClientPlayerPos positions2;
+	ToClientPlayerInfo infos2;
+	struct DecodeCase
+	{
+		const char *what;
+		Bytes encoded;
+		u32 min_size;
+		std::function<DecodeResult(u8 *, u32)> decode;
+	} dcases[] = {
+		{"init", cases[0].encoded, TOSERVER_INIT_MIN_SIZE,
+				[&](u8 *d, u32 s) { return init2.decode(d, s); }},
+		{"init reply", cases[1].encoded, TOCLIENT_INIT_SIZE,
+				[&](u8 *d, u32 s) { return init_reply2.decode(d, s); }},
+		{"getblock", cases[2].encoded, POSITION_MESSAGE_SIZE,
+				[&](u8 *d, u32 s) { return get2.decode(d, s); }},
+		{"addnode v1", cases[5].encoded, POSITION_MESSAGE_SIZE + 2,
+				[&](u8 *d, u32 s) { return add2.decode(d, s, 1); }},
+		{"playerpos", cases[7].encoded, TOSERVER_PLAYERPOS_SIZE,
+				[&](u8 *d, u32 s) { return pos2.decode(d, s); }},
+		{"playerpos to client", cases[8].encoded, GAME_COMMAND_SIZE,
+				[&](u8 *d, u32 s) { return positions2.decode(d, s); }},
+		{"playerinfo", cases[9].encoded, GAME_COMMAND_SIZE,
+				[&](u8 *d, u32 s) { return infos2.decode(d, s); }},
+	};
+	for (auto &c : dcases) {
+		EXPECT_EQ(decodes(c.encoded, c.min_size - 1, c.decode), DECODE_TOO_SHORT) << c.what;
+		Bytes longer = c.encoded;
+		longer.push_back(0xaa);
+		EXPECT_EQ(decodes(longer, longer.size(), c.decode), DECODE_OK) << c.what;
+	}
+	EXPECT_EQ(init2.max_version, 1);
+	EXPECT_TRUE(init2.has_name);
+	EXPECT_STREQ(init2.name, "Ada");
+	EXPECT_EQ(init_reply2.deployed, 0);
+	EXPECT_EQ(get2.p, v3s16(-1, 2, 3));
+	EXPECT_EQ(add2.p, v3s16(0, 1, 0));
+	EXPECT_EQ(add2.n.d, MATERIAL_STONE);
+	EXPECT_EQ(add2.n.param, -3);
+	EXPECT_EQ(pos2.position, pos.position);
+	EXPECT_EQ(pos2.speed, pos.speed);
+	ASSERT_EQ(positions2.records.size(), 2u);
+	EXPECT_EQ(positions2.records[0].peer_id, 7);
+	EXPECT_EQ(positions2.records[0].position, v3f(1, 2, 3));
+	EXPECT_EQ(positions2.records[0].speed, v3f(-1, 0, 0));
+	EXPECT_EQ(positions2.records[1].peer_id, 9);
+	ASSERT_EQ(infos2.records.size(), 1u);
+	EXPECT_EQ(infos2.records[0].peer_id, 5);
+	EXPECT_STREQ(infos2.records[0].name, "Bo");
+}
+
+TEST(Messages, NamesAndRecordsAreBounded)
+{
+	// A 3-byte init has no name; a name field without a zero is cut at 19.
+	u8 short_init[TOSERVER_INIT_MIN_SIZE] = {0x00, 0x10, 0x00};
+	ToServerInit init;
+	ASSERT_EQ(init.decode(short_init, sizeof(short_init)), DECODE_OK);
+	EXPECT_FALSE(init.has_name);
+	EXPECT_STREQ(init.name, "");
+	u8 full[TOSERVER_INIT_SIZE];
+	memset(full, 'x', sizeof(full));
+	ASSERT_EQ(init.decode(full, sizeof(full)), DECODE_OK);
+	EXPECT_EQ(strlen(init.name), (size_t)PLAYERNAME_SIZE - 1);
+
+	// Partial last records are not records.
+	struct Case
+	{
+		u32 size;
+		size_t records;
+	} cases[] = {{2, 0}, {2 + 25, 0}, {2 + 26, 1}, {2 + 51, 1}, {2 + 52, 2}};
+	for (auto &c : cases) {
+		std::vector<u8> m(c.size, 0);
+		m[1] = TOCLIENT_PLAYERPOS;
+		ToClientPlayerPos pos;
+		ASSERT_EQ(pos.decode(m.data(), c.size), DECODE_OK);
+		EXPECT_EQ(pos.records.size(), c.records) << c.size;
+	}
+	ToClientPlayerInfo info;
+	std::vector<u8> m(2 + 2 * PLAYERINFO_RECORD_SIZE - 1, 'y');
+	ASSERT_EQ(info.decode(m.data(), m.size()), DECODE_OK);
+	ASSERT_EQ(info.records.size(), 1u);
+	EXPECT_EQ(strlen(info.records[0].name), (size_t)PLAYERNAME_SIZE - 1);
+
+	u16 command = 0;
+	u8 one = 0;
+	EXPECT_EQ(decodeCommand(&one, 1, command), DECODE_TOO_SHORT);
+}
+
+TEST(Messages, PlayerStateLimitsHoldOnEveryAxisAndRefuseNaN)
+{
+	const f32 nan = std::nanf("");
+	const f32 inf = INFINITY;
+	struct Case
+	{
+		v3f position, speed;
+		bool within;
+	} cases[] = {
+		{v3f(0, 0, 0), v3f(0, 0, 0), true},
+		{v3f(PLAYER_POS_LIMIT, -PLAYER_POS_LIMIT, 0), v3f(0, PLAYER_SPEED_LIMIT, 0), true},
+		{v3f(0, 0, PLAYER_POS_LIMIT * 1.01f), v3f(0, 0, 0), false},
+		{v3f(0, 0, 0), v3f(-PLAYER_SPEED_LIMIT * 1.01f, 0, 0), false},
+		{v3f(nan, 0, 0), v3f(0, 0, 0), false},
+		{v3f(0, 0, 0), v3f(0, 0, nan), false},
+		{v3f(0, -inf, 0), v3f(0, 0, 0), false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(playerStateWithinLimits(c.position, c.speed), c.within)
+				<< c.position.X << "," << c.position.Y << "," << c.position.Z;
+	EXPECT_TRUE(blockPosWithinWorld(v3s16(MAP_BLOCKPOS_MAX, MAP_BLOCKPOS_MIN, 0)));
+	EXPECT_FALSE(blockPosWithinWorld(v3s16(MAP_BLOCKPOS_MAX + 1, 0, 0)));
+	EXPECT_TRUE(nodePosWithinWorld(v3s16(-32768, 32767, 0)));
 }
 
 } // namespace

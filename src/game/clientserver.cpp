@@ -1,0 +1,216 @@
+#include "clientserver.h"
+
+bool playerStateWithinLimits(v3f position, v3f speed)
+{
+	struct Bound
+	{
+		v3f v;
+		f32 limit;
+	} bounds[] = {{position, PLAYER_POS_LIMIT}, {speed, PLAYER_SPEED_LIMIT}};
+	for (const Bound &b : bounds) {
+		// Written so that a NaN fails too.
+		if (!(b.v.X >= -b.limit && b.v.X <= b.limit && b.v.Y >= -b.limit && b.v.Y <= b.limit
+					&& b.v.Z >= -b.limit && b.v.Z <= b.limit))
+			return false;
+	}
+	return true;
+}
+
+DecodeResult decodeCommand(u8 *data, u32 size, u16 &command)
+{
+	if (size < GAME_COMMAND_SIZE)
+		return DECODE_TOO_SHORT;
+	command = readU16(&data[0]);
+	return DECODE_OK;
+}
+
+/*
+	Init
+*/
+
+ToServerInit::ToServerInit() : max_version(SER_FMT_VER_HIGHEST), has_name(false)
+{
+	memset(name, 0, sizeof(name));
+}
+
+SharedBuffer<u8> ToServerInit::encode() const
+{
+	SharedBuffer<u8> data(TOSERVER_INIT_SIZE);
+	writeU16(&data[0], TOSERVER_INIT);
+	writeU8(&data[2], max_version);
+	writePlayerName(&data[3], name);
+	return data;
+}
+
+DecodeResult ToServerInit::decode(u8 *data, u32 size)
+{
+	if (size < TOSERVER_INIT_MIN_SIZE)
+		return DECODE_TOO_SHORT;
+	max_version = readU8(&data[2]);
+	has_name = size >= TOSERVER_INIT_SIZE;
+	memset(name, 0, sizeof(name));
+	if (has_name)
+		// The field's last byte always ends the name.
+		memcpy(name, &data[3], PLAYERNAME_SIZE - 1);
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> ToClientInit::encode() const
+{
+	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE);
+	writeU16(&data[0], TOCLIENT_INIT);
+	writeU8(&data[2], deployed);
+	return data;
+}
+
+DecodeResult ToClientInit::decode(u8 *data, u32 size)
+{
+	if (size < TOCLIENT_INIT_SIZE)
+		return DECODE_TOO_SHORT;
+	deployed = readU8(&data[2]);
+	return DECODE_OK;
+}
+
+/*
+	Positions and nodes
+*/
+
+SharedBuffer<u8> PositionMessage::encode() const
+{
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE);
+	writeU16(&data[0], command);
+	writeV3S16(&data[2], p);
+	return data;
+}
+
+DecodeResult PositionMessage::decode(u8 *data, u32 size)
+{
+	if (size < POSITION_MESSAGE_SIZE)
+		return DECODE_TOO_SHORT;
+	p = readV3S16(&data[2]);
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> NodeMessage::encode(u8 version) const
+{
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + MapNode::serializedLength(version));
+	writeU16(&data[0], command);
+	writeV3S16(&data[2], p);
+	n.serialize(&data[POSITION_MESSAGE_SIZE], version);
+	return data;
+}
+
+DecodeResult NodeMessage::decode(u8 *data, u32 size, u8 version)
+{
+	if (size < POSITION_MESSAGE_SIZE + MapNode::serializedLength(version))
+		return DECODE_TOO_SHORT;
+	p = readV3S16(&data[2]);
+	n.deSerialize(&data[POSITION_MESSAGE_SIZE], version);
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> ToClientBlockData::encode(v3s16 p, MapBlock &block, u8 version)
+{
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version));
+	writeU16(&data[0], TOCLIENT_BLOCKDATA);
+	writeV3S16(&data[2], p);
+	block.serialize(&data[POSITION_MESSAGE_SIZE], version);
+	return data;
+}
+
+DecodeResult ToClientBlockData::decode(u8 *data, u32 size, u8 version)
+{
+	if (size < POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version))
+		return DECODE_TOO_SHORT;
+	p = readV3S16(&data[2]);
+	block_bytes = &data[POSITION_MESSAGE_SIZE];
+	return DECODE_OK;
+}
+
+/*
+	Players
+*/
+
+// Position then speed (24 bytes), as in both position messages.
+static void writePlayerState(u8 *data, v3f position, v3f speed)
+{
+	writeV3F100(&data[0], position);
+	writeV3F100(&data[12], speed);
+}
+
+static void readPlayerState(u8 *data, v3f &position, v3f &speed)
+{
+	position = readV3F100(&data[0]);
+	speed = readV3F100(&data[12]);
+}
+
+SharedBuffer<u8> ToServerPlayerPos::encode() const
+{
+	SharedBuffer<u8> data(TOSERVER_PLAYERPOS_SIZE);
+	writeU16(&data[0], TOSERVER_PLAYERPOS);
+	writePlayerState(&data[GAME_COMMAND_SIZE], position, speed);
+	return data;
+}
+
+DecodeResult ToServerPlayerPos::decode(u8 *data, u32 size)
+{
+	if (size < TOSERVER_PLAYERPOS_SIZE)
+		return DECODE_TOO_SHORT;
+	readPlayerState(&data[GAME_COMMAND_SIZE], position, speed);
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> ToClientPlayerPos::encode() const
+{
+	SharedBuffer<u8> data(GAME_COMMAND_SIZE + PLAYERPOS_RECORD_SIZE * records.size());
+	writeU16(&data[0], TOCLIENT_PLAYERPOS);
+	u8 *r = &data[0] + GAME_COMMAND_SIZE;
+	for (const Record &record : records) {
+		writeU16(&r[0], record.peer_id);
+		writePlayerState(&r[2], record.position, record.speed);
+		r += PLAYERPOS_RECORD_SIZE;
+	}
+	return data;
+}
+
+DecodeResult ToClientPlayerPos::decode(u8 *data, u32 size)
+{
+	if (size < GAME_COMMAND_SIZE)
+		return DECODE_TOO_SHORT;
+	u32 count = (size - GAME_COMMAND_SIZE) / PLAYERPOS_RECORD_SIZE;
+	records.resize(count);
+	for (u32 i = 0; i < count; i++) {
+		u8 *r = &data[GAME_COMMAND_SIZE + i * PLAYERPOS_RECORD_SIZE];
+		records[i].peer_id = readU16(&r[0]);
+		readPlayerState(&r[2], records[i].position, records[i].speed);
+	}
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> ToClientPlayerInfo::encode() const
+{
+	SharedBuffer<u8> data(GAME_COMMAND_SIZE + PLAYERINFO_RECORD_SIZE * records.size());
+	writeU16(&data[0], TOCLIENT_PLAYERINFO);
+	u8 *r = &data[0] + GAME_COMMAND_SIZE;
+	for (const Record &record : records) {
+		writeU16(&r[0], record.peer_id);
+		writePlayerName(&r[2], record.name);
+		r += PLAYERINFO_RECORD_SIZE;
+	}
+	return data;
+}
+
+DecodeResult ToClientPlayerInfo::decode(u8 *data, u32 size)
+{
+	if (size < GAME_COMMAND_SIZE)
+		return DECODE_TOO_SHORT;
+	u32 count = (size - GAME_COMMAND_SIZE) / PLAYERINFO_RECORD_SIZE;
+	records.resize(count);
+	for (u32 i = 0; i < count; i++) {
+		u8 *r = &data[GAME_COMMAND_SIZE + i * PLAYERINFO_RECORD_SIZE];
+		records[i].peer_id = readU16(&r[0]);
+		memcpy(records[i].name, &r[2], PLAYERNAME_SIZE);
+		records[i].name[PLAYERNAME_SIZE - 1] = 0;
+	}
+	return DECODE_OK;
+}
