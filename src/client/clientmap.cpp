@@ -307,6 +307,7 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		}
 	}
 
+	m_frame_stats = FrameStats();
 	if (blocks.empty())
 		return;
 
@@ -337,6 +338,7 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		core::list<FastFace *> *faces = block->fastfaces;
 		if (faces == NULL)
 			continue;
+		m_frame_stats.blocks++;
 		for (core::list<FastFace *>::Iterator j = faces->begin(); j != faces->end(); j++) {
 			FastFace *f = *j;
 			if (f->material != material_in_use) {
@@ -346,8 +348,10 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 			driver->drawVertexPrimitiveList(f->vertices, 4, quad_indices, 1,
 					video::EVT_STANDARD, scene::EPT_QUADS, video::EIT_16BIT);
 			face_count++;
+			m_frame_stats.draw_calls++;
 		}
 	}
+	m_frame_stats.faces = face_count;
 
 	u32 difference = face_count > m_last_face_count ? face_count - m_last_face_count
 							: m_last_face_count - face_count;

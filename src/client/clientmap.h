@@ -68,6 +68,16 @@ public:
 	// when the next face needs another.
 	void renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
 
+	// What the last renderMap drew: blocks that passed the view test, faces
+	// and driver draw calls.
+	struct FrameStats
+	{
+		u32 blocks = 0;
+		u32 faces = 0;
+		u32 draw_calls = 0;
+	};
+	FrameStats lastFrameStats() const { return m_frame_stats; }
+
 	// One pass of the update thread: walks outward from the camera's block,
 	// requesting missing blocks within the generating range (at most 6 per
 	// pass), and takes up to 10 changed blocks within the larger range,
@@ -90,6 +100,7 @@ private:
 	video::SMaterial *m_materials;  // not owned
 	core::aabbox3d<f32> m_box;      // never culled as a whole
 	u32 m_last_face_count;          // the count last reported (main thread)
+	FrameStats m_frame_stats;       // of the last frame (main thread)
 };
 
 #endif

@@ -4,6 +4,7 @@
 // of the test's own, driven with xdotool and looked at through screenshots.
 
 #include "app/program.h"
+#include "xserver.h"
 #include "tempdir.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -66,60 +67,6 @@ int freeUdpPort()
 	close(fd);
 	return port;
 }
-
-// Xvfb on a display number it picks itself, so that no number is assumed free.
-class XServer
-{
-public:
-	bool start(std::string *why)
-	{
-		int fds[2];
-		if (pipe(fds) != 0)
-			return false;
-		m_pid = fork();
-		if (m_pid == 0) {
-			close(fds[0]);
-			int null = open("/dev/null", O_WRONLY);
-			dup2(null, 1);
-			dup2(null, 2);
-			std::string fd = std::to_string(fds[1]);
-			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-					"-nolisten", "tcp", (char *)NULL);
-			_exit(127);
-		}
-		close(fds[1]);
-		std::string number;
-		pollfd p = {fds[0], POLLIN, 0};
-		auto end = Clock::now() + std::chrono::seconds(20);
-		while (Clock::now() < end && poll(&p, 1, 200) >= 0) {
-			if (!(p.revents & (POLLIN | POLLHUP)))
-				continue;
-			char c;
-			if (read(fds[0], &c, 1) != 1 || c == '\n')
-				break;
-			number += c;
-		}
-		close(fds[0]);
-		if (number.empty()) {
-			*why = "Xvfb did not start";
-			return false;
-		}
-		m_display = ":" + number;
-		return true;
-	}
-	~XServer()
-	{
-		if (m_pid > 0) {
-			kill(m_pid, SIGTERM);
-			waitpid(m_pid, NULL, 0);
-		}
-	}
-	const std::string &display() const { return m_display; }
-
-private:
-	pid_t m_pid = -1;
-	std::string m_display;
-};
 
 class GameTest : public ::testing::Test
 {
