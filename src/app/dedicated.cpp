@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #define DEDICATED_MAP_DIR "../map"
 // One pass of the console loop, and the step time it hands the server.
@@ -27,10 +28,15 @@ int runDedicatedServer(u16 port)
 	// inherits the mask: none is interrupted in a system call, and the
 	// loop below takes them synchronously while it waits. A signal that
 	// arrives while the map is being saved stays pending and changes nothing.
+	// SIGHUP (a closed terminal, a service manager) stops in order too.
+	// A console that went away must not end the server: SIGPIPE is
+	// ignored and a failed write only sets the stream's error state.
+	signal(SIGPIPE, SIG_IGN);
 	sigset_t stop_signals;
 	sigemptyset(&stop_signals);
 	sigaddset(&stop_signals, SIGINT);
 	sigaddset(&stop_signals, SIGTERM);
+	sigaddset(&stop_signals, SIGHUP);
 	sigprocmask(SIG_BLOCK, &stop_signals, NULL);
 
 	Server *server = NULL;
@@ -49,7 +55,7 @@ int runDedicatedServer(u16 port)
 	for (;;) {
 		struct timespec wait = {0, DEDICATED_STEP_NS};
 		int sig = sigtimedwait(&stop_signals, NULL, &wait);
-		if (sig == SIGINT || sig == SIGTERM) {
+		if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
 			std::cout << "Got signal " << sig << ", stopping server and saving the map."
 					  << std::endl;
 			break;
@@ -80,9 +86,14 @@ int runDedicatedServer(u16 port)
 	server->stop();
 	int status = 0;
 	try {
-		server->saveMap();
+		server->saveMapFinal();
 	} catch (std::exception &e) {
 		std::cout << "ERROR: Saving the map failed: " << e.what() << std::endl;
+		status = 1;
+	}
+	std::string lost = server->mapNotSavingReason();
+	if (lost.empty() == false) {
+		std::cout << "ERROR: This run's changes were not kept: " << lost << "." << std::endl;
 		status = 1;
 	}
 	delete server;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <irrlicht.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 #define GAME_MAP_DIR "../map"
@@ -43,24 +44,48 @@
 namespace
 {
 
-// SIGINT and SIGTERM are blocked before any thread exists, so no thread is
-// cut short by them; the loops below take them when they look.
+// SIGINT, SIGTERM and SIGHUP are blocked before any thread exists, so no
+// thread is cut short by them; the loops below take them when they look.
+// SIGPIPE is ignored: a console that went away ends nothing.
 sigset_t g_stop_signals;
 
 void blockStopSignals()
 {
+	signal(SIGPIPE, SIG_IGN);
 	sigemptyset(&g_stop_signals);
 	sigaddset(&g_stop_signals, SIGINT);
 	sigaddset(&g_stop_signals, SIGTERM);
+	sigaddset(&g_stop_signals, SIGHUP);
 	sigprocmask(SIG_BLOCK, &g_stop_signals, NULL);
 }
 
-// Waits at most wait_ns for SIGINT or SIGTERM; the signal, or 0.
+// Waits at most wait_ns for a stop signal; the signal, or 0.
 int takeStopSignal(long wait_ns)
 {
 	struct timespec wait = {0, wait_ns};
 	int sig = sigtimedwait(&g_stop_signals, NULL, &wait);
-	return sig == SIGINT || sig == SIGTERM ? sig : 0;
+	return sig == SIGINT || sig == SIGTERM || sig == SIGHUP ? sig : 0;
+}
+
+// The hosted world's last save, so that a failure or a run whose changes
+// were never kept ends with an ERROR line and status 1, not as success.
+int finishHosting(Server *server, int status)
+{
+	if (server == NULL)
+		return status;
+	server->stop();
+	try {
+		server->saveMapFinal();
+	} catch (std::exception &e) {
+		std::cout << "ERROR: Saving the map failed: " << e.what() << std::endl;
+		status = 1;
+	}
+	std::string lost = server->mapNotSavingReason();
+	if (lost.empty() == false) {
+		std::cout << "ERROR: This run's changes were not kept: " << lost << "." << std::endl;
+		status = 1;
+	}
+	return status;
 }
 
 void reportStopSignal(int sig)
@@ -114,6 +139,22 @@ int runGameLoop(GameWindow &w, MyEventReceiver &receiver, Client *client, Server
 			core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_LEFT + HUD_TEXT_WIDTH,
 					HUD_TEXT_LEFT + w.text_height),
 			false, false);
+
+	// A run whose world is not saved says so in the window, under the HUD.
+	if (server != NULL) {
+		std::string lost = server->mapNotSavingReason();
+		if (lost.empty() == false) {
+			std::string line = "WARNING: changes will not be kept: " + lost;
+			std::wstring wline(line.begin(), line.end());
+			s32 width = HUD_TEXT_WIDTH;
+			if (gui::IGUIFont *font = w.guienv->getSkin()->getFont())
+				width = core::max_(width, (s32)font->getDimension(wline.c_str()).Width);
+			w.guienv->addStaticText(wline.c_str(),
+					core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT + w.text_height,
+							HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + 2 * w.text_height),
+					false, false);
+		}
+	}
 
 	ITimer *timer = w.device->getTimer();
 	MouseLook look;
@@ -359,7 +400,7 @@ int runGame(const StartupAnswers &a)
 					server->step(CONNECT_WAIT_STEP_S);
 				if (int sig = takeStopSignal(CONNECT_WAIT_NS)) {
 					reportStopSignal(sig);
-					return 0;
+					return finishHosting(server != NULL ? &*server : NULL, 0);
 				}
 			}
 		} catch (con::PeerNotFoundException &) {
@@ -368,7 +409,7 @@ int runGame(const StartupAnswers &a)
 		}
 
 		Server *s = server != NULL ? &*server : NULL;
-		return runGameLoop(w, receiver, client.get(), s);
+		return finishHosting(s, runGameLoop(w, receiver, client.get(), s));
 	} catch (con::PeerNotFoundException &) {
 		std::cout << "Connection timed out." << std::endl;
 		return 1;

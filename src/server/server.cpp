@@ -114,6 +114,24 @@ void Server::saveMap()
 	m_env.getMap().save(true);
 }
 
+ServerMap &Server::serverMap()
+{
+	// The environment holds the map this constructor gave it.
+	return static_cast<ServerMap &>(m_env.getMap());
+}
+
+void Server::saveMapFinal()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	serverMap().saveFinal();
+}
+
+std::string Server::mapNotSavingReason()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	return serverMap().notSavingReason();
+}
+
 void Server::start(unsigned short port)
 {
 	// A running thread is stopped first, so that it never sees the
@@ -137,6 +155,10 @@ void Server::start(unsigned short port)
 
 void Server::stop()
 {
+	// Only a running thread is stopped and reported: the destructor calls
+	// this again after an explicit stop.
+	if (m_thread.IsRunning() == false)
+		return;
 	m_thread.setRun(false);
 	while (m_thread.IsRunning())
 		usleep(THREAD_STOP_POLL_US);

@@ -20,6 +20,7 @@
 
 class Player;
 class Server;
+class ServerMap;
 
 class ServerThread : public RunFlagThread
 {
@@ -69,6 +70,11 @@ public:
 	// Saves what changed now, under m_env_mutex. A failure throws the
 	// storage's exception, so that the caller can report it.
 	void saveMap();
+	// The last save of the run (ServerMap::saveFinal), under m_env_mutex;
+	// the destructor saves no more. Throws as saveMap does.
+	void saveMapFinal();
+	// Empty while the map is saved; else why this run's changes are lost.
+	std::string mapNotSavingReason();
 	// Moves the players by dtime and hands dtime to the worker thread.
 	void step(float dtime);
 	core::list<PlayerInfo> getPlayerInfo();
@@ -94,6 +100,8 @@ private:
 	void handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize);
 	void handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 datasize);
 
+	// The environment's map as the server map it is.
+	ServerMap &serverMap();
 	// Sends a node edit to every player's peer, each in its own version.
 	// Caller holds m_env_mutex and m_con_mutex.
 	void SendAddNode(v3s16 p, MapNode n);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -90,16 +91,24 @@ ServerMap::ServerMap(std::string savedir) :
 	Map(dout_server),
 	m_heightmap(NULL),
 	m_savedir(savedir),
-	m_map_saving_enabled(false)
+	m_map_saving_enabled(false),
+	m_closed(false)
 {
 	try {
-		if (fs::PathExists(m_savedir)) {
+		// A directory with no entries holds nothing to lose: a new world.
+		if (fs::PathExists(m_savedir) && isEmptyDirectory(m_savedir) == false) {
 			loadMasterHeightmap();
-			if (loadSectorFull(v2s16(0, 0)) == false)
-				throw LoadError("Failed to load sector (0,0)");
+			if (loadSectorFull(v2s16(0, 0)) == false) {
+				// Only a sector (0,0) that is stored nowhere is made anew
+				// from the world heightmap; a damaged one is not replaced.
+				if (sectorStoredAnything(v2s16(0, 0)))
+					throw LoadError("Failed to load sector (0,0)");
+				getSector(v2s16(0, 0), true);
+			}
 			std::cout << "Server: Successfully loaded master heightmap and sector (0,0) from "
 					<< savedir << ", assuming valid save directory." << std::endl;
 			m_map_saving_enabled = true;
+			removeAllTemporaries();
 			return;
 		}
 		// A new world will be written there.
@@ -109,6 +118,8 @@ ServerMap::ServerMap(std::string savedir) :
 				<< ", exception: " << e.what() << std::endl;
 		std::cout << "Please remove the map or fix it." << std::endl;
 		std::cout << "WARNING: Map saving will be disabled." << std::endl;
+		m_not_saving_reason = std::string("the map in ") + savedir +
+				" could not be loaded (" + e.what() + ")";
 	}
 
 	std::cout << "Initializing new map." << std::endl;
@@ -116,6 +127,11 @@ ServerMap::ServerMap(std::string savedir) :
 	m_heightmap = new UnlimitedHeightmap(WORLD_HM_BLOCKSIZE, WORLD_HM_RANDMAX,
 			WORLD_HM_RANDFACTOR, WORLD_HM_BASEVALUE);
 	try {
+		// Loading needs sector (0,0) beside the world heightmap: a new
+		// world is written complete by its first save, whenever the run
+		// ends.
+		if (m_map_saving_enabled)
+			getSector(v2s16(0, 0), true);
 		save(false);
 	} catch (...) {
 		// No destructor runs for a half-built map.
@@ -127,19 +143,118 @@ ServerMap::ServerMap(std::string savedir) :
 
 ServerMap::~ServerMap()
 {
+	closeSaving();
+	delete m_heightmap;
+	m_heightmap = NULL;
+}
+
+void ServerMap::closeSaving()
+{
+	if (m_closed)
+		return;
+	m_closed = true;
 	try {
-		if (m_map_saving_enabled) {
-			save(true);
-			std::cout << "Server: saved map to " << m_savedir << std::endl;
-		} else {
-			std::cout << "Server: map not saved" << std::endl;
-		}
+		saveFinal();
 	} catch (std::exception &e) {
 		std::cout << "Server: Failed to save map to " << m_savedir
 				<< ", exception: " << e.what() << std::endl;
 	}
-	delete m_heightmap;
-	m_heightmap = NULL;
+}
+
+void ServerMap::saveFinal()
+{
+	m_closed = true;
+	if (m_map_saving_enabled) {
+		save(true);
+		std::cout << "Server: saved map to " << m_savedir << std::endl;
+	} else {
+		std::cout << "Server: map not saved" << std::endl;
+	}
+}
+
+void ServerMap::printNotSavingWarning()
+{
+	std::cout << "WARNING: This run's changes will not be kept: " << m_not_saving_reason << "."
+			<< std::endl;
+}
+
+bool ServerMap::isEmptyDirectory(const std::string &path)
+{
+	DIR *d = opendir(path.c_str());
+	if (d == NULL)
+		return false; // a file, or unreadable: not ours to call empty
+	bool empty = true;
+	while (struct dirent *e = readdir(d)) {
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+			empty = false;
+			break;
+		}
+	}
+	closedir(d);
+	return empty;
+}
+
+bool ServerMap::sectorStoredAnything(v2s16 p)
+{
+	// Temporaries are hidden and skipped by the listing: they hold nothing
+	// a save completed.
+	return fs::PathExists(getSectorDir(p) + "/heightmap") ||
+			fs::GetDirListing(getSectorDir(p)).empty() == false;
+}
+
+void ServerMap::removeAllTemporaries()
+{
+	removeTemporaries(m_savedir, false);
+	std::vector<fs::DirListNode> sectors = fs::GetDirListing(m_savedir + "/sectors");
+	for (const fs::DirListNode &n : sectors) {
+		try {
+			getSectorPos(n.name);
+		} catch (InvalidFilenameException &e) {
+			continue; // not a directory this map writes
+		}
+		if (n.dir)
+			removeTemporaries(m_savedir + "/sectors/" + n.name, true);
+	}
+}
+
+void ServerMap::removeTemporaries(const std::string &dir, bool sector_dir)
+{
+	DIR *d = opendir(dir.c_str());
+	if (d == NULL)
+		return;
+	std::vector<std::string> names;
+	while (struct dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (isOwnTemporaryName(name, sector_dir))
+			names.push_back(name);
+	}
+	closedir(d);
+	for (const std::string &name : names) {
+		if (unlink((dir + "/" + name).c_str()) == 0)
+			m_dout << "ServerMap: Removed left-over " << dir << "/" << name << std::endl;
+	}
+}
+
+bool ServerMap::isOwnTemporaryName(const std::string &name, bool sector_dir)
+{
+	// ".<name>.tmp" for a name this map writes there: the world heightmap
+	// in the save directory; a sector heightmap or a block file in a
+	// sector directory.
+	const std::string suffix = ".tmp";
+	if (name.size() < 1 + suffix.size() + 1 || name[0] != '.' ||
+			name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+		return false;
+	std::string inner = name.substr(1, name.size() - 1 - suffix.size());
+	if (sector_dir == false)
+		return inner == "master_heightmap";
+	if (inner == "heightmap")
+		return true;
+	try {
+		getBlockPos("00000000", inner);
+		return true;
+	} catch (InvalidFilenameException &e) {
+		return false;
+	}
 }
 
 MapSector *ServerMap::getSectorNoGenerate(v2s16 p)
@@ -203,6 +318,7 @@ void ServerMap::save(bool only_changed)
 {
 	if (m_map_saving_enabled == false) {
 		std::cout << "WARNING: Not saving map, saving disabled." << std::endl;
+		printNotSavingWarning();
 		return;
 	}
 	if (only_changed)

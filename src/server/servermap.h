@@ -34,11 +34,15 @@ const f32 SECTOR_HM_RANDFACTOR = 0.2;
 class ServerMap : public Map
 {
 public:
-	// Opens the world in savedir, or starts a new one there. A directory
-	// that fails to load is left alone: a new world runs in memory and
-	// saving is disabled.
+	// Opens the world in savedir, or starts a new one there when it does
+	// not exist or is empty; a new world is written with its sector (0,0),
+	// so that it loads again whenever the run ends. A stored world whose
+	// sector (0,0) is stored nowhere gets it generated. A directory that
+	// fails to load is left alone: a new world runs in memory and saving is
+	// disabled (a WARNING says so at start and at every save).
 	ServerMap(std::string savedir);
-	// Saves what changed (if saving is enabled) and frees the world heightmap.
+	// Saves what changed (if saving is enabled and saveFinal has not run)
+	// and frees the world heightmap.
 	~ServerMap();
 
 	// From memory, else from the save directory; InvalidPositionException if
@@ -51,7 +55,14 @@ public:
 	// A failed file operation throws and leaves the rest unsaved.
 	void save(bool only_changed);
 
+	// The last save of the run: save(true) and its line ("Server: saved map
+	// to ..." or "Server: map not saved"); the destructor then saves no
+	// more. A failure throws, so that the caller can report it.
+	void saveFinal();
+
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
+	// Why this run's changes are not kept; empty while saving is enabled.
+	const std::string &notSavingReason() const { return m_not_saving_reason; }
 
 	// The operations below make up the above; they are public so that the
 	// file formats can be checked one at a time.
@@ -84,6 +95,20 @@ public:
 	void loadBlock(std::string sectordir, std::string blockfile);
 
 private:
+	// The destructor's save: saveFinal unless it ran, failures printed.
+	void closeSaving();
+	// "WARNING: This run's changes will not be kept: <reason>."
+	void printNotSavingWarning();
+	static bool isEmptyDirectory(const std::string &path);
+	// Whether anything of sector p is on disk: a heightmap or a block file.
+	bool sectorStoredAnything(v2s16 p);
+	// Removes the hidden temporaries a killed save may have left
+	// (".<name>.tmp" for a name this map writes, nothing else): in the save
+	// directory and in each sector directory.
+	void removeAllTemporaries();
+	void removeTemporaries(const std::string &dir, bool sector_dir);
+	bool isOwnTemporaryName(const std::string &name, bool sector_dir);
+
 	// The world heightmap, one point per sector corner; owned. Null only
 	// during construction.
 	UnlimitedHeightmap *m_heightmap;
@@ -91,6 +116,9 @@ private:
 	std::string m_savedir;
 	// False after a failed load: the directory on disk is then never written.
 	bool m_map_saving_enabled;
+	std::string m_not_saving_reason;
+	// True once saveFinal has run (or been tried).
+	bool m_closed;
 };
 
 #endif

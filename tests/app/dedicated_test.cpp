@@ -147,6 +147,138 @@ TEST_F(DedicatedServer, EditSurvivesSignalAndRestart)
 	EXPECT_EQ((u8)block[EDIT_OFFSET], 7);
 }
 
+size_t countOf(const std::string &haystack, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = haystack.find(needle); at != std::string::npos;
+			at = haystack.find(needle, at + 1))
+		n++;
+	return n;
+}
+
+// Connects, fetches block (0,0,0) and places node (1,2,3) with material m.
+void editThroughAClient(u16 port, u8 material)
+{
+	TestClient c;
+	ASSERT_TRUE(c.connect(port));
+	ASSERT_EQ(c.handshake(1, "Ada"), 1);
+	Msg m;
+	c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+	u8 node[2] = {material, 0};
+	c.send(TestClient::addNode(v3s16(1, 2, 3), node, 2));
+	ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
+}
+
+// A server stopped before anyone joined leaves a world that loads: the
+// next run keeps its edits. Every stop signal saves, once.
+TEST_F(DedicatedServer, StopBeforeAnyJoinLeavesAWorldThatKeepsEdits)
+{
+	struct Case
+	{
+		const char *name;
+		int sig;
+		bool empty_map_dir; // a directory with no entries counts as no world
+	} cases[] = {
+		{"SIGTERM, no map directory", SIGTERM, false},
+		{"SIGHUP, no map directory", SIGHUP, false},
+		{"SIGHUP, empty map directory", SIGHUP, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		removeTree(m_root + "/map");
+		if (c.empty_map_dir) {
+			ASSERT_EQ(mkdir((m_root + "/map").c_str(), 0755), 0);
+		}
+		u16 port;
+		{
+			std::unique_ptr<DedicatedProcess> proc = startServer("first.txt", port, false);
+			ASSERT_TRUE(proc != NULL);
+			proc->signal(c.sig);
+			ASSERT_EQ(proc->waitExit(), 0) << proc->output();
+			std::string out = proc->output();
+			EXPECT_EQ(countOf(out, "Server stopped"), 1u) << out;
+			EXPECT_EQ(countOf(out, "ServerMap: Saving changed parts of map..."), 1u) << out;
+			EXPECT_EQ(countOf(out, "Server: saved map to ../map"), 1u) << out;
+		}
+		for (u8 material : {(u8)7, (u8)0}) {
+			std::unique_ptr<DedicatedProcess> proc = startServer("next.txt", port, false);
+			ASSERT_TRUE(proc != NULL);
+			EXPECT_NE(proc->output().find("Server: Successfully loaded master heightmap"),
+					std::string::npos) << proc->output();
+			editThroughAClient(port, material);
+			proc->signal(c.sig);
+			ASSERT_EQ(proc->waitExit(), 0) << proc->output();
+			std::string block = readFile(m_root + "/map/sectors/00000000/0000");
+			ASSERT_EQ(block.size(), 8194u);
+			EXPECT_EQ((u8)block[EDIT_OFFSET], material);
+		}
+	}
+}
+
+// The console's reader goes away (its pipe closed): writes fail, and the
+// server goes on, answers, and saves on SIGHUP with status 0.
+TEST_F(DedicatedServer, ClosedConsoleNeitherEndsNorStallsTheServer)
+{
+	removeTree(m_root + "/map");
+	std::string fifo = m_root + "/console.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	u16 port = pickFreeUdpPort();
+	DedicatedProcess proc(m_root, port, "console.fifo");
+	std::string seen;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (seen.find("Server started on port") == std::string::npos &&
+			std::chrono::steady_clock::now() < end && !proc.exited()) {
+		char buf[4096];
+		ssize_t r = read(reader, buf, sizeof(buf));
+		if (r > 0)
+			seen.append(buf, r);
+		else
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	ASSERT_NE(seen.find("Server started on port " + std::to_string(port)), std::string::npos)
+			<< seen;
+	close(reader);
+	// Joining prints the player list to the closed console.
+	editThroughAClient(port, 5);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	editThroughAClient(port, 6);
+	proc.signal(SIGHUP);
+	ASSERT_EQ(proc.waitExit(), 0);
+	std::string block = readFile(m_root + "/map/sectors/00000000/0000");
+	ASSERT_EQ(block.size(), 8194u);
+	EXPECT_EQ((u8)block[EDIT_OFFSET], 6);
+}
+
+// A world that cannot be read: the run goes on in memory, says at start and
+// at the end that its changes are not kept, ends with status 1 and leaves
+// the directory as it was.
+TEST_F(DedicatedServer, RunWhoseChangesAreNotKeptEndsWithAnError)
+{
+	removeTree(m_root + "/map");
+	ASSERT_EQ(mkdir((m_root + "/map").c_str(), 0755), 0);
+	{
+		std::ofstream f(m_root + "/map/master_heightmap", std::ios::binary);
+		f << "not a heightmap";
+	}
+	u16 port = pickFreeUdpPort();
+	DedicatedProcess proc(m_root, port, "out.txt");
+	ASSERT_TRUE(proc.waitOutput("Server started on port")) << proc.output();
+	EXPECT_NE(proc.output().find("WARNING: This run's changes will not be kept: the map in "
+								 "../map could not be loaded ("),
+			std::string::npos) << proc.output();
+	editThroughAClient(port, 7);
+	proc.signal(SIGTERM);
+	EXPECT_EQ(proc.waitExit(), 1) << proc.output();
+	EXPECT_NE(proc.output().find("ERROR: This run's changes were not kept: the map in ../map "
+								 "could not be loaded ("),
+			std::string::npos) << proc.output();
+	EXPECT_EQ(readFile(m_root + "/map/master_heightmap"), "not a heightmap");
+	EXPECT_FALSE(std::ifstream(m_root + "/map/sectors/00000000/0000").good());
+}
+
 TEST_F(DedicatedServer, FailedFinalSaveEndsWithAnErrorStatus)
 {
 	u16 port;

@@ -120,16 +120,20 @@ protected:
 	std::unique_ptr<ServerMap> m_map;
 };
 
-TEST_F(ServerMapTest, NewDirectoryHoldsOnlyTheEmptyWorldHeightmap)
+// A new world is complete on disk from its first write: the world heightmap
+// and sector (0,0), which loading needs.
+TEST_F(ServerMapTest, NewDirectoryHoldsTheWorldHeightmapAndSectorZero)
 {
 	std::string out = openMap();
 	EXPECT_TRUE(contains(out, "Initializing new map.\n")) << out;
 	EXPECT_TRUE(contains(out, "ServerMap: Saving whole map...\n")) << out;
 	EXPECT_TRUE(m_map->isSavingEnabled());
-	EXPECT_EQ(listTree(m_savedir), std::set<std::string>{"master_heightmap"});
+	EXPECT_EQ(listTree(m_savedir), (std::set<std::string>{"master_heightmap", "sectors",
+			"sectors/00000000", "sectors/00000000/heightmap"}));
 	std::vector<u8> master = readFile(m_savedir + "/master_heightmap");
-	ASSERT_EQ(master.size(), MASTER_HEADER_SIZE);
+	ASSERT_EQ(master.size(), MASTER_HEADER_SIZE + MASTER_GRID_SIZE);
 	EXPECT_EQ(master[0], 1);
+	EXPECT_EQ(readFile(sectorPath("00000000/heightmap")).size(), SECTOR_HM_FILE_SIZE);
 	EXPECT_EQ(closeMap(), "ServerMap: Saving changed parts of map...\n"
 			"ServerMap: Written: 0 sector metadata files, 0 block files, "
 			"0 sectors unloaded from memory.\n"
@@ -142,8 +146,9 @@ TEST_F(ServerMapTest, SavingOneBlockWritesExactlyItsFilesAndThenNothing)
 	m_map->getSector(v2s16(0, 0), true);
 	m_map->getBlock(v3s16(0, 0, 0), true);
 
+	// The sector's heightmap went with the new world's first save.
 	EXPECT_EQ(save(true), "ServerMap: Saving changed parts of map...\n"
-			"ServerMap: Written: 1 sector metadata files, 1 block files, "
+			"ServerMap: Written: 0 sector metadata files, 1 block files, "
 			"0 sectors unloaded from memory.\n");
 	// No temporary is left beside the files.
 	EXPECT_EQ(listTree(m_savedir), (std::set<std::string>{"master_heightmap", "sectors",
@@ -286,9 +291,86 @@ TEST_F(ServerMapTest, UnusedSectorsAreSavedAndUnloaded)
 	MapNode torch(MATERIAL_TORCH);
 	m_map->setNode(node, torch);
 	m_map->timerUpdate(600.5);
+	// Sector (1,1) with its block, and sector (0,0) of the new world.
 	EXPECT_TRUE(contains(save(true),
-			"Written: 1 sector metadata files, 1 block files, 1 sectors unloaded"));
+			"Written: 1 sector metadata files, 1 block files, 2 sectors unloaded"));
 	EXPECT_EQ(m_map->getNode(node).d, MATERIAL_TORCH);
+}
+
+// A world heightmap with no sector (0,0) stored anywhere (a world written
+// before a first save held it): the world loads, sector (0,0) is generated
+// as any new sector, and nothing in the directory changes at load.
+TEST_F(ServerMapTest, WorldWithoutSectorZeroLoads)
+{
+	struct Case
+	{
+		const char *name;
+		void (*strip)(const std::string &savedir);
+	} cases[] = {
+		{"no sectors directory", [](const std::string &d) { stdfs::remove_all(d + "/sectors"); }},
+		{"empty sector directory",
+				[](const std::string &d) { stdfs::remove(d + "/sectors/00000000/heightmap"); }},
+		{"other sectors stored",
+				[](const std::string &d) { stdfs::remove_all(d + "/sectors/00000000"); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		freshDirectory();
+		makeStoredWorld({v2s16(0, 0), v2s16(2, 0)}, {});
+		c.strip(m_savedir);
+		std::set<std::string> before = listTree(m_savedir);
+
+		std::string out = openMap();
+		EXPECT_TRUE(contains(out, "Server: Successfully loaded master heightmap and sector (0,0)"))
+				<< out;
+		EXPECT_TRUE(m_map->isSavingEnabled());
+		EXPECT_EQ(listTree(m_savedir), before);
+		MapNode torch(MATERIAL_TORCH);
+		m_map->getBlock(v3s16(0, 0, 0), true);
+		m_map->setNode(v3s16(1, 2, 3), torch);
+		openMap();
+		EXPECT_EQ(m_map->getNode(v3s16(1, 2, 3)).d, MATERIAL_TORCH);
+		EXPECT_TRUE(stdfs::exists(sectorPath("00000000/heightmap")));
+	}
+}
+
+// A save killed half-way leaves hidden temporaries; the next load removes
+// those of this map's naming and nothing else.
+TEST_F(ServerMapTest, LeftOverTemporariesAreRemovedAtLoad)
+{
+	makeStoredWorld({v2s16(0, 0), v2s16(-1, 3)}, {0});
+	struct Case
+	{
+		const char *path; // relative to the save directory
+		bool removed;
+	} cases[] = {
+		{".master_heightmap.tmp", true},
+		{"sectors/00000000/.heightmap.tmp", true},
+		{"sectors/00000000/.0000.tmp", true},
+		{"sectors/ffff0003/.fff0.tmp", true},
+		{".heightmap.tmp", false},
+		{".0000.tmp", false},
+		{"sectors/00000000/.master_heightmap.tmp", false},
+		{".notes.tmp", false},
+		{"master_heightmap.tmp", false},
+		{"sectors/00000000/.0000.tmp.old", false},
+		{"sectors/00000000/.00000.tmp", false},
+		{"sectors/00000000/.FFF0.tmp", false},
+		{"sectors/00000000/.tmp", false},
+		{"sectors/backup/.0000.tmp", false},
+	};
+	stdfs::create_directory(m_savedir + "/sectors/backup");
+	for (const Case &c : cases)
+		writeFile(m_savedir + "/" + c.path, {1, 2, 3});
+	std::string out = openMap();
+	EXPECT_TRUE(contains(out, "Successfully loaded")) << out;
+	for (const Case &c : cases)
+		EXPECT_EQ(stdfs::exists(m_savedir + "/" + c.path), !c.removed) << c.path;
+	EXPECT_TRUE(contains(m_dout.str(), "Removed left-over " + m_savedir +
+			"/sectors/00000000/.0000.tmp")) << m_dout.str();
+	// The stored files are untouched.
+	EXPECT_EQ(readFile(sectorPath("00000000/0000")).size(), BLOCK_FILE_SIZE);
+	EXPECT_EQ(readFile(sectorPath("ffff0003/0000")).size(), BLOCK_FILE_SIZE);
 }
 
 // Directories that exist but cannot be loaded: the map starts a new world
@@ -333,14 +415,19 @@ TEST_F(ServerMapTest, BrokenDirectoryDisablesSaving)
 		std::vector<u8> master = readFile(m_savedir + "/master_heightmap");
 
 		std::string out = openMap();
+		// Said at start and at every save, with the reason.
+		std::string lost = "WARNING: This run's changes will not be kept: the map in " +
+				m_savedir + " could not be loaded (" + c.what + ").\n";
 		EXPECT_TRUE(contains(out, "Server: Failed to load map from " + m_savedir +
 				", exception: " + c.what + "\nPlease remove the map or fix it.\n"
 				"WARNING: Map saving will be disabled.\nInitializing new map.\n"
-				"WARNING: Not saving map, saving disabled.\n")) << out;
+				"WARNING: Not saving map, saving disabled.\n" + lost)) << out;
 		EXPECT_FALSE(m_map->isSavingEnabled());
+		EXPECT_EQ(m_map->notSavingReason(), "the map in " + m_savedir +
+				" could not be loaded (" + c.what + ")");
 		// A new world runs in memory.
 		m_map->getBlock(v3s16(5, 0, 5), true);
-		EXPECT_EQ(save(true), "WARNING: Not saving map, saving disabled.\n");
+		EXPECT_EQ(save(true), "WARNING: Not saving map, saving disabled.\n" + lost);
 		EXPECT_EQ(closeMap(), "Server: map not saved\n");
 		EXPECT_EQ(listTree(m_savedir), before);
 		EXPECT_EQ(readFile(m_savedir + "/master_heightmap"), master);
