@@ -186,7 +186,13 @@ void Client::step(float dtime)
 
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		m_con.RunTimeouts(dtime);
+		try {
+			m_con.RunTimeouts(dtime);
+		} catch (SendFailedException &e) {
+			// A resend that failed is one more lost datagram: resent again
+			// later, until the server answers or times out.
+			dout_client << "Client::step(): SendFailedException: " << e.what() << std::endl;
+		}
 	}
 
 	if (connectedAndInitialized()) {
@@ -247,6 +253,11 @@ void Client::ReceiveAll()
 		} catch (con::InvalidIncomingDataException &e) {
 			dout_client << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
 					<< e.what() << std::endl;
+		} catch (SendFailedException &e) {
+			// An acknowledgement that did not go out: the server resends.
+			dout_client << "Client::ReceiveAll(): SendFailedException: " << e.what()
+					<< std::endl;
+			return;
 		}
 	}
 }
@@ -266,7 +277,13 @@ void Client::Receive()
 void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	JMutexAutoLock lock(m_con_mutex);
-	m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
+	try {
+		m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
+	} catch (SendFailedException &e) {
+		// As if the datagram was lost on the way: an unreachable server
+		// ends the game by its time-out, never by this.
+		dout_client << "Client::Send(): SendFailedException: " << e.what() << std::endl;
+	}
 }
 
 u8 Client::deployedVersion()
@@ -536,7 +553,13 @@ void Client::fetchBlock(v3s16 p)
 		return;
 
 	m_fetchblock_history.insert(p, 0.0f);
-	m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, ToServerGetBlock(p).encode(), true);
+	try {
+		m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, ToServerGetBlock(p).encode(), true);
+	} catch (SendFailedException &e) {
+		// A lost request: forgotten, so that the next pass asks again.
+		m_fetchblock_history.remove(p);
+		dout_client << "Client::fetchBlock(): SendFailedException: " << e.what() << std::endl;
+	}
 }
 
 bool Client::isFetchingBlocks()

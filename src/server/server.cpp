@@ -192,7 +192,14 @@ void Server::AsyncRunStep()
 	if (dtime > 0) {
 		{
 			JMutexAutoLock lock(m_con_mutex);
-			m_con.RunTimeouts(dtime);
+			try {
+				m_con.RunTimeouts(dtime);
+			} catch (SendFailedException &e) {
+				// A lost resend; the periodic tasks below (saving among
+				// them) must still run.
+				dout_server << "Server::AsyncRunStep(): SendFailedException: " << e.what()
+							<< std::endl;
+			}
 		}
 		{
 			JMutexAutoLock envlock(m_env_mutex);
@@ -475,7 +482,13 @@ void Server::SendPlayerPositions()
 	}
 
 	JMutexAutoLock conlock(m_con_mutex);
-	m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), false);
+	try {
+		m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), false);
+	} catch (SendFailedException &e) {
+		// Lost on the way to some peer; the next round sends again.
+		dout_server << "Server::SendPlayerPositions(): SendFailedException: " << e.what()
+					<< std::endl;
+	}
 }
 
 void Server::SendPlayerInfos()
@@ -492,7 +505,13 @@ void Server::SendPlayerInfos()
 	}
 
 	JMutexAutoLock conlock(m_con_mutex);
-	m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), true);
+	try {
+		m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), true);
+	} catch (SendFailedException &e) {
+		// Lost on the way to some peer; the next round sends again.
+		dout_server << "Server::SendPlayerInfos(): SendFailedException: " << e.what()
+					<< std::endl;
+	}
 }
 
 core::list<PlayerInfo> Server::getPlayerInfo()

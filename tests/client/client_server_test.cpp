@@ -9,6 +9,11 @@
 #include "tempdir.h"
 #include <cstdlib>
 #include <memory>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace clienttest;
 
@@ -153,6 +158,134 @@ TEST_F(ClientServerTest, ClientsSeeEachOtherAndEachOthersEdits)
 	ASSERT_TRUE(stepUntil([&]() {
 		return a->getNode(p).d == MATERIAL_AIR && b->getNode(p).d == MATERIAL_AIR;
 	}));
+}
+
+// Sets the loopback interface of this process's network namespace up;
+// false on failure.
+bool setLoopbackUp()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return false;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+	bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+	if (ok) {
+		ifr.ifr_flags |= IFF_UP;
+		ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+	}
+	close(fd);
+	return ok;
+}
+
+// Takes the loopback address away: from then on every send to it fails
+// ("Network is unreachable"), also on sockets that sent before.
+bool removeLoopbackAddress()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return false;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+	sockaddr_in *a = (sockaddr_in *)&ifr.ifr_addr;
+	a->sin_family = AF_INET;
+	a->sin_addr.s_addr = htonl(INADDR_ANY);
+	bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+	close(fd);
+	return ok;
+}
+
+// Exit codes of the child below.
+enum SendFailureOutcome
+{
+	SF_GAVE_UP = 0,       // every send failed, the client gave the server up
+	SF_NO_NAMESPACE = 10, // not allowed to make a network namespace
+	SF_NOT_JOINED = 11,
+	SF_NO_FAILED_SEND = 12,
+	SF_NEVER_GAVE_UP = 13,
+	SF_OTHER_ERROR = 14,
+};
+
+int sendFailureChild()
+{
+	if (unshare(CLONE_NEWNET) != 0 || !setLoopbackUp())
+		return SF_NO_NAMESPACE;
+	LogCapture log;
+	RangeSettings range{32, 32};
+	std::string dir = makeTempDir("gm_send_failure_test");
+	std::ostringstream server_out;
+	dout_server_ptr = &server_out;
+	int outcome = SF_OTHER_ERROR;
+	IrrlichtDevice *device = createDevice(video::EDT_NULL);
+	try {
+		video::SMaterial materials[MATERIAL_ID_COUNT];
+		Server server(dir + "/map");
+		unsigned short port = nettest::freePort();
+		server.start(port);
+		Client client(device, materials);
+		client.getLocalPlayer()->updateName("Ada");
+		client.connect(nettest::loopback(port));
+		for (int i = 0; i < 400 && !client.connectedAndInitialized(); i++) {
+			client.step(0.05f);
+			server.step(0.05f);
+			usleep(10000);
+		}
+		if (!client.connectedAndInitialized())
+			throw SF_NOT_JOINED;
+		client.updateCamera(v3f(0, 0, 0), v3f(0, 0, 1));
+		// From here every datagram of both sides fails to go out, while the
+		// map update thread keeps asking for blocks.
+		if (!removeLoopbackAddress())
+			throw SF_NO_NAMESPACE;
+		outcome = SF_NEVER_GAVE_UP;
+		for (int i = 0; i < 200; i++) {
+			client.updateCamera(v3f(i * 160.0f, 0, 0), v3f(0, 0, 1));
+			client.step(0.5f);
+			usleep(10000);
+			if (!client.connectedAndInitialized()) {
+				outcome = SF_GAVE_UP;
+				break;
+			}
+		}
+	} catch (con::PeerNotFoundException &) {
+		outcome = SF_GAVE_UP;
+	} catch (SendFailureOutcome o) {
+		outcome = o;
+	} catch (std::exception &e) {
+		fprintf(stderr, "child: %s\n", e.what());
+		outcome = SF_OTHER_ERROR;
+	}
+	if (outcome == SF_GAVE_UP && !log.contains("SendFailedException"))
+		outcome = SF_NO_FAILED_SEND;
+	if (device)
+		device->drop();
+	removeTree(dir);
+	return outcome;
+}
+
+// Sends that fail (an unreachable network: loopback down in a network
+// namespace of the test's own) are loss on every client thread: the game
+// never aborts, and an unreachable server is given up by its time-out.
+TEST(ClientSendFailure, FailedSendsAreLossAndTheServerIsGivenUp)
+{
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0)
+		_exit(sendFailureChild());
+	int status = 0;
+	for (int i = 0; i < 1200 && waitpid(pid, &status, WNOHANG) == 0; i++)
+		usleep(50000);
+	if (waitpid(pid, &status, WNOHANG) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		FAIL() << "the client did not end within 60 s";
+	}
+	ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+	if (WEXITSTATUS(status) == SF_NO_NAMESPACE)
+		GTEST_SKIP() << "no network namespace of our own (not root)";
+	EXPECT_EQ(WEXITSTATUS(status), SF_GAVE_UP);
 }
 
 } // namespace
