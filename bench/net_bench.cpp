@@ -106,13 +106,7 @@ public:
 	// Reliable datagrams sent to the peer and not yet acknowledged.
 	u32 unacknowledged()
 	{
-		con::Peer *p = m_con.GetPeerNoEx(m_peer);
-		if (p == NULL)
-			return 0;
-		u32 n = 0;
-		for (u8 ch = 0; ch < con::CHANNEL_COUNT; ch++)
-			n += p->channels[ch].outgoing_reliables.size();
-		return n;
+		return nettest::unacknowledged(m_con, m_peer);
 	}
 	// The resend timer the acknowledgements have set, for the report.
 	void reportTimers(benchmark::State &state)

@@ -1,13 +1,13 @@
-// Arbitrary datagrams through a connection's real receive path.
+// Arbitrary datagrams through a connection's receive path, driven by hand
+// (no socket, no waiting).
 //
 // Input: byte 0 chooses the side (bit 0: 0 a server, 1 a client connected
 // to the sender) and the step time run between datagrams (bits 1-7, tenths
 // of a second); then datagrams, each a big-endian u16 length and its bytes,
-// until the input ends. All datagrams come from one loopback socket, so a
+// until the input ends. All datagrams come from one address, so a
 // newcomer's id, once assigned, is accepted from it.
 
 #include "connection.h"
-#include "net/net_test_util.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -17,29 +17,19 @@ namespace
 const size_t DATAGRAMS_MAX = 64;
 const u32 RECEIVE_BUFFER_SIZE = 10000; // what the game passes
 const int RECEIVES_MAX = 256;          // per datagram, to bound a run
-
-nettest::RawPeer *g_sender;
+const Address SENDER(127, 0, 0, 1, 30001);
 
 void receiveAll(con::Connection &c, u8 *buf)
 {
 	for (int i = 0; i < RECEIVES_MAX; i++) {
 		u16 peer_id;
-		try {
-			c.Receive(peer_id, buf, RECEIVE_BUFFER_SIZE);
-		} catch (con::NoIncomingDataException &e) {
+		u32 size;
+		if (!c.pollMessage(peer_id, buf, RECEIVE_BUFFER_SIZE, size))
 			return;
-		}
 	}
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-	sockets_init();
-	g_sender = new nettest::RawPeer();
-	return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -49,13 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	float dtime = (data[0] >> 1) * 0.1;
 	static u8 buf[RECEIVE_BUFFER_SIZE];
 
-	nettest::TestConnection c(con::PROTOCOL_ID, 512, 20.0);
-	if (client_side) {
-		c.Connect(g_sender->address());
-	} else {
-		c.Serve(0);
-	}
-	unsigned short port = c.port();
+	con::Connection c(con::PROTOCOL_ID, 512, 20.0, con::Connection::Transport::BY_HAND);
+	if (client_side)
+		c.Connect(SENDER);
+	else
+		c.Serve(30000);
 
 	size_t at = 1;
 	for (size_t n = 0; n < DATAGRAMS_MAX && at + 2 <= size; n++) {
@@ -63,17 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		at += 2;
 		if (len > size - at)
 			len = size - at;
-		g_sender->send(port, std::vector<u8>(data + at, data + at + len));
+		c.processDatagram(SENDER, data + at, len);
 		at += len;
 		receiveAll(c, buf);
 		c.RunTimeouts(dtime);
-		// Whatever the connection sent back is read away.
-		g_sender->receiveAll();
 		// Our own sending to what the datagrams made of the peer table.
-		for (u16 id : c.peerIds()) {
-			c.Send(id, n % con::CHANNEL_COUNT, SharedBuffer<u8>(n * 100), n & 1);
-			g_sender->receiveAll();
+		for (u16 id = 1; id < 8; id++) {
+			if (c.GetPeerNoEx(id) != NULL)
+				c.Send(id, n % con::CHANNEL_COUNT, SharedBuffer<u8>(n * 100), n & 1);
 		}
+		// Whatever the connection sent back is taken away.
+		c.takeSent();
 	}
 	return 0;
 }

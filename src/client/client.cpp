@@ -543,13 +543,12 @@ void Client::fetchBlock(v3s16 p)
 
 	// The server peer may have timed out since the check above; to the map
 	// update thread that is the same as not being connected.
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	if (peer == NULL)
+	con::ChannelBacklog backlog;
+	if (!m_con.channelBacklog(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, backlog))
 		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
 
-	con::Channel &channel = peer->channels[GAME_CHANNEL_BLOCKS];
-	if (channel.incoming_reliables.size() > FETCHBLOCK_INCOMING_MAX ||
-			channel.outgoing_reliables.size() > FETCHBLOCK_OUTGOING_MAX)
+	if (backlog.held > FETCHBLOCK_INCOMING_MAX ||
+			backlog.unacknowledged > FETCHBLOCK_OUTGOING_MAX)
 		return;
 
 	m_fetchblock_history.insert(p, 0.0f);
@@ -565,11 +564,10 @@ void Client::fetchBlock(v3s16 p)
 bool Client::isFetchingBlocks()
 {
 	JMutexAutoLock lock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	if (peer == NULL)
+	con::ChannelBacklog backlog;
+	if (!m_con.channelBacklog(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, backlog))
 		return true;
-	con::Channel &channel = peer->channels[GAME_CHANNEL_BLOCKS];
-	return !channel.incoming_reliables.empty() || !channel.outgoing_reliables.empty();
+	return backlog.held > 0 || backlog.unacknowledged > 0;
 }
 
 void Client::removeNode(v3s16 p)

@@ -1,6 +1,6 @@
 // The peer table: connecting, sending, receiving, resends and time-outs.
 
-#include "connection.h"
+#include "connection_internal.h"
 
 namespace con
 {
@@ -10,14 +10,23 @@ const float PING_INTERVAL_S = 5.0;
 const u16 PEER_ID_FIRST_CLIENT = 2;
 const u16 PEER_ID_MAX = 65535;
 
+// Datagrams read from the socket per system call, and the room for each:
+// the largest a UDP datagram can be, so that none is cut.
+const u32 RECEIVE_BATCH = 32;
+const u32 DATAGRAM_ROOM = 65536;
+
 Peer::Peer() :
 	id(PEER_ID_NEW),
 	timeout_counter(0.0),
-	ping_timer(0.0),
 	resend_timeout(RESEND_TIMEOUT_INITIAL_S),
 	avg_rtt(-1.0),
+	serialization_version(255)
+{
+}
+
+PeerState::PeerState() :
+	ping_timer(0.0),
 	has_sent_with_id(false),
-	serialization_version(255),
 	validated(false),
 	datagrams_received(0),
 	bytes_received(0),
@@ -25,85 +34,86 @@ Peer::Peer() :
 {
 }
 
-Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout) :
+Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout,
+		Transport transport) :
 	m_indentation(0),
 	m_protocol_id(protocol_id),
 	m_timeout(timeout),
 	m_peer_id(PEER_ID_NEW),
-	m_max_packet_size(max_packet_size)
+	m_max_packet_size(max_packet_size),
+	m_transport(transport),
+	m_timeout_ms(0),
+	m_inbox_next(0)
 {
 	if (max_packet_size <= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE)
 		throw ConnectionException("Maximum packet size leaves no room for the headers");
+	if (transport == Transport::SOCKET)
+		m_socket.emplace();
 }
 
 Connection::~Connection()
 {
-	for (core::map<u16, Peer *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
+	for (core::map<u16, PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 		delete i->getValue();
 	m_peers.clear();
 }
 
 void Connection::setTimeoutMs(int timeout)
 {
-	m_socket.setTimeoutMs(timeout);
+	m_timeout_ms = timeout;
 }
 
 void Connection::Serve(unsigned short port)
 {
-	m_socket.Bind(port);
+	if (m_socket)
+		m_socket->Bind(port);
 	m_peer_id = PEER_ID_SERVER;
 }
 
 void Connection::Connect(Address address)
 {
+	FlushAtExit flush(this);
 	if (m_peers.find(PEER_ID_SERVER) != NULL)
 		throw ConnectionException("Already connected to a server");
-	Peer *peer = new Peer();
+	PeerState *peer = new PeerState();
 	peer->id = PEER_ID_SERVER;
 	peer->address = address;
 	// We chose this address ourselves: no reason to hold anything back.
 	peer->validated = true;
 	AddPeer(peer);
-	m_socket.Bind(0);
+	if (m_socket)
+		m_socket->Bind(0);
 	m_peer_id = PEER_ID_NEW;
 	SharedBuffer<u8> data(0);
-	Send(PEER_ID_SERVER, 0, data, true);
+	queueMessage(PEER_ID_SERVER, 0, data, true);
 }
 
 bool Connection::Connected()
 {
 	if (m_peers.size() != 1)
 		return false;
-	core::map<u16, Peer *>::Node *node = m_peers.find(PEER_ID_SERVER);
+	core::map<u16, PeerState *>::Node *node = m_peers.find(PEER_ID_SERVER);
 	if (node == NULL)
 		return false;
 	return m_peer_id != PEER_ID_NEW;
 }
 
-void Connection::AddPeer(Peer *peer)
+void Connection::AddPeer(PeerState *peer)
 {
 	m_peers.insert(peer->id, peer);
 }
 
-SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
+bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
 {
-	std::optional<SharedBuffer<u8> > message;
-	if (!getFromBuffers(peer_id, message))
-		throw NoIncomingDataException("No relevant data in buffers");
-	return *message;
-}
-
-bool Connection::getFromBuffers(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
-{
-	for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
-		Peer *peer = j->getValue();
+	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
+		PeerState *peer = j->getValue();
 		for (u16 i = 0; i < CHANNEL_COUNT; i++) {
 			Channel *channel = &peer->channels[i];
 			// An empty buffer has nothing due; this is the usual case.
 			if (channel->incoming_reliables.empty())
 				continue;
 			const char *reason;
-			if (channel->checkIncomingBuffers(this, peer_id, message, reason)
+			if (channel->takeHeldBack(this, peer_id, message, reason)
 					== PROCESS_MESSAGE)
 				return true;
 		}
@@ -111,7 +121,7 @@ bool Connection::getFromBuffers(u16 &peer_id, std::optional<SharedBuffer<u8> > &
 	return false;
 }
 
-void Connection::AccountReceived(Peer *peer, u32 size)
+void Connection::AccountReceived(PeerState *peer, u32 size)
 {
 	if (peer->validated)
 		return;
@@ -135,136 +145,184 @@ void Connection::AccountReceived(Peer *peer, u32 size)
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 {
-	// One datagram buffer for the connection's life, grown to what the
-	// caller's buffer can take plus the base header.
-	u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
-	if (m_receive_buffer.size() < packet_maxsize)
-		m_receive_buffer.resize(packet_maxsize);
-	u8 *packetdata = m_receive_buffer.data();
+	u32 size;
+	if (!pollMessage(peer_id, data, datasize, size))
+		throw NoIncomingDataException("No incoming data");
+	return size;
+}
 
+bool Connection::pollMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size)
+{
+	FlushAtExit flush(this);
+	bool read = false; // the socket has been read in this call
 	// Every "continue" drops what was refused and goes on with the next.
 	for (;;) {
-		// Held-back reliable messages that have become due come first.
-		{
-			std::optional<SharedBuffer<u8> > message;
-			if (getFromBuffers(peer_id, message)) {
-				if (message->getSize() > datasize)
-					continue; // "Buffer too small for received data"
-				if (message->getSize() > 0)
-					memcpy(data, **message, message->getSize());
-				return message->getSize();
-			}
-		}
-
-		Address sender;
-		s32 received_size = m_socket.Receive(sender, packetdata, packet_maxsize);
-		if (received_size < 0)
-			throw NoIncomingDataException("No incoming data");
-		if ((u32)received_size < BASE_HEADER_SIZE)
-			continue; // "No full header received"
-		if (readU32(&packetdata[0]) != m_protocol_id)
-			continue; // "Invalid protocol id"
-
-		u16 sender_peer_id = readPeerId(packetdata);
-		u8 channelnum = readChannel(packetdata);
-		if (channelnum >= CHANNEL_COUNT) {
-			PrintInfo();
-			dout_con << "Receive(): Invalid channel " << ((int)channelnum & 0xff) << std::endl;
-			continue; // "Channel doesn't exist"
-		}
-
-		if (sender_peer_id == PEER_ID_NEW) {
-			for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
-				Peer *peer = j->getValue();
-				if (peer->has_sent_with_id)
-					continue;
-				if (peer->address == sender) {
-					sender_peer_id = peer->id;
-					PrintInfo();
-					dout_con << "WARNING: Assuming unknown peer to be "
-						<< "peer_id=" << sender_peer_id << std::endl;
-					break;
-				}
-			}
-		}
-
-		bool counted = false;
-		if (sender_peer_id == PEER_ID_NEW) {
-			u32 peer_id_new = PEER_ID_FIRST_CLIENT;
-			for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
-				if ((u32)j->getKey() >= peer_id_new)
-					peer_id_new = (u32)j->getKey() + 1;
-			}
-			// The id space is used up above the highest id: the peers we
-			// have keep being served, newcomers wait for that id to go.
-			if (peer_id_new > PEER_ID_MAX) {
-				PrintInfo();
-				dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-					" but no peer id is free; refusing it" << std::endl;
+		// Complete messages first, then held-back reliable ones that have
+		// become due, then datagrams already read, then the socket.
+		std::optional<SharedBuffer<u8> > message;
+		u16 from = 0;
+		if (!m_delivered.empty()) {
+			from = m_delivered.front().peer_id;
+			message.emplace(m_delivered.front().data);
+			m_delivered.pop_front();
+		} else if (!takeDueMessage(from, message)) {
+			if (m_inbox && m_inbox_next < m_inbox->count()) {
+				u32 i = m_inbox_next++;
+				// Longer than any datagram can be: not ours.
+				if (!m_inbox->cut(i))
+					handleDatagram(m_inbox->address(i), m_inbox->data(i),
+							m_inbox->size(i));
 				continue;
 			}
+			if (!m_socket || !readSocket(read ? 0 : m_timeout_ms))
+				return false;
+			read = true;
+			continue;
+		}
+		if (message->getSize() > datasize)
+			continue; // "Buffer too small for received data"
+		if (message->getSize() > 0)
+			memcpy(data, **message, message->getSize());
+		peer_id = from;
+		size = message->getSize();
+		return true;
+	}
+}
+
+bool Connection::readSocket(int wait_ms)
+{
+	if (!m_inbox)
+		m_inbox.reset(new SocketBatch(RECEIVE_BATCH, DATAGRAM_ROOM));
+	m_inbox_next = 0;
+	if (m_socket->receiveBatch(*m_inbox) > 0)
+		return true;
+	if (wait_ms <= 0 || !m_socket->WaitData(wait_ms))
+		return false;
+	return m_socket->receiveBatch(*m_inbox) > 0;
+}
+
+void Connection::processDatagram(const Address &sender, const u8 *data, size_t size)
+{
+	FlushAtExit flush(this);
+	if (size > DATAGRAM_ROOM)
+		return; // longer than a datagram can be
+	handleDatagram(sender, data, (u32)size);
+}
+
+std::vector<Datagram> Connection::takeSent()
+{
+	std::vector<Datagram> sent;
+	sent.swap(m_sent);
+	return sent;
+}
+
+void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32 received_size)
+{
+	if (received_size < BASE_HEADER_SIZE)
+		return; // "No full header received"
+	if (readU32(const_cast<u8 *>(packetdata)) != m_protocol_id)
+		return; // "Invalid protocol id"
+
+	u16 sender_peer_id = readPeerId(const_cast<u8 *>(packetdata));
+	u8 channelnum = readChannel(const_cast<u8 *>(packetdata));
+	if (channelnum >= CHANNEL_COUNT) {
+		PrintInfo();
+		dout_con << "Receive(): Invalid channel " << ((int)channelnum & 0xff) << std::endl;
+		return; // "Channel doesn't exist"
+	}
+
+	if (sender_peer_id == PEER_ID_NEW) {
+		for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd();
+				j++) {
+			PeerState *peer = j->getValue();
+			if (peer->has_sent_with_id)
+				continue;
+			if (peer->address == sender) {
+				sender_peer_id = peer->id;
+				PrintInfo();
+				dout_con << "WARNING: Assuming unknown peer to be "
+					<< "peer_id=" << sender_peer_id << std::endl;
+				break;
+			}
+		}
+	}
+
+	bool counted = false;
+	if (sender_peer_id == PEER_ID_NEW) {
+		u32 peer_id_new = PEER_ID_FIRST_CLIENT;
+		for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd();
+				j++) {
+			if ((u32)j->getKey() >= peer_id_new)
+				peer_id_new = (u32)j->getKey() + 1;
+		}
+		// The id space is used up above the highest id: the peers we
+		// have keep being served, newcomers wait for that id to go.
+		if (peer_id_new > PEER_ID_MAX) {
 			PrintInfo();
 			dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-				" giving peer_id=" << peer_id_new << std::endl;
-
-			Peer *peer = new Peer();
-			peer->id = peer_id_new;
-			peer->address = sender;
-			AddPeer(peer);
-			AccountReceived(peer, received_size);
-			counted = true;
-
-			SharedBuffer<u8> reply(4);
-			writeU8(&reply[0], TYPE_CONTROL);
-			writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
-			writeU16(&reply[2], peer_id_new);
-			SendAsPacket(peer_id_new, 0, reply, true);
-
-			sender_peer_id = peer_id_new;
+				" but no peer id is free; refusing it" << std::endl;
+			return;
 		}
+		PrintInfo();
+		dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
+			" giving peer_id=" << peer_id_new << std::endl;
 
-		core::map<u16, Peer *>::Node *node = m_peers.find(sender_peer_id);
-		if (node == NULL) {
-			PrintInfo();
-			dout_con << "Receive(): Peer not found" << std::endl;
-			continue; // "Peer not found (possible timeout)"
-		}
-		Peer *peer = node->getValue();
-		// An id is only good from the address it was given to.
-		if (!(peer->address == sender))
-			continue;
+		PeerState *peer = new PeerState();
+		peer->id = peer_id_new;
+		peer->address = sender;
+		AddPeer(peer);
+		AccountReceived(peer, received_size);
+		counted = true;
 
-		peer->timeout_counter = 0.0;
-		if (!counted)
-			AccountReceived(peer, received_size);
+		SharedBuffer<u8> reply(4);
+		writeU8(&reply[0], TYPE_CONTROL);
+		writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
+		writeU16(&reply[2], peer_id_new);
+		SendAsPacket(peer_id_new, 0, reply, true);
 
-		Channel *channel = &(peer->channels[channelnum]);
-		SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
-				received_size - BASE_HEADER_SIZE);
-		std::optional<SharedBuffer<u8> > message;
-		const char *reason;
-		ProcessResult r = channel->processPacket(strippeddata, this, sender_peer_id, channelnum,
-				false, message, reason);
-		if (r == PROCESS_MESSAGE) {
-			PrintInfo();
-			dout_con << "ProcessPacket returned data of size " << message->getSize()
-				<< std::endl;
-			if (message->getSize() > datasize)
-				continue; // "Buffer too small for received data"
-			if (message->getSize() > 0)
-				memcpy(data, **message, message->getSize());
-			peer_id = sender_peer_id;
-			return message->getSize();
-		}
-		if (r == PROCESS_HANDLED && !m_socket.WaitData(0))
-			throw NoIncomingDataException("No incoming data (2)");
+		sender_peer_id = peer_id_new;
+	}
+
+	PeerState *peer = findPeer(sender_peer_id);
+	if (peer == NULL) {
+		PrintInfo();
+		dout_con << "Receive(): Peer not found" << std::endl;
+		return; // "Peer not found (possible timeout)"
+	}
+	// An id is only good from the address it was given to.
+	if (!(peer->address == sender))
+		return;
+
+	peer->timeout_counter = 0.0;
+	if (!counted)
+		AccountReceived(peer, received_size);
+
+	Channel *channel = &(peer->channels[channelnum]);
+	SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
+			received_size - BASE_HEADER_SIZE);
+	std::optional<SharedBuffer<u8> > message;
+	const char *reason;
+	ProcessResult r = channel->handlePacket(strippeddata, this, sender_peer_id, channelnum,
+			false, message, reason);
+	if (r == PROCESS_MESSAGE) {
+		PrintInfo();
+		dout_con << "ProcessPacket returned data of size " << message->getSize()
+			<< std::endl;
+		m_delivered.push_back({sender_peer_id, *message});
 	}
 }
 
 void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
+	FlushAtExit flush(this);
+	queueMessage(peer_id, channelnum, data, reliable);
+}
+
+void Connection::queueMessage(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
+		bool reliable)
+{
 	ASSERT(channelnum < CHANNEL_COUNT);
-	Peer *peer = GetPeer(peer_id);
+	PeerState *peer = getPeerState(peer_id);
 	Channel *channel = &(peer->channels[channelnum]);
 	u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
 	if (reliable)
@@ -278,13 +336,14 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
-	for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
-		Send(j->getKey(), channelnum, data, reliable);
+	FlushAtExit flush(this);
+	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
+		queueMessage(j->getKey(), channelnum, data, reliable);
 }
 
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
-	Peer *peer = GetPeer(peer_id);
+	PeerState *peer = getPeerState(peer_id);
 	if (!reliable) {
 		BufferedPacket p = makePacket(peer->address, data, m_protocol_id, m_peer_id,
 				channelnum);
@@ -308,7 +367,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	SendToPeer(peer, p, false);
 }
 
-void Connection::SendToPeer(Peer *peer, const BufferedPacket &packet, bool resend)
+void Connection::SendToPeer(PeerState *peer, const BufferedPacket &packet, bool resend)
 {
 	if (!peer->validated) {
 		if (peer->bytes_sent + packet.data.getSize()
@@ -326,14 +385,36 @@ void Connection::SendToPeer(Peer *peer, const BufferedPacket &packet, bool resen
 
 void Connection::RawSend(const BufferedPacket &packet)
 {
-	m_socket.Send(packet.address, *packet.data, packet.data.getSize());
+	m_outbox.push_back(packet);
+}
+
+void Connection::flush()
+{
+	if (m_outbox.empty())
+		return;
+	m_stats.datagrams_sent += m_outbox.size();
+	if (!m_socket) {
+		for (const BufferedPacket &p : m_outbox)
+			m_sent.push_back({p.address,
+					std::vector<u8>(*p.data, *p.data + p.data.getSize())});
+	} else {
+		// A datagram the system refuses is lost like one the network drops:
+		// a reliable one stays queued for its resend, and the rest go on.
+		std::vector<OutgoingDatagram> batch;
+		batch.reserve(m_outbox.size());
+		for (const BufferedPacket &p : m_outbox)
+			batch.push_back({p.address, *p.data, p.data.getSize()});
+		m_stats.send_failures += m_socket->sendBatch(batch.data(), batch.size());
+	}
+	m_outbox.clear();
 }
 
 void Connection::RunTimeouts(float dtime)
 {
+	FlushAtExit flush(this);
 	core::list<u16> timeouted_peers;
-	for (core::map<u16, Peer *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
-		Peer *peer = j->getValue();
+	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
+		PeerState *peer = j->getValue();
 
 		peer->timeout_counter += dtime;
 		if (peer->timeout_counter > m_timeout) {
@@ -371,6 +452,7 @@ void Connection::RunTimeouts(float dtime)
 					<< ", seqnum=" << readU16(&k->data[BASE_HEADER_SIZE + 1])
 					<< std::endl;
 				SendToPeer(peer, *k, true);
+				m_stats.resends++;
 			}
 		}
 
@@ -387,33 +469,53 @@ void Connection::RunTimeouts(float dtime)
 	for (core::list<u16>::Iterator i = timeouted_peers.begin(); i != timeouted_peers.end(); i++) {
 		PrintInfo();
 		dout_con << "RunTimeouts(): Removing peer " << *i << std::endl;
-		core::map<u16, Peer *>::Node *node = m_peers.find(*i);
+		core::map<u16, PeerState *>::Node *node = m_peers.find(*i);
 		delete node->getValue();
 		m_peers.remove(*i);
 	}
 }
 
-Peer *Connection::GetPeer(u16 peer_id)
+PeerState *Connection::findPeer(u16 peer_id)
 {
-	core::map<u16, Peer *>::Node *node = m_peers.find(peer_id);
-	if (node == NULL)
-		throw PeerNotFoundException("Peer not found (possible timeout)");
-	ASSERT(node->getValue()->id == peer_id);
-	return node->getValue();
-}
-
-Peer *Connection::GetPeerNoEx(u16 peer_id)
-{
-	core::map<u16, Peer *>::Node *node = m_peers.find(peer_id);
+	core::map<u16, PeerState *>::Node *node = m_peers.find(peer_id);
 	if (node == NULL)
 		return NULL;
 	ASSERT(node->getValue()->id == peer_id);
 	return node->getValue();
 }
 
+PeerState *Connection::getPeerState(u16 peer_id)
+{
+	PeerState *peer = findPeer(peer_id);
+	if (peer == NULL)
+		throw PeerNotFoundException("Peer not found (possible timeout)");
+	return peer;
+}
+
+Peer *Connection::GetPeer(u16 peer_id)
+{
+	return getPeerState(peer_id);
+}
+
+Peer *Connection::GetPeerNoEx(u16 peer_id)
+{
+	return findPeer(peer_id);
+}
+
+bool Connection::channelBacklog(u16 peer_id, u8 channelnum, ChannelBacklog &backlog)
+{
+	PeerState *peer = findPeer(peer_id);
+	if (peer == NULL || channelnum >= CHANNEL_COUNT)
+		return false;
+	Channel &channel = peer->channels[channelnum];
+	backlog.held = channel.incoming_reliables.size();
+	backlog.unacknowledged = channel.outgoing_reliables.size();
+	return true;
+}
+
 void Connection::PrintInfo()
 {
-	dout_con << m_socket.GetHandle() << " " << "con " << m_peer_id << ": ";
+	dout_con << (m_socket ? m_socket->GetHandle() : -1) << " " << "con " << m_peer_id << ": ";
 	for (s16 i = 0; i < (s16)m_indentation - 1; i++)
 		dout_con << "  ";
 }

@@ -1,13 +1,18 @@
 #ifndef CONNECTION_HEADER
 #define CONNECTION_HEADER
 
-// The reliable UDP connection layer: peers with ids, three channels per peer,
-// acknowledged in-order delivery with resends, splitting of large messages,
-// pings and time-outs. Everything runs inside the user's calls; nothing here
-// locks: the owner holds its connection mutex around every call and while it
-// uses a Peer* it got from the connection.
+// The reliable UDP connection layer as its users see it: peers with ids,
+// three channels per peer, acknowledged in-order delivery with resends,
+// splitting of large messages, pings and time-outs. Everything runs inside
+// the user's calls; nothing here locks: the owner holds its connection mutex
+// around every call and while it uses a Peer* it got from the connection.
 //
-// Files: connection_packet.cpp (wire format), connection_buffers.cpp
+// A connection either owns a UDP socket, or is driven by hand: datagrams go
+// in through processDatagram and what it would send is taken with takeSent,
+// with no socket and no waiting (tests, fuzzing, simulations).
+//
+// Files: connection_internal.h (wire format, buffers, channels, peer
+// state), connection_packet.cpp (wire format), connection_buffers.cpp
 // (reliable and split buffers), connection_channel.cpp (channel state
 // machine), connection.cpp (peer table, sending, receiving, time-outs).
 
@@ -16,262 +21,87 @@
 #include "exceptions.h"
 #include "socket.h"
 #include "utility.h"
+#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace con
 {
 
-GM_DEFINE_EXCEPTION(NotFoundException);
 GM_DEFINE_EXCEPTION(PeerNotFoundException);
 GM_DEFINE_EXCEPTION(ConnectionException);
 GM_DEFINE_EXCEPTION(InvalidIncomingDataException);
 GM_DEFINE_EXCEPTION(NoIncomingDataException);
-GM_DEFINE_EXCEPTION(ProcessedSilentlyException);
-
-// Thrown (inside the layer only) when a split message is complete; carries it.
-class GotSplitPacketException
-{
-public:
-	GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
-	SharedBuffer<u8> getData() { return m_data; }
-
-private:
-	SharedBuffer<u8> m_data;
-};
-
-/*
-	Wire format. Every datagram: protocol id (u32), sender peer id (u16),
-	channel (u8), then one packet starting with its type byte. Big-endian.
-*/
 
 const u32 PROTOCOL_ID = 0x4F457403;
-const u32 BASE_HEADER_SIZE = 7;
-
-const u8 TYPE_CONTROL = 0;  // 0, controltype, [u16 seqnum | u16 peer id]
-const u8 TYPE_ORIGINAL = 1; // 1, message
-const u8 TYPE_SPLIT = 2;    // 2, u16 split seqnum, u16 chunk count, u16 chunk num, piece
-const u8 TYPE_RELIABLE = 3; // 3, u16 seqnum, inner packet (never reliable)
-
-const u8 CONTROLTYPE_ACK = 0;
-const u8 CONTROLTYPE_SET_PEER_ID = 1;
-const u8 CONTROLTYPE_PING = 2;
-
-const u32 ORIGINAL_HEADER_SIZE = 1;
-const u32 RELIABLE_HEADER_SIZE = 3;
-const u32 SPLIT_HEADER_SIZE = 7;
-
 const u16 PEER_ID_NEW = 0;
 const u16 PEER_ID_SERVER = 1;
 const u8 CHANNEL_COUNT = 3;
-const u16 SEQNUM_INITIAL = 16;
 
-// A whole datagram with where it goes (or came from) and its timers.
-struct BufferedPacket
-{
-	BufferedPacket(u8 *a_data, u32 a_size);
-	BufferedPacket(u32 a_size);
-	SharedBuffer<u8> data;
-	float time;      // s since last sent: decides resends
-	float totaltime; // s since first sent or buffered: round trip, give-up
-	Address address;
-};
-
-// Base header + a copy of data.
-BufferedPacket makePacket(Address &address, u8 *data, u32 datasize,
-		u32 protocol_id, u16 sender_peer_id, u8 channel);
-BufferedPacket makePacket(Address &address, SharedBuffer<u8> &data,
-		u32 protocol_id, u16 sender_peer_id, u8 channel);
-SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
-SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
-// Chunks of at most chunksize_max bytes (split header included), in order.
-core::list<SharedBuffer<u8> > makeSplitPacket(SharedBuffer<u8> data,
-		u32 chunksize_max, u16 seqnum);
-// One original packet if it fits in chunksize_max, else the split packets
-// (and split_seqnum counts up).
-core::list<SharedBuffer<u8> > makeAutoSplitPacket(SharedBuffer<u8> data,
-		u32 chunksize_max, u16 &split_seqnum);
-u16 readPeerId(u8 *packetdata);
-u8 readChannel(u8 *packetdata);
-// higher > lower, or lower > higher by more than 32767. True both ways for
-// numbers 32768 or more apart.
-bool seqnum_higher(u16 higher, u16 lower);
-
-/*
-	Buffers of a channel
-*/
-
-typedef core::list<BufferedPacket>::Iterator RPBSearchResult;
-
-// Whole reliable datagrams ordered by sequence number (bytes 8-9), no
-// duplicates.
-class ReliablePacketBuffer
-{
-public:
-	ReliablePacketBuffer() : m_plain_order(true) {}
-	void print();
-	bool empty() { return m_list.empty(); }
-	u32 size() { return m_list.size(); }
-	RPBSearchResult findPacket(u16 seqnum);
-	RPBSearchResult notFound() { return m_list.end(); }
-	u16 getFirstSeqnum(); // throws NotFoundException
-	BufferedPacket popFirst(); // throws NotFoundException
-	BufferedPacket popSeqnum(u16 seqnum); // throws NotFoundException
-	// Throws AlreadyExistsException for a number already held.
-	void insert(BufferedPacket &p);
-	void incrementTimeouts(float dtime);
-	void resetTimedOuts(float timeout);
-	bool anyTotaltimeReached(float timeout);
-	core::list<BufferedPacket> getTimedOuts(float timeout);
-
-private:
-	void updatePlainOrder();
-
-	core::list<BufferedPacket> m_list;
-	// Every number above the one before it and within 32767 of the first;
-	// removals keep it true.
-	bool m_plain_order;
-};
-
-// One message being reassembled.
-struct IncomingSplitPacket
-{
-	IncomingSplitPacket() : chunk_count(0), time(0.0), reliable(false) {}
-	bool allReceived() { return chunks.size() == chunk_count; }
-	core::map<u16, SharedBuffer<u8> > chunks; // chunk number -> payload
-	u32 chunk_count;
-	float time; // s, aged only while unreliable
-	bool reliable;
-};
-
-// A remote peer decides how much a split message makes us hold: one message
-// may announce at most this many bytes (the largest the game sends is 8201)
-// and chunks; a channel keeps at most this many incomplete messages.
-const u32 SPLIT_MESSAGE_SIZE_MAX = 65536;  // bytes
-const u32 SPLIT_CHUNK_COUNT_MAX = 1024;    // chunks per message
-const u32 SPLIT_INCOMPLETE_MAX = 16;       // incomplete messages per channel
-
-// Collects chunks of split messages; owns its entries.
-class IncomingSplitBuffer
-{
-public:
-	~IncomingSplitBuffer();
-	// p: whole datagram holding a split packet. Returns while the message is
-	// incomplete; throws GotSplitPacketException with it when complete,
-	// AlreadyExistsException for a chunk already held, and
-	// InvalidIncomingDataException for a chunk that cannot belong to a
-	// message it may hold.
-	void insert(BufferedPacket &p, bool reliable);
-	// Drops unreliable messages older than timeout; reliable ones never age.
-	void removeUnreliableTimedOuts(float dtime, float timeout);
-	u32 size() { return m_buf.size(); }
-
-private:
-	core::map<u16, IncomingSplitPacket *> m_buf; // split seqnum -> owned entry
-};
-
-class Connection;
-
-// What processing a packet came to. Inside the layer these are plain
-// results: a refused or handled packet costs no exception on the way.
-enum ProcessResult
-{
-	PROCESS_MESSAGE, // a message for the user
-	PROCESS_HANDLED, // handled inside the layer
-	PROCESS_REFUSED, // malformed or unacceptable
-	PROCESS_NOTHING, // nothing due (held-back buffers)
-};
-
-// One of a peer's channels: sequence counters and buffers; interprets the
-// packets that arrive on it.
-// Bytes of reliable packets that arrived ahead of their turn and are held per
-// channel. Beyond it a future packet is dropped without an acknowledgement,
-// as if the network had lost it: the sender resends it, and the packet that
-// is due is never refused, so delivery goes on. Far above what the game keeps
-// in flight (a few 8201-byte blocks per client).
-const u32 INCOMING_RELIABLES_MAX_BYTES = 8 * 1024 * 1024;
-
-class Channel
-{
-public:
-	Channel();
-	// packetdata starts with the type byte. Returns a message for the user;
-	// throws ProcessedSilentlyException when handled inside the layer and
-	// InvalidIncomingDataException when refused.
-	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
-			u16 peer_id, u8 channelnum, bool reliable = false);
-	// The next held-back reliable message if due, else throws
-	// NoIncomingDataException (or what processing it throws).
-	SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
-
-	// The same as results; reason is the text the exception would carry.
-	ProcessResult processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
-			u8 channelnum, bool reliable, std::optional<SharedBuffer<u8> > &message,
-			const char *&reason);
-	ProcessResult checkIncomingBuffers(Connection *con, u16 &peer_id,
-			std::optional<SharedBuffer<u8> > &message, const char *&reason);
-
-	u16 next_outgoing_seqnum;
-	u16 next_incoming_seqnum;
-	u16 next_outgoing_split_seqnum;
-	ReliablePacketBuffer incoming_reliables; // arrived ahead of next_incoming_seqnum
-	u32 incoming_reliables_bytes; // bytes held in incoming_reliables
-	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
-	IncomingSplitBuffer incoming_splits;
-};
-
-// A peer that we did not contact ourselves may be a forged source address:
-// until it has sent a second datagram we send it at most this many times the
-// bytes it sent us, and hold back the rest (up to a number of datagrams).
-const u32 UNVALIDATED_SEND_FACTOR = 3;
-const u32 HELD_BACK_MAX = 64; // datagrams
-
+// What the user may read and keep of a peer; the connection's own state of
+// it lives in the internal header.
 class Peer
 {
 public:
-	Peer();
-
-	Channel channels[CHANNEL_COUNT];
-	Address address;
 	u16 id;
+	Address address;
 	float timeout_counter; // s since the last datagram accepted from it
-	float ping_timer;      // s since the last ping sent to it
-	float resend_timeout;  // s; 4 x avg_rtt within [0.2, 5.0]
+	float resend_timeout;  // s; the resend timer of its reliable packets
 	float avg_rtt;         // s; negative until measured
-	bool has_sent_with_id;
 	u8 serialization_version; // the game layer's; starts at 255 (invalid)
 
-	// Sending to an address that has not shown it is real.
-	bool validated;         // we contacted it, or it sent two datagrams
-	u32 datagrams_received; // counted while not validated
-	u32 bytes_received;     // counted while not validated
-	u32 bytes_sent;         // counted while not validated
-	core::list<BufferedPacket> held_back; // first sendings over the budget
+protected:
+	Peer();
 };
 
-// Raises a nesting counter for its lifetime (trace indentation).
-class IndentationRaiser
+// How much of a channel's reliable traffic is still under way.
+struct ChannelBacklog
 {
-public:
-	IndentationRaiser(u16 *indentation) : m_indentation(indentation) { (*m_indentation)++; }
-	~IndentationRaiser() { (*m_indentation)--; }
-
-private:
-	u16 *m_indentation;
+	u32 held;           // arrived ahead of its turn, waiting for a gap
+	u32 unacknowledged; // sent (or due to be sent) and not yet acknowledged
 };
+
+// One datagram with where it goes.
+struct Datagram
+{
+	Address address;
+	std::vector<u8> data;
+};
+
+// Counters of what the layer did, for tests and benchmarks.
+struct ConnectionStats
+{
+	u64 datagrams_sent = 0;
+	u64 send_failures = 0; // datagrams the system refused: lost
+	u64 resends = 0;       // timed-out reliable packets sent again
+	u64 fast_resends = 0;  // reliable packets sent again for a gap
+};
+
+class PeerState;
+class Channel;
+struct BufferedPacket;
 
 class Connection
 {
 public:
+	enum class Transport
+	{
+		SOCKET,   // a UDP socket of its own
+		BY_HAND,  // no socket: processDatagram in, takeSent out
+	};
+
 	// Throws SocketException, and ConnectionException when max_packet_size
 	// leaves no room for the headers (17 bytes or less).
-	Connection(u32 protocol_id, u32 max_packet_size, float timeout);
+	Connection(u32 protocol_id, u32 max_packet_size, float timeout,
+			Transport transport = Transport::SOCKET);
 	// Deletes every peer; nothing is sent.
 	~Connection();
 	Connection(const Connection &) = delete;
 	Connection &operator=(const Connection &) = delete;
 
 	void setTimeoutMs(int timeout);
+	// Without a socket the port is not used.
 	void Serve(unsigned short port);
 	// Throws ConnectionException when the server peer already exists.
 	void Connect(Address address);
@@ -279,6 +109,8 @@ public:
 	bool Connected();
 	// One whole message and its sender, or NoIncomingDataException.
 	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+	// The same with no exception: false when nothing came within the wait.
+	bool pollMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size);
 	// Throws PeerNotFoundException for an unknown peer.
 	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
@@ -287,32 +119,73 @@ public:
 	// Valid until the next RunTimeouts or the end of the connection.
 	Peer *GetPeer(u16 peer_id); // throws PeerNotFoundException
 	Peer *GetPeerNoEx(u16 peer_id);
+	// False for an unknown peer.
+	bool channelBacklog(u16 peer_id, u8 channelnum, ChannelBacklog &backlog);
 	void SetPeerID(u16 id) { m_peer_id = id; }
 	u16 GetPeerID() { return m_peer_id; }
 	u32 GetProtocolID() { return m_protocol_id; }
+	const ConnectionStats &stats() { return m_stats; }
+
+	// One datagram as it arrived from sender, through the same path as the
+	// socket's. Messages it completes wait for Receive.
+	void processDatagram(const Address &sender, const u8 *data, size_t size);
+	// Without a socket: every datagram sent since the last call, in order.
+	std::vector<Datagram> takeSent();
+
 	// Trace prefix of every line on the connection debug stream.
 	void PrintInfo();
-
-	// Used by the channels.
-	SharedBuffer<u8> GetFromBuffers(u16 &peer_id); // throws NoIncomingDataException
-	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
-	void RawSend(const BufferedPacket &packet);
 	u16 m_indentation;
 
 protected:
-	bool getFromBuffers(u16 &peer_id, std::optional<SharedBuffer<u8> > &message);
+	friend class Channel;
+
+	struct Delivery
+	{
+		u16 peer_id;
+		SharedBuffer<u8> data;
+	};
+	// Sends what the calls so far have queued; at the end of every call.
+	class FlushAtExit
+	{
+	public:
+		explicit FlushAtExit(Connection *con) : m_con(con) {}
+		~FlushAtExit() { m_con->flush(); }
+
+	private:
+		Connection *m_con;
+	};
+
+	// The next held-back reliable message that has become due.
+	bool takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &message);
+	void handleDatagram(const Address &sender, const u8 *data, u32 size);
+	// Reads what the socket has; waits up to wait_ms for the first. False if
+	// nothing came.
+	bool readSocket(int wait_ms);
+	PeerState *findPeer(u16 peer_id);
+	PeerState *getPeerState(u16 peer_id); // throws PeerNotFoundException
+	void queueMessage(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	// Sends to a peer, within its budget while it is not validated.
-	void SendToPeer(Peer *peer, const BufferedPacket &packet, bool resend);
-	void AccountReceived(Peer *peer, u32 size);
-	void AddPeer(Peer *peer);
+	void SendToPeer(PeerState *peer, const BufferedPacket &packet, bool resend);
+	void RawSend(const BufferedPacket &packet);
+	void flush();
+	void AccountReceived(PeerState *peer, u32 size);
+	void AddPeer(PeerState *peer);
 
 	u32 m_protocol_id;
 	float m_timeout; // s
-	core::map<u16, Peer *> m_peers; // owned
+	core::map<u16, PeerState *> m_peers; // owned
 	u16 m_peer_id;
 	u32 m_max_packet_size;
-	UDPSocket m_socket;
-	std::vector<u8> m_receive_buffer; // Receive's datagram buffer
+	Transport m_transport;
+	std::optional<UDPSocket> m_socket; // with Transport::SOCKET
+	int m_timeout_ms;
+	std::deque<Delivery> m_delivered; // complete messages not yet received
+	std::vector<BufferedPacket> m_outbox; // queued by this call, sent at its end
+	std::vector<Datagram> m_sent; // with Transport::BY_HAND
+	std::unique_ptr<SocketBatch> m_inbox; // datagrams read, not yet handled
+	u32 m_inbox_next;
+	ConnectionStats m_stats;
 };
 
 } // namespace con

@@ -1,7 +1,7 @@
 // The buffers each channel keeps: reliable datagrams ordered by sequence
 // number, and split messages being reassembled.
 
-#include "connection.h"
+#include "connection_internal.h"
 
 namespace con
 {

@@ -1,6 +1,6 @@
 // The channel state machine: what each arriving packet does to a channel.
 
-#include "connection.h"
+#include "connection_internal.h"
 
 namespace con
 {
@@ -53,22 +53,26 @@ static SharedBuffer<u8> outcome(ProcessResult r, std::optional<SharedBuffer<u8> 
 SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
 		u16 peer_id, u8 channelnum, bool reliable)
 {
+	// Called from outside the connection's own calls: what it answers goes
+	// out before the return.
+	Connection::FlushAtExit flush(con);
 	std::optional<SharedBuffer<u8> > message;
 	const char *reason = "";
-	ProcessResult r = processPacket(packetdata, con, peer_id, channelnum, reliable, message,
+	ProcessResult r = handlePacket(packetdata, con, peer_id, channelnum, reliable, message,
 			reason);
 	return outcome(r, message, reason);
 }
 
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 {
+	Connection::FlushAtExit flush(con);
 	std::optional<SharedBuffer<u8> > message;
 	const char *reason = "";
-	ProcessResult r = checkIncomingBuffers(con, peer_id, message, reason);
+	ProcessResult r = takeHeldBack(con, peer_id, message, reason);
 	return outcome(r, message, reason);
 }
 
-ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con,
+ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con,
 		u16 peer_id, u8 channelnum, bool reliable, std::optional<SharedBuffer<u8> > &message,
 		const char *&reason)
 {
@@ -94,7 +98,7 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 			try {
 				BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
 				float rtt = p.totaltime;
-				Peer *peer = con->GetPeer(peer_id);
+				PeerState *peer = con->getPeerState(peer_id);
 				if (peer->avg_rtt < 0.001)
 					peer->avg_rtt = rtt;
 				else
@@ -143,7 +147,7 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 	} else if (type == TYPE_SPLIT) {
 		if (packetdata.getSize() < SPLIT_HEADER_SIZE)
 			return refuse(reason, "packetdata.getSize() < SPLIT_HEADER_SIZE");
-		Peer *peer = con->GetPeer(peer_id);
+		PeerState *peer = con->getPeerState(peer_id);
 		BufferedPacket packet = makePacket(peer->address, packetdata,
 				con->GetProtocolID(), peer_id, channelnum);
 		try {
@@ -199,7 +203,7 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 		con->SendAsPacket(peer_id, channelnum, reply, false);
 
 		if (is_future_packet) {
-			Peer *peer = con->GetPeer(peer_id);
+			PeerState *peer = con->getPeerState(peer_id);
 			BufferedPacket packet = makePacket(peer->address, packetdata,
 					con->GetProtocolID(), peer_id, channelnum);
 			try {
@@ -216,7 +220,7 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 		next_incoming_seqnum++;
 		SharedBuffer<u8> payload(&(*packetdata)[RELIABLE_HEADER_SIZE],
 				packetdata.getSize() - RELIABLE_HEADER_SIZE);
-		return processPacket(payload, con, peer_id, channelnum, true, message, reason);
+		return handlePacket(payload, con, peer_id, channelnum, true, message, reason);
 	}
 
 	con->PrintInfo();
@@ -224,7 +228,7 @@ ProcessResult Channel::processPacket(SharedBuffer<u8> packetdata, Connection *co
 	return refuse(reason, "Invalid packet type");
 }
 
-ProcessResult Channel::checkIncomingBuffers(Connection *con, u16 &peer_id,
+ProcessResult Channel::takeHeldBack(Connection *con, u16 &peer_id,
 		std::optional<SharedBuffer<u8> > &message, const char *&reason)
 {
 	u16 firstseqnum = 0;
@@ -252,7 +256,7 @@ ProcessResult Channel::checkIncomingBuffers(Connection *con, u16 &peer_id,
 
 	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
 	SharedBuffer<u8> payload(&(*p.data)[headers_size], p.data.getSize() - headers_size);
-	return processPacket(payload, con, peer_id, channelnum, true, message, reason);
+	return handlePacket(payload, con, peer_id, channelnum, true, message, reason);
 }
 
 } // namespace con

@@ -1,6 +1,6 @@
 // The connection layer's wire format: building and reading datagrams.
 
-#include "connection.h"
+#include "connection_internal.h"
 
 namespace con
 {

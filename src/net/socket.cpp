@@ -5,8 +5,9 @@
 #include <iostream>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 // Asked for as the receive buffer of every socket.
@@ -101,17 +102,125 @@ void UDPSocket::Bind(unsigned short port)
 		throw SocketException("Failed to bind socket");
 }
 
-void UDPSocket::Send(const Address &destination, const void *data, int size)
+static void systemAddress(const Address &a, struct sockaddr_in &address)
 {
-	struct sockaddr_in address;
 	memset(&address, 0, sizeof(address));
 	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(destination.getAddress());
-	address.sin_port = htons(destination.getPort());
+	address.sin_addr.s_addr = htonl(a.getAddress());
+	address.sin_port = htons(a.getPort());
+}
+
+void UDPSocket::Send(const Address &destination, const void *data, int size)
+{
+	if (injectedFailure())
+		throw SendFailedException("Failed to send packet");
+	struct sockaddr_in address;
+	systemAddress(destination, address);
 	ssize_t sent = sendto(m_handle, data, size, 0, (const struct sockaddr *)&address,
 			sizeof(address));
 	if (sent != size)
 		throw SendFailedException("Failed to send packet");
+}
+
+// Datagrams handed to the system per call.
+static const u32 SEND_BATCH_MAX = 64;
+
+u32 UDPSocket::sendBatch(const OutgoingDatagram *datagrams, u32 count)
+{
+	u32 refused = 0;
+	struct sockaddr_in addresses[SEND_BATCH_MAX];
+	struct iovec iovs[SEND_BATCH_MAX];
+	struct mmsghdr headers[SEND_BATCH_MAX];
+	u32 at = 0;
+	while (at < count) {
+		u32 n = 0;
+		for (; at < count && n < SEND_BATCH_MAX; at++) {
+			const OutgoingDatagram &d = datagrams[at];
+			if (injectedFailure()) {
+				refused++;
+				continue;
+			}
+			systemAddress(d.address, addresses[n]);
+			iovs[n].iov_base = const_cast<void *>(d.data);
+			iovs[n].iov_len = d.size;
+			memset(&headers[n], 0, sizeof(headers[n]));
+			headers[n].msg_hdr.msg_name = &addresses[n];
+			headers[n].msg_hdr.msg_namelen = sizeof(addresses[n]);
+			headers[n].msg_hdr.msg_iov = &iovs[n];
+			headers[n].msg_hdr.msg_iovlen = 1;
+			n++;
+		}
+		// The system stops at the first datagram it refuses: that one is
+		// lost, the call goes on after it.
+		u32 done = 0;
+		while (done < n) {
+			int sent = sendmmsg(m_handle, &headers[done], n - done, 0);
+			if (sent < 0) {
+				if (errno == EINTR)
+					continue;
+				refused++;
+				done++;
+				continue;
+			}
+			done += sent;
+		}
+	}
+	return refused;
+}
+
+// The system's message headers of a batch, pointing into its room once.
+struct BatchHeaders
+{
+	std::vector<struct mmsghdr> headers;
+	std::vector<struct sockaddr_in> addresses;
+	std::vector<struct iovec> iovs;
+};
+
+SocketBatch::SocketBatch(u32 capacity, u32 datagram_max) :
+	m_capacity(capacity), m_datagram_max(datagram_max), m_count(0),
+	m_bytes((size_t)capacity * datagram_max), m_sizes(capacity), m_cut(capacity),
+	m_addresses(capacity)
+{
+	BatchHeaders *h = new BatchHeaders();
+	h->headers.resize(capacity);
+	h->addresses.resize(capacity);
+	h->iovs.resize(capacity);
+	for (u32 i = 0; i < capacity; i++) {
+		h->iovs[i].iov_base = &m_bytes[(size_t)i * datagram_max];
+		h->iovs[i].iov_len = datagram_max;
+		memset(&h->headers[i], 0, sizeof(h->headers[i]));
+		h->headers[i].msg_hdr.msg_name = &h->addresses[i];
+		h->headers[i].msg_hdr.msg_iov = &h->iovs[i];
+		h->headers[i].msg_hdr.msg_iovlen = 1;
+	}
+	m_system = h;
+}
+
+SocketBatch::~SocketBatch()
+{
+	delete (BatchHeaders *)m_system;
+}
+
+u32 UDPSocket::receiveBatch(SocketBatch &batch)
+{
+	BatchHeaders *h = (BatchHeaders *)batch.m_system;
+	const u32 n = batch.m_capacity;
+	for (u32 i = 0; i < n; i++) {
+		h->headers[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
+		h->headers[i].msg_hdr.msg_flags = 0;
+	}
+	int got;
+	do {
+		got = recvmmsg(m_handle, h->headers.data(), n, MSG_DONTWAIT, NULL);
+	} while (got < 0 && errno == EINTR);
+	batch.m_count = got < 0 ? 0 : (u32)got;
+	for (u32 i = 0; i < batch.m_count; i++) {
+		batch.m_sizes[i] = h->headers[i].msg_len;
+		batch.m_cut[i] = (h->headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+		batch.m_addresses[i] = Address(ntohl(h->addresses[i].sin_addr.s_addr),
+				ntohs(h->addresses[i].sin_port));
+	}
+	return batch.m_count;
 }
 
 int UDPSocket::Receive(Address &sender, void *data, int size)
@@ -137,16 +246,28 @@ int UDPSocket::Receive(Address &sender, void *data, int size)
 	return (int)received;
 }
 
+static s64 monotonicMs()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (s64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 bool UDPSocket::WaitData(int timeout_ms)
 {
-	fd_set readset;
-	FD_ZERO(&readset);
-	FD_SET(m_handle, &readset);
-	struct timeval tv;
-	tv.tv_sec = timeout_ms / 1000;
-	tv.tv_usec = (timeout_ms % 1000) * 1000;
-	int result = select(m_handle + 1, &readset, NULL, NULL, &tv);
-	if (result < 0)
-		throw SocketException("Select failed");
-	return result > 0 && FD_ISSET(m_handle, &readset);
+	struct pollfd pfd;
+	pfd.fd = m_handle;
+	pfd.events = POLLIN;
+	s64 deadline = monotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
+	int wait = timeout_ms > 0 ? timeout_ms : 0;
+	for (;;) {
+		pfd.revents = 0;
+		int result = poll(&pfd, 1, wait);
+		if (result >= 0)
+			return result > 0 && (pfd.revents & (POLLIN | POLLERR)) != 0;
+		if (errno != EINTR)
+			throw SocketException("Select failed");
+		s64 left = deadline - monotonicMs();
+		wait = left > 0 ? (int)left : 0;
+	}
 }

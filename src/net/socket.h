@@ -5,7 +5,9 @@
 
 #include "common_irrlicht.h"
 #include "exceptions.h"
+#include <functional>
 #include <ostream>
+#include <vector>
 
 GM_DEFINE_EXCEPTION(SocketException);
 GM_DEFINE_EXCEPTION(ResolveError);
@@ -43,6 +45,43 @@ private:
 	unsigned short m_port;
 };
 
+// One datagram to send in a batch; data stays the caller's.
+struct OutgoingDatagram
+{
+	Address address;
+	const void *data;
+	u32 size;
+};
+
+// Room for datagrams read in one system call; reused from call to call.
+class SocketBatch
+{
+public:
+	SocketBatch(u32 capacity, u32 datagram_max);
+	~SocketBatch();
+	SocketBatch(const SocketBatch &) = delete;
+	SocketBatch &operator=(const SocketBatch &) = delete;
+	u32 capacity() const { return m_capacity; }
+	u32 count() const { return m_count; } // filled by the last read
+	const u8 *data(u32 i) const { return &m_bytes[(size_t)i * m_datagram_max]; }
+	// Bytes of datagram i; a datagram longer than the room is cut to it and
+	// flagged.
+	u32 size(u32 i) const { return m_sizes[i]; }
+	bool cut(u32 i) const { return m_cut[i]; }
+	const Address &address(u32 i) const { return m_addresses[i]; }
+
+private:
+	friend class UDPSocket;
+	u32 m_capacity;
+	u32 m_datagram_max;
+	u32 m_count;
+	std::vector<u8> m_bytes;
+	std::vector<u32> m_sizes;
+	std::vector<bool> m_cut;
+	std::vector<Address> m_addresses;
+	void *m_system; // the system's message headers
+};
+
 // One blocking IPv4 UDP socket; Receive waits at most m_timeout_ms for a
 // datagram with a readiness wait, never with a blocking read. Owns the
 // descriptor. Not locked: its connection's user serializes every call.
@@ -57,17 +96,31 @@ public:
 	void Bind(unsigned short port);
 	// One datagram; throws SendFailedException unless all bytes went out.
 	void Send(const Address &destination, const void *data, int size);
+	// Datagrams in as few system calls as the system allows, in order; one
+	// the system refuses is lost and the rest still go. Returns how many were
+	// refused.
+	u32 sendBatch(const OutgoingDatagram *datagrams, u32 count);
+	// As many waiting datagrams as the batch holds, with no wait; the count
+	// is 0 when none is waiting or the read failed.
+	u32 receiveBatch(SocketBatch &batch);
+	// Tests: called before each datagram is handed to the system; true makes
+	// that send fail as a refused one does (EPERM). Empty: none fails.
+	void setSendFailure(std::function<bool()> fail) { m_send_failure = fail; }
 	// Bytes stored (0 is a valid empty datagram), or -1 when nothing arrived
 	// within the wait or the read failed. Longer datagrams are cut to size.
 	int Receive(Address &sender, void *data, int size);
 	int GetHandle() const { return m_handle; }
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
-	// True when readable within timeout_ms; throws SocketException on failure.
+	// True when readable within timeout_ms; a wait a signal interrupts goes
+	// on for the time that remains. Throws SocketException on failure.
 	bool WaitData(int timeout_ms);
 
 private:
+	bool injectedFailure() { return m_send_failure && m_send_failure(); }
+
 	int m_handle;
 	int m_timeout_ms;
+	std::function<bool()> m_send_failure;
 };
 
 #endif

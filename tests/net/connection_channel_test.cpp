@@ -79,7 +79,7 @@ protected:
 
 	RawPeer raw;
 	TestConnection con;
-	Peer *peer;
+	PeerState *peer;
 	Bytes message;
 	std::string last_error;
 };
@@ -176,7 +176,7 @@ TEST_F(ChannelTest, AcknowledgementsUpdateRoundTripAndResendTime)
 		{{0.1, 0.2}, 0.11, 0.44},
 	};
 	for (auto &c : cases) {
-		Peer *p = con.addPeer(3, raw.address());
+		PeerState *p = con.addPeer(3, raw.address());
 		for (float rtt : c.rtts) {
 			con.Send(3, 0, SharedBuffer<u8>(1), true);
 			u16 seqnum = p->channels[0].next_outgoing_seqnum - 1;
@@ -205,7 +205,7 @@ TEST_F(ChannelTest, SetPeerIdChangesOnlyANewId)
 {
 	TestConnection client(PROTOCOL_ID, 512, 20.0);
 	client.bindAny();
-	Peer *server = client.addPeer(PEER_ID_SERVER, raw.address());
+	PeerState *server = client.addPeer(PEER_ID_SERVER, raw.address());
 	for (u16 id : {2, 3}) {
 		try {
 			server->channels[0].ProcessPacket(buffer({TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID,

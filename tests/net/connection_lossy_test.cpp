@@ -43,17 +43,6 @@ Bytes unreliableMessage(u32 id, u32 size)
 	return m;
 }
 
-u32 inFlight(con::Connection &c)
-{
-	Peer *p = c.GetPeerNoEx(PEER_ID_SERVER);
-	if (p == NULL)
-		return 0;
-	u32 n = 0;
-	for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
-		n += p->channels[ch].outgoing_reliables.size();
-	return n;
-}
-
 TEST(ConnectionLossyLink, ReliableMessagesArriveOnceAndInOrderPerChannel)
 {
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
@@ -76,7 +65,7 @@ TEST(ConnectionLossyLink, ReliableMessagesArriveOnceAndInOrderPerChannel)
 	int round = 0;
 	for (; round < ROUNDS_MAX; round++) {
 		if (client.Connected()) {
-			while (next < MESSAGE_COUNT && inFlight(client) < IN_FLIGHT_MAX) {
+			while (next < MESSAGE_COUNT && unacknowledged(client, PEER_ID_SERVER) < IN_FLIGHT_MAX) {
 				u8 ch = random() % CHANNEL_COUNT;
 				Bytes m = reliableMessage(ch, next, sizes[next]);
 				sent[ch].push_back(m);

@@ -97,13 +97,13 @@ TEST_F(ConnectionTest, ConnectTakesOneReceiveOnEachSide)
 	for (size_t i = 0; i < big.size(); i++)
 		big[i] = (u8)(i * 13);
 	server.Send(2, 1, buffer(big), true);
-	EXPECT_EQ(server.GetPeer(2)->channels[1].outgoing_reliables.size(), 5u); // 495-byte chunks
+	EXPECT_EQ(server.state(2)->channels[1].outgoing_reliables.size(), 5u); // 495-byte chunks
 	std::vector<Message> got = drain(client);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].peer_id, PEER_ID_SERVER);
 	EXPECT_EQ(got[0].data, big);
 	drain(server);
-	EXPECT_TRUE(server.GetPeer(2)->channels[1].outgoing_reliables.empty());
+	EXPECT_TRUE(server.state(2)->channels[1].outgoing_reliables.empty());
 
 	try {
 		client.Connect(loopback(server.port()));
@@ -226,7 +226,7 @@ TEST_F(RawSenderTest, LostAcknowledgementMeansTheSameBytesAgain)
 	server.Send(2, 1, SharedBuffer<u8>(5), true);
 	std::vector<Bytes> sent = raw.receiveAll();
 	ASSERT_EQ(sent.size(), 1u);
-	Peer *p = server.GetPeer(2);
+	PeerState *p = server.state(2);
 	server.RunTimeouts(p->resend_timeout - 0.01);
 	EXPECT_TRUE(raw.receiveAll().empty());
 	server.RunTimeouts(0.01);
@@ -438,7 +438,7 @@ TEST(ConnectionMemory, FloodOfBogusChunksStaysBounded)
 		}
 	}
 	drain(server);
-	Peer *p = server.GetPeer(3);
+	PeerState *p = server.state(3);
 	for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
 		EXPECT_LE(p->channels[ch].incoming_splits.size(), SPLIT_INCOMPLETE_MAX);
 		EXPECT_GT(p->channels[ch].incoming_splits.size(), 0u);

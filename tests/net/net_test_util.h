@@ -4,7 +4,7 @@
 // Helpers shared by the connection tests and benchmarks: free ports,
 // loopback addresses, draining a connection, and a test view of Connection.
 
-#include "connection.h"
+#include "connection_internal.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,9 +62,9 @@ class TestConnection : public con::Connection
 public:
 	using con::Connection::Connection;
 	// A peer as if we had contacted it (nothing held back) unless told.
-	con::Peer *addPeer(u16 id, const Address &address, bool validated = true)
+	con::PeerState *addPeer(u16 id, const Address &address, bool validated = true)
 	{
-		con::Peer *peer = new con::Peer();
+		con::PeerState *peer = new con::PeerState();
 		peer->id = id;
 		peer->address = address;
 		peer->validated = validated;
@@ -75,13 +75,28 @@ public:
 	std::vector<u16> peerIds()
 	{
 		std::vector<u16> ids;
-		for (core::map<u16, con::Peer *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
+		for (core::map<u16, con::PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 			ids.push_back(i->getKey());
 		return ids;
 	}
-	unsigned short port() { return boundPort(m_socket.GetHandle()); }
-	void bindAny() { m_socket.Bind(0); }
+	// The connection's own state of a peer, or NULL.
+	con::PeerState *state(u16 id) { return findPeer(id); }
+	unsigned short port() { return boundPort(m_socket->GetHandle()); }
+	void bindAny() { m_socket->Bind(0); }
+	UDPSocket &socket() { return *m_socket; }
 };
+
+// Reliable datagrams sent to a peer (or due to be) and not yet acknowledged.
+inline u32 unacknowledged(con::Connection &c, u16 peer_id)
+{
+	u32 n = 0;
+	con::ChannelBacklog b;
+	for (u8 ch = 0; ch < con::CHANNEL_COUNT; ch++) {
+		if (c.channelBacklog(peer_id, ch, b))
+			n += b.unacknowledged;
+	}
+	return n;
+}
 
 struct Message
 {

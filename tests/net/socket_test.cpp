@@ -1,8 +1,13 @@
 #include "net_test_util.h"
 #include "socket.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <sstream>
+#include <thread>
 
 using namespace nettest;
 
@@ -109,6 +114,113 @@ TEST(Address, ResolveKeepsThePortAndFailsOnUnknownNames)
 	Address b(1, 2, 3, 4, 5);
 	EXPECT_THROW(b.Resolve("no-such-host.invalid"), ResolveError);
 	EXPECT_TRUE(b == Address(1, 2, 3, 4, 5));
+}
+
+TEST(Socket, BatchesKeepOrderAndLoseOnlyRefusedDatagrams)
+{
+	UDPSocket to, from;
+	to.Bind(0);
+	from.Bind(0);
+	Address where = loopback(boundPort(to.GetHandle()));
+	std::vector<std::vector<u8> > payloads;
+	for (u32 i = 0; i < 100; i++)
+		payloads.push_back(std::vector<u8>(1 + i * 5, (u8)i));
+	std::vector<OutgoingDatagram> out;
+	for (std::vector<u8> &p : payloads)
+		out.push_back({where, p.data(), (u32)p.size()});
+	u32 n = 0;
+	from.setSendFailure([&]() { return n++ % 10 == 3; });
+	EXPECT_EQ(from.sendBatch(out.data(), out.size()), 10u);
+
+	SocketBatch batch(16, 300);
+	std::vector<u32> got;
+	while (to.WaitData(100) && to.receiveBatch(batch) > 0) {
+		for (u32 i = 0; i < batch.count(); i++) {
+			u32 index = batch.data(i)[0];
+			got.push_back(index);
+			EXPECT_TRUE(batch.address(i) == loopback(boundPort(from.GetHandle())));
+			// Longer than the room: cut and flagged.
+			EXPECT_EQ(batch.cut(i), payloads[index].size() > 300) << index;
+			EXPECT_EQ(batch.size(i), std::min<u32>(payloads[index].size(), 300)) << index;
+		}
+	}
+	std::vector<u32> want;
+	for (u32 i = 0; i < 100; i++)
+		if (i % 10 != 3)
+			want.push_back(i);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(to.receiveBatch(batch), 0u);
+}
+
+void onSignal(int)
+{
+}
+
+// Signals at the waiting thread every millisecond while it waits.
+class SignalStorm
+{
+public:
+	SignalStorm() : m_target(pthread_self())
+	{
+		struct sigaction sa = {};
+		sa.sa_handler = onSignal;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = 0; // no restart: every wait is interrupted
+		sigaction(SIGUSR1, &sa, &m_saved);
+		m_thread = std::thread([this]() {
+			while (!m_stop) {
+				pthread_kill(m_target, SIGUSR1);
+				m_sent++;
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		});
+	}
+	~SignalStorm()
+	{
+		m_stop = true;
+		m_thread.join();
+		sigaction(SIGUSR1, &m_saved, NULL);
+	}
+	int sent() { return m_sent; }
+
+private:
+	pthread_t m_target;
+	struct sigaction m_saved;
+	std::atomic<bool> m_stop{false};
+	std::atomic<int> m_sent{0};
+	std::thread m_thread;
+};
+
+TEST(Socket, WaitInterruptedBySignalsGoesOnForTheTimeThatRemains)
+{
+	typedef std::chrono::steady_clock Clock;
+	UDPSocket s;
+	s.Bind(0);
+	{
+		SignalStorm storm;
+		Clock::time_point start = Clock::now();
+		bool ready = true;
+		EXPECT_NO_THROW(ready = s.WaitData(200));
+		double waited = std::chrono::duration<double>(Clock::now() - start).count();
+		EXPECT_FALSE(ready);
+		EXPECT_GE(waited, 0.195);
+		EXPECT_GT(storm.sent(), 10);
+	}
+	// A datagram that comes during the storm ends the wait.
+	UDPSocket other;
+	other.Bind(0);
+	SignalStorm storm;
+	std::thread later([&]() {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		other.Send(loopback(boundPort(s.GetHandle())), "x", 1);
+	});
+	bool ready = false;
+	EXPECT_NO_THROW(ready = s.WaitData(5000));
+	later.join();
+	EXPECT_TRUE(ready);
+	char buf[4];
+	Address sender;
+	EXPECT_EQ(s.Receive(sender, buf, sizeof(buf)), 1);
 }
 
 } // namespace

@@ -1,0 +1,240 @@
+#ifndef CONNECTION_INTERNAL_HEADER
+#define CONNECTION_INTERNAL_HEADER
+
+// Inside the connection layer: the wire format, the buffers of a channel,
+// the channel state machine and the connection's state of a peer. Users of
+// the layer include connection.h; this header is for the layer itself and
+// for the tests that look inside it.
+
+#include "connection.h"
+
+namespace con
+{
+
+GM_DEFINE_EXCEPTION(NotFoundException);
+GM_DEFINE_EXCEPTION(ProcessedSilentlyException);
+
+// Thrown (inside the layer only) when a split message is complete; carries it.
+class GotSplitPacketException
+{
+public:
+	GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
+	SharedBuffer<u8> getData() { return m_data; }
+
+private:
+	SharedBuffer<u8> m_data;
+};
+
+/*
+	Wire format. Every datagram: protocol id (u32), sender peer id (u16),
+	channel (u8), then one packet starting with its type byte. Big-endian.
+*/
+
+const u32 BASE_HEADER_SIZE = 7;
+
+const u8 TYPE_CONTROL = 0;  // 0, controltype, [u16 seqnum | u16 peer id]
+const u8 TYPE_ORIGINAL = 1; // 1, message
+const u8 TYPE_SPLIT = 2;    // 2, u16 split seqnum, u16 chunk count, u16 chunk num, piece
+const u8 TYPE_RELIABLE = 3; // 3, u16 seqnum, inner packet (never reliable)
+
+const u8 CONTROLTYPE_ACK = 0;
+const u8 CONTROLTYPE_SET_PEER_ID = 1;
+const u8 CONTROLTYPE_PING = 2;
+
+const u32 ORIGINAL_HEADER_SIZE = 1;
+const u32 RELIABLE_HEADER_SIZE = 3;
+const u32 SPLIT_HEADER_SIZE = 7;
+
+const u16 SEQNUM_INITIAL = 16;
+
+// A whole datagram with where it goes (or came from) and its timers.
+struct BufferedPacket
+{
+	BufferedPacket(u8 *a_data, u32 a_size);
+	BufferedPacket(u32 a_size);
+	SharedBuffer<u8> data;
+	float time;      // s since last sent: decides resends
+	float totaltime; // s since first sent or buffered: round trip, give-up
+	Address address;
+};
+
+// Base header + a copy of data.
+BufferedPacket makePacket(Address &address, u8 *data, u32 datasize,
+		u32 protocol_id, u16 sender_peer_id, u8 channel);
+BufferedPacket makePacket(Address &address, SharedBuffer<u8> &data,
+		u32 protocol_id, u16 sender_peer_id, u8 channel);
+SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
+SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
+// Chunks of at most chunksize_max bytes (split header included), in order.
+core::list<SharedBuffer<u8> > makeSplitPacket(SharedBuffer<u8> data,
+		u32 chunksize_max, u16 seqnum);
+// One original packet if it fits in chunksize_max, else the split packets
+// (and split_seqnum counts up).
+core::list<SharedBuffer<u8> > makeAutoSplitPacket(SharedBuffer<u8> data,
+		u32 chunksize_max, u16 &split_seqnum);
+u16 readPeerId(u8 *packetdata);
+u8 readChannel(u8 *packetdata);
+// higher > lower, or lower > higher by more than 32767. True both ways for
+// numbers 32768 or more apart.
+bool seqnum_higher(u16 higher, u16 lower);
+
+/*
+	Buffers of a channel
+*/
+
+typedef core::list<BufferedPacket>::Iterator RPBSearchResult;
+
+// Whole reliable datagrams ordered by sequence number (bytes 8-9), no
+// duplicates.
+class ReliablePacketBuffer
+{
+public:
+	ReliablePacketBuffer() : m_plain_order(true) {}
+	void print();
+	bool empty() { return m_list.empty(); }
+	u32 size() { return m_list.size(); }
+	RPBSearchResult findPacket(u16 seqnum);
+	RPBSearchResult notFound() { return m_list.end(); }
+	u16 getFirstSeqnum(); // throws NotFoundException
+	BufferedPacket popFirst(); // throws NotFoundException
+	BufferedPacket popSeqnum(u16 seqnum); // throws NotFoundException
+	// Throws AlreadyExistsException for a number already held.
+	void insert(BufferedPacket &p);
+	void incrementTimeouts(float dtime);
+	void resetTimedOuts(float timeout);
+	bool anyTotaltimeReached(float timeout);
+	core::list<BufferedPacket> getTimedOuts(float timeout);
+
+private:
+	void updatePlainOrder();
+
+	core::list<BufferedPacket> m_list;
+	// Every number above the one before it and within 32767 of the first;
+	// removals keep it true.
+	bool m_plain_order;
+};
+
+// One message being reassembled.
+struct IncomingSplitPacket
+{
+	IncomingSplitPacket() : chunk_count(0), time(0.0), reliable(false) {}
+	bool allReceived() { return chunks.size() == chunk_count; }
+	core::map<u16, SharedBuffer<u8> > chunks; // chunk number -> payload
+	u32 chunk_count;
+	float time; // s, aged only while unreliable
+	bool reliable;
+};
+
+// A remote peer decides how much a split message makes us hold: one message
+// may announce at most this many bytes (the largest the game sends is 8201)
+// and chunks; a channel keeps at most this many incomplete messages.
+const u32 SPLIT_MESSAGE_SIZE_MAX = 65536;  // bytes
+const u32 SPLIT_CHUNK_COUNT_MAX = 1024;    // chunks per message
+const u32 SPLIT_INCOMPLETE_MAX = 16;       // incomplete messages per channel
+
+// Collects chunks of split messages; owns its entries.
+class IncomingSplitBuffer
+{
+public:
+	~IncomingSplitBuffer();
+	// p: whole datagram holding a split packet. Returns while the message is
+	// incomplete; throws GotSplitPacketException with it when complete,
+	// AlreadyExistsException for a chunk already held, and
+	// InvalidIncomingDataException for a chunk that cannot belong to a
+	// message it may hold.
+	void insert(BufferedPacket &p, bool reliable);
+	// Drops unreliable messages older than timeout; reliable ones never age.
+	void removeUnreliableTimedOuts(float dtime, float timeout);
+	u32 size() { return m_buf.size(); }
+
+private:
+	core::map<u16, IncomingSplitPacket *> m_buf; // split seqnum -> owned entry
+};
+
+// What processing a packet came to. Inside the layer these are plain
+// results: a refused or handled packet costs no exception on the way.
+enum ProcessResult
+{
+	PROCESS_MESSAGE, // a message for the user
+	PROCESS_HANDLED, // handled inside the layer
+	PROCESS_REFUSED, // malformed or unacceptable
+	PROCESS_NOTHING, // nothing due (held-back buffers)
+};
+
+// One of a peer's channels: sequence counters and buffers; interprets the
+// packets that arrive on it.
+// Bytes of reliable packets that arrived ahead of their turn and are held per
+// channel. Beyond it a future packet is dropped without an acknowledgement,
+// as if the network had lost it: the sender resends it, and the packet that
+// is due is never refused, so delivery goes on. Far above what the game keeps
+// in flight (a few 8201-byte blocks per client).
+const u32 INCOMING_RELIABLES_MAX_BYTES = 8 * 1024 * 1024;
+
+class Channel
+{
+public:
+	Channel();
+	// packetdata starts with the type byte. Returns a message for the user;
+	// throws ProcessedSilentlyException when handled inside the layer and
+	// InvalidIncomingDataException when refused.
+	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
+			u16 peer_id, u8 channelnum, bool reliable = false);
+	// The next held-back reliable message if due, else throws
+	// NoIncomingDataException (or what processing it throws).
+	SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
+
+	// The same as results, with no exception; reason is the text the
+	// exception would carry.
+	ProcessResult handlePacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
+			u8 channelnum, bool reliable, std::optional<SharedBuffer<u8> > &message,
+			const char *&reason);
+	ProcessResult takeHeldBack(Connection *con, u16 &peer_id,
+			std::optional<SharedBuffer<u8> > &message, const char *&reason);
+
+	u16 next_outgoing_seqnum;
+	u16 next_incoming_seqnum;
+	u16 next_outgoing_split_seqnum;
+	ReliablePacketBuffer incoming_reliables; // arrived ahead of next_incoming_seqnum
+	u32 incoming_reliables_bytes; // bytes held in incoming_reliables
+	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
+	IncomingSplitBuffer incoming_splits;
+};
+
+// A peer that we did not contact ourselves may be a forged source address:
+// until it has sent a second datagram we send it at most this many times the
+// bytes it sent us, and hold back the rest (up to a number of datagrams).
+const u32 UNVALIDATED_SEND_FACTOR = 3;
+const u32 HELD_BACK_MAX = 64; // datagrams
+
+// The connection's state of a peer beside what its user sees.
+class PeerState : public Peer
+{
+public:
+	PeerState();
+
+	Channel channels[CHANNEL_COUNT];
+	float ping_timer; // s since the last ping sent to it
+	bool has_sent_with_id;
+
+	// Sending to an address that has not shown it is real.
+	bool validated;         // we contacted it, or it sent two datagrams
+	u32 datagrams_received; // counted while not validated
+	u32 bytes_received;     // counted while not validated
+	u32 bytes_sent;         // counted while not validated
+	core::list<BufferedPacket> held_back; // first sendings over the budget
+};
+
+// Raises a nesting counter for its lifetime (trace indentation).
+class IndentationRaiser
+{
+public:
+	IndentationRaiser(u16 *indentation) : m_indentation(indentation) { (*m_indentation)++; }
+	~IndentationRaiser() { (*m_indentation)--; }
+
+private:
+	u16 *m_indentation;
+};
+
+} // namespace con
+
+#endif
