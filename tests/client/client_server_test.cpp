@@ -239,6 +239,14 @@ int sendFailureChild()
 		// map update thread keeps asking for blocks.
 		if (!removeLoopbackAddress())
 			throw SF_NO_NAMESPACE;
+		// The system now refuses sends to the server (the connection takes
+		// each refusal as a lost datagram and says nothing).
+		try {
+			UDPSocket probe;
+			probe.Send(nettest::loopback(port), "x", 1);
+			throw SF_NO_FAILED_SEND;
+		} catch (SendFailedException &) {
+		}
 		outcome = SF_NEVER_GAVE_UP;
 		for (int i = 0; i < 200; i++) {
 			client.updateCamera(v3f(i * 160.0f, 0, 0), v3f(0, 0, 1));
@@ -257,8 +265,6 @@ int sendFailureChild()
 		fprintf(stderr, "child: %s\n", e.what());
 		outcome = SF_OTHER_ERROR;
 	}
-	if (outcome == SF_GAVE_UP && !log.contains("SendFailedException"))
-		outcome = SF_NO_FAILED_SEND;
 	if (device)
 		device->drop();
 	removeTree(dir);
