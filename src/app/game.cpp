@@ -105,193 +105,235 @@ struct DeviceHolder
 	}
 };
 
-// The engine's window and everything the frame loop draws with.
-struct GameWindow
-{
-	IrrlichtDevice *device;
-	video::IVideoDriver *driver;
-	scene::ISceneManager *smgr;
-	gui::IGUIEnvironment *guienv;
-	gui::IGUIStaticText *loading_text;
-	s32 text_height; // of the loading text, reused for the HUD line
-};
-
 // The frame loop, until Escape, the window's close or a stop signal.
 // Returns the exit status.
-int runGameLoop(GameWindow &w, MyEventReceiver &receiver, Client *client, Server *server)
+int runGameLoop(GameLoop &loop, IrrlichtDevice *device)
 {
-	scene::ICameraSceneNode *camera =
-			w.smgr->addCameraSceneNode(0, CAMERA_START, CAMERA_START_TARGET);
-	if (camera == NULL)
+	if (!loop.begin())
 		return 1;
-	u32 fov_bits = CAMERA_FOV_BITS;
-	f32 fov;
-	memcpy(&fov, &fov_bits, sizeof(fov));
-	camera->setFOV(fov);
-	camera->setFarValue(CAMERA_FAR_UNITS);
-
-	gui::ICursorControl *cursor = w.device->getCursorControl();
-	cursor->setVisible(false);
-
-	w.loading_text->remove();
-	w.loading_text = NULL;
-	gui::IGUIStaticText *guitext = w.guienv->addStaticText(L"Gravelmoor",
-			core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_LEFT + HUD_TEXT_WIDTH,
-					HUD_TEXT_LEFT + w.text_height),
-			false, false);
-
-	// A run whose world is not saved says so in the window, under the HUD.
-	if (server != NULL) {
-		std::string lost = server->mapNotSavingReason();
-		if (lost.empty() == false) {
-			std::string line = "WARNING: changes will not be kept: " + lost;
-			std::wstring wline(line.begin(), line.end());
-			s32 width = HUD_TEXT_WIDTH;
-			if (gui::IGUIFont *font = w.guienv->getSkin()->getFont())
-				width = core::max_(width, (s32)font->getDimension(wline.c_str()).Width);
-			w.guienv->addStaticText(wline.c_str(),
-					core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT + w.text_height,
-							HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + 2 * w.text_height),
-					false, false);
-		}
-	}
-
-	ITimer *timer = w.device->getTimer();
-	MouseLook look;
-	s32 lastFPS = -1;
+	ITimer *timer = device->getTimer();
 	u32 lasttime = timer->getTime();
-	core::list<core::aabbox3d<f32>> hilightboxes;
-
-	static v3s16 nodepos_old(-1, -1, -1);
-	static u8 old_selected_material = 254;
-	static bool old_vr_all = false;
-
-	NodeReader readNode = [client](v3s16 p) { return client->getNode(p); };
-
-	while (w.device->run()) {
+	while (device->run()) {
 		u32 time = timer->getTime();
 		f32 dtime = time > lasttime ? (time - lasttime) * 0.001f : 0;
-
-		updateViewingRange(dtime, client);
-
+		loop.updateRange(dtime);
 		if (g_esc_pressed)
 			break;
 		if (int sig = takeStopSignal(0)) {
 			reportStopSignal(sig);
 			break;
 		}
-
-		Player *player = client->getLocalPlayer();
-		WalkKeys keys;
-		keys.forward = receiver.IsKeyDown(KEY_KEY_W);
-		keys.backward = receiver.IsKeyDown(KEY_KEY_S);
-		keys.left = receiver.IsKeyDown(KEY_KEY_A);
-		keys.right = receiver.IsKeyDown(KEY_KEY_D);
-		keys.jump = receiver.IsKeyDown(KEY_SPACE);
-		steerPlayer(player->speed, player->touching_ground, keys, look.camera_yaw, dtime);
-
-		client->step(dtime);
-		if (server)
-			server->step(dtime);
-
-		core::position2d<s32> cp = cursor->getPosition();
-		if (look.frame(w.device->isWindowActive(), v2s32(cp.X, cp.Y)))
-			cursor->setPosition(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
-
-		v3f camera_direction = cameraDirection(look.camera_yaw, look.camera_pitch);
-		v3f camera_position = player->getPosition() + v3f(0, EYE_HEIGHT_UNITS, 0);
-		camera->setPosition(camera_position);
-		camera->setTarget(camera_position + camera_direction);
-		client->updateCamera(camera_position, camera_direction);
-
-		PointedFace face = findPointedFace(camera_position, camera_direction,
-				player->getPosition(), readNode);
-		if (face.found) {
-			if (face.node != nodepos_old) {
-				std::cout << "Pointing at (" << face.node.X << "," << face.node.Y << ","
-						  << face.node.Z << ")" << std::endl;
-				nodepos_old = face.node;
-			}
-			hilightboxes.push_back(face.box);
-
-			if (receiver.leftclicked) {
-				std::cout << "Removing block (MapNode)" << std::endl;
-				u32 t0 = timer->getRealTime();
-				client->removeNode(face.node);
-				std::cout << "Took " << timer->getRealTime() - t0 << "ms" << std::endl;
-			}
-			if (receiver.rightclicked) {
-				std::cout << "Placing block (MapNode)" << std::endl;
-				u32 t0 = timer->getRealTime();
-				MapNode n;
-				n.d = g_selected_material;
-				client->addNode(face.neighbour, n);
-				std::cout << "Took " << timer->getRealTime() - t0 << "ms" << std::endl;
-			}
-		}
-		// A click with nothing under the crosshair is forgotten.
-		receiver.leftclicked = false;
-		receiver.rightclicked = false;
-
-		// Only this thread writes g_viewing_range_all.
-		if (g_selected_material != old_selected_material || g_viewing_range_all != old_vr_all) {
-			old_selected_material = g_selected_material;
-			old_vr_all = g_viewing_range_all;
-			std::wstring text = hudText(g_selected_material, g_viewing_range_all);
-			guitext->setText(text.c_str());
-			// At least the usual width, and as wide as the font needs.
-			s32 width = HUD_TEXT_WIDTH;
-			if (gui::IGUIFont *font = w.guienv->getSkin()->getFont())
-				width = core::max_(width, (s32)font->getDimension(text.c_str()).Width);
-			guitext->setRelativePosition(core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT,
-					HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + w.text_height));
-		}
-
-		core::dimension2d<u32> screensize = w.driver->getScreenSize();
-		s32 sw = screensize.Width, sh = screensize.Height;
-		if (sh > 0) // a minimised window has no height
-			camera->setAspectRatio((f32)sw / sh);
-		w.driver->beginScene(true, true, SKY_COLOUR);
-		w.smgr->drawAll();
-		video::SColor white(255, 255, 255, 255);
-		w.driver->draw2DLine(core::position2d<s32>(sw / 2 - CROSSHAIR_HALF_PX, sh / 2),
-				core::position2d<s32>(sw / 2 + CROSSHAIR_HALF_PX, sh / 2), white);
-		w.driver->draw2DLine(core::position2d<s32>(sw / 2, sh / 2 - CROSSHAIR_HALF_PX),
-				core::position2d<s32>(sw / 2, sh / 2 + CROSSHAIR_HALF_PX), white);
-		video::SMaterial m;
-		m.Lighting = false;
-		m.Thickness = HILIGHT_LINE_THICKNESS;
-		w.driver->setMaterial(m);
-		// The boxes are in world coordinates, whatever node was drawn last.
-		w.driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
-		for (core::list<core::aabbox3d<f32>>::Iterator i = hilightboxes.begin();
-				i != hilightboxes.end(); i++)
-			w.driver->draw3DBox(*i, video::SColor(255, 0, 0, 0));
-		w.guienv->drawAll();
-		w.driver->endScene();
-
-		u16 fps = w.driver->getFPS();
-		if (fps != lastFPS) {
-			core::stringw caption = L"Gravelmoor [";
-			caption += w.driver->getName();
-			caption += L"] FPS:";
-			caption += (s32)fps;
-			w.device->setWindowCaption(caption.c_str());
-			lastFPS = fps;
-		}
-
+		loop.frame(dtime);
 		lasttime = time;
-		hilightboxes.clear();
 	}
 	return 0;
 }
 
 } // namespace
 
-void updateViewingRange(f32 frametime, Client *client)
+WalkKeys readWalkKeys(const MyEventReceiver &receiver)
 {
-	static ViewingRangeControl control;
-	control.update(frametime, [client] { return client->isFetchingBlocks(); }, std::cout);
+	WalkKeys keys;
+	keys.forward = receiver.IsKeyDown(KEY_KEY_W);
+	keys.backward = receiver.IsKeyDown(KEY_KEY_S);
+	keys.left = receiver.IsKeyDown(KEY_KEY_A);
+	keys.right = receiver.IsKeyDown(KEY_KEY_D);
+	keys.jump = receiver.IsKeyDown(KEY_SPACE);
+	return keys;
+}
+
+GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server)
+	: m_w(window),
+	  m_receiver(receiver),
+	  m_client(client),
+	  m_server(server),
+	  m_camera(NULL),
+	  m_cursor(NULL),
+	  m_hudtext(NULL),
+	  m_last_fps(-1),
+	  m_pointed_old(-1, -1, -1),
+	  m_hud_material(254),
+	  m_hud_range_all(false)
+{
+}
+
+bool GameLoop::begin()
+{
+	m_camera = m_w.smgr->addCameraSceneNode(0, CAMERA_START, CAMERA_START_TARGET);
+	if (m_camera == NULL)
+		return false;
+	u32 fov_bits = CAMERA_FOV_BITS;
+	f32 fov;
+	memcpy(&fov, &fov_bits, sizeof(fov));
+	m_camera->setFOV(fov);
+	m_camera->setFarValue(CAMERA_FAR_UNITS);
+
+	m_cursor = m_w.device->getCursorControl();
+	if (m_cursor)
+		m_cursor->setVisible(false);
+
+	if (m_w.loading_text) {
+		m_w.loading_text->remove();
+		m_w.loading_text = NULL;
+	}
+	m_hudtext = m_w.guienv->addStaticText(L"Gravelmoor",
+			core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_LEFT + HUD_TEXT_WIDTH,
+					HUD_TEXT_LEFT + m_w.text_height),
+			false, false);
+
+	// A run whose world is not saved says so in the window, under the HUD.
+	if (m_server != NULL) {
+		std::string lost = m_server->mapNotSavingReason();
+		if (lost.empty() == false) {
+			std::string line = "WARNING: changes will not be kept: " + lost;
+			std::wstring wline(line.begin(), line.end());
+			s32 width = HUD_TEXT_WIDTH;
+			if (gui::IGUIFont *font = m_w.guienv->getSkin()->getFont())
+				width = core::max_(width, (s32)font->getDimension(wline.c_str()).Width);
+			m_w.guienv->addStaticText(wline.c_str(),
+					core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT + m_w.text_height,
+							HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + 2 * m_w.text_height),
+					false, false);
+		}
+	}
+	return true;
+}
+
+void GameLoop::updateRange(f32 dtime)
+{
+	Client *client = m_client;
+	m_range.update(dtime, [client] { return client->isFetchingBlocks(); }, std::cout);
+}
+
+void GameLoop::frame(f32 dtime)
+{
+	steer(readWalkKeys(m_receiver), dtime);
+	stepWorld(dtime);
+	look();
+	point();
+	updateHud();
+	draw();
+	updateCaption();
+}
+
+void GameLoop::steer(const WalkKeys &keys, f32 dtime)
+{
+	Player *player = m_client->getLocalPlayer();
+	steerPlayer(player->speed, player->touching_ground, keys, m_look.camera_yaw, dtime);
+}
+
+void GameLoop::stepWorld(f32 dtime)
+{
+	m_client->step(dtime);
+	if (m_server)
+		m_server->step(dtime);
+}
+
+void GameLoop::look()
+{
+	if (m_cursor) {
+		core::position2d<s32> cp = m_cursor->getPosition();
+		if (m_look.frame(m_w.device->isWindowActive(), v2s32(cp.X, cp.Y)))
+			m_cursor->setPosition(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+	}
+	m_camera_direction = cameraDirection(m_look.camera_yaw, m_look.camera_pitch);
+	m_camera_position = m_client->getLocalPlayer()->getPosition() + v3f(0, EYE_HEIGHT_UNITS, 0);
+	m_camera->setPosition(m_camera_position);
+	m_camera->setTarget(m_camera_position + m_camera_direction);
+	m_client->updateCamera(m_camera_position, m_camera_direction);
+}
+
+void GameLoop::point()
+{
+	Client *client = m_client;
+	NodeReader readNode = [client](v3s16 p) { return client->getNode(p); };
+	m_hilightboxes.clear();
+	PointedFace face = findPointedFace(m_camera_position, m_camera_direction,
+			m_client->getLocalPlayer()->getPosition(), readNode);
+	if (face.found) {
+		if (face.node != m_pointed_old) {
+			std::cout << "Pointing at (" << face.node.X << "," << face.node.Y << ","
+					  << face.node.Z << ")" << std::endl;
+			m_pointed_old = face.node;
+		}
+		m_hilightboxes.push_back(face.box);
+
+		ITimer *timer = m_w.device->getTimer();
+		if (m_receiver.leftclicked) {
+			std::cout << "Removing block (MapNode)" << std::endl;
+			u32 t0 = timer->getRealTime();
+			m_client->removeNode(face.node);
+			std::cout << "Took " << timer->getRealTime() - t0 << "ms" << std::endl;
+		}
+		if (m_receiver.rightclicked) {
+			std::cout << "Placing block (MapNode)" << std::endl;
+			u32 t0 = timer->getRealTime();
+			MapNode n;
+			n.d = g_selected_material;
+			m_client->addNode(face.neighbour, n);
+			std::cout << "Took " << timer->getRealTime() - t0 << "ms" << std::endl;
+		}
+	}
+	// A click with nothing under the crosshair is forgotten.
+	m_receiver.leftclicked = false;
+	m_receiver.rightclicked = false;
+}
+
+void GameLoop::updateHud()
+{
+	// Only this thread writes g_viewing_range_all.
+	if (g_selected_material == m_hud_material && g_viewing_range_all == m_hud_range_all)
+		return;
+	m_hud_material = g_selected_material;
+	m_hud_range_all = g_viewing_range_all;
+	std::wstring text = hudText(g_selected_material, g_viewing_range_all);
+	m_hudtext->setText(text.c_str());
+	// At least the usual width, and as wide as the font needs.
+	s32 width = HUD_TEXT_WIDTH;
+	if (gui::IGUIFont *font = m_w.guienv->getSkin()->getFont())
+		width = core::max_(width, (s32)font->getDimension(text.c_str()).Width);
+	m_hudtext->setRelativePosition(core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT,
+			HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + m_w.text_height));
+}
+
+void GameLoop::draw()
+{
+	video::IVideoDriver *driver = m_w.driver;
+	core::dimension2d<u32> screensize = driver->getScreenSize();
+	s32 sw = screensize.Width, sh = screensize.Height;
+	if (sh > 0) // a minimised window has no height
+		m_camera->setAspectRatio((f32)sw / sh);
+	driver->beginScene(true, true, SKY_COLOUR);
+	m_w.smgr->drawAll();
+	video::SColor white(255, 255, 255, 255);
+	driver->draw2DLine(core::position2d<s32>(sw / 2 - CROSSHAIR_HALF_PX, sh / 2),
+			core::position2d<s32>(sw / 2 + CROSSHAIR_HALF_PX, sh / 2), white);
+	driver->draw2DLine(core::position2d<s32>(sw / 2, sh / 2 - CROSSHAIR_HALF_PX),
+			core::position2d<s32>(sw / 2, sh / 2 + CROSSHAIR_HALF_PX), white);
+	video::SMaterial m;
+	m.Lighting = false;
+	m.Thickness = HILIGHT_LINE_THICKNESS;
+	driver->setMaterial(m);
+	// The boxes are in world coordinates, whatever node was drawn last.
+	driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+	for (core::list<core::aabbox3d<f32>>::Iterator i = m_hilightboxes.begin();
+			i != m_hilightboxes.end(); i++)
+		driver->draw3DBox(*i, video::SColor(255, 0, 0, 0));
+	m_w.guienv->drawAll();
+	driver->endScene();
+}
+
+void GameLoop::updateCaption()
+{
+	u16 fps = m_w.driver->getFPS();
+	if (fps == m_last_fps)
+		return;
+	core::stringw caption = L"Gravelmoor [";
+	caption += m_w.driver->getName();
+	caption += L"] FPS:";
+	caption += (s32)fps;
+	m_w.device->setWindowCaption(caption.c_str());
+	m_last_fps = fps;
 }
 
 int runGame(const StartupAnswers &a)
@@ -409,7 +451,8 @@ int runGame(const StartupAnswers &a)
 		}
 
 		Server *s = server != NULL ? &*server : NULL;
-		return finishHosting(s, runGameLoop(w, receiver, client.get(), s));
+		GameLoop loop(w, receiver, client.get(), s);
+		return finishHosting(s, runGameLoop(loop, w.device));
 	} catch (con::PeerNotFoundException &) {
 		std::cout << "Connection timed out." << std::endl;
 		return 1;

@@ -11,14 +11,83 @@
 // standard output.
 
 #include "common_irrlicht.h"
+#include "gamecontrols.h"
+#include "inputhandler.h"
 #include "questions.h"
+#include <irrlicht.h>
 
 class Client;
+class Server;
 
 int runGame(const StartupAnswers &answers);
 
-// Once per frame with the frame's time step in seconds: the viewing range
-// follows the frame rate while the client has no block traffic pending.
-void updateViewingRange(f32 frametime, Client *client);
+// The engine's window and everything the frame loop draws with.
+struct GameWindow
+{
+	IrrlichtDevice *device;
+	video::IVideoDriver *driver;
+	scene::ISceneManager *smgr;
+	gui::IGUIEnvironment *guienv;
+	gui::IGUIStaticText *loading_text; // removed by GameLoop::begin; may be null
+	s32 text_height; // of the loading text, reused for the HUD line
+};
+
+// The walking keys held now.
+WalkKeys readWalkKeys(const MyEventReceiver &receiver);
+
+// The frame loop's state and its steps, owned by runGame for one game.
+// Window, receiver, client and server (null when joining) are not owned and
+// outlive it. Every step runs on the main thread.
+class GameLoop
+{
+public:
+	GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server);
+
+	// Camera, hidden cursor, the HUD line instead of the loading text.
+	// False when the camera cannot be made.
+	bool begin();
+	// Before each frame, with the frame's time step in seconds: the viewing
+	// range follows the frame rate while no block traffic is pending.
+	void updateRange(f32 dtime);
+	// One frame: the steps below in order.
+	void frame(f32 dtime);
+
+	// Walking from the keys at the view's yaw.
+	void steer(const WalkKeys &keys, f32 dtime);
+	// Time for the client and, when hosting, the server.
+	void stepWorld(f32 dtime);
+	// Mouse look; the camera to the eyes, and its pose to the client's map.
+	void look();
+	// The face under the crosshair; a click digs or places there.
+	void point();
+	// The HUD line, when the material or the range switch changed.
+	void updateHud();
+	// Scene, crosshair, the pointed face's box, the GUI.
+	void draw();
+	// The window caption, when the frame rate changed.
+	void updateCaption();
+
+	scene::ICameraSceneNode *camera() const { return m_camera; }
+	gui::IGUIStaticText *hudLine() const { return m_hudtext; }
+
+private:
+	GameWindow &m_w;
+	MyEventReceiver &m_receiver;
+	Client *m_client;
+	Server *m_server;
+
+	scene::ICameraSceneNode *m_camera; // owned by the scene manager
+	gui::ICursorControl *m_cursor;     // the device's; null without one
+	gui::IGUIStaticText *m_hudtext;    // owned by the GUI environment
+	MouseLook m_look;
+	ViewingRangeControl m_range;
+	v3f m_camera_position; // world units, set by look()
+	v3f m_camera_direction;
+	s32 m_last_fps; // in the caption; -1 before the first
+	core::list<core::aabbox3d<f32>> m_hilightboxes; // of this frame
+	v3s16 m_pointed_old; // the node last reported as pointed at
+	u16 m_hud_material;  // what the HUD line shows
+	bool m_hud_range_all;
+};
 
 #endif

@@ -1,0 +1,171 @@
+// The frame loop's steps on a null device with the real server and client in
+// one process: what a hosted game's frames hand to its server (positions
+// relayed, the world saved) and to its client's map (the camera it loads
+// blocks around).
+
+#include "client.h"
+#include "client/client_test_util.h"
+#include "game.h"
+#include "server.h"
+#include "server/testclient.h"
+#include "tempdir.h"
+#include <memory>
+#include <ftw.h>
+
+using namespace clienttest;
+
+namespace
+{
+
+size_t g_files_counted;
+
+int countOne(const char *, const struct stat *, int type, struct FTW *)
+{
+	if (type == FTW_F)
+		g_files_counted++;
+	return 0;
+}
+
+// Regular files below dir.
+size_t countFiles(const std::string &dir)
+{
+	g_files_counted = 0;
+	nftw(dir.c_str(), countOne, 16, FTW_PHYS);
+	return g_files_counted;
+}
+
+class GameLoopTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_dir = makeTempDir("gm_gameloop_test");
+		m_old_server = dout_server_ptr;
+		dout_server_ptr = &dummyout;
+		server.reset(new Server(mapDir()));
+		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
+			port = nettest::freePort();
+			try {
+				server->start(port);
+			} catch (SocketException &) {
+				port = 0;
+			}
+		}
+		ASSERT_NE(port, 0);
+		device = createDevice(video::EDT_NULL);
+		ASSERT_NE(device, nullptr);
+		window.device = device;
+		window.driver = device->getVideoDriver();
+		window.smgr = device->getSceneManager();
+		window.guienv = device->getGUIEnvironment();
+		window.loading_text = NULL;
+		window.text_height = 10;
+
+		client.reset(new Client(device, materials));
+		client->connect(nettest::loopback(port));
+		loop.reset(new GameLoop(window, receiver, client.get(), server.get()));
+		ASSERT_TRUE(loop->begin());
+	}
+	void TearDown() override
+	{
+		loop.reset();
+		client.reset();
+		server.reset();
+		if (device)
+			device->drop();
+		dout_server_ptr = m_old_server;
+		if (m_dir.size() > 5)
+			removeTree(m_dir);
+	}
+
+	std::string mapDir() { return m_dir + "/map"; }
+
+	// Frames of dtime each, with short real pauses so that the server's
+	// and the client's threads run, until done() or the wall-time limit.
+	template <class F> bool framesUntil(f32 dtime, F done, double limit_s = 10.0)
+	{
+		return eventually([&]() {
+			loop->frame(dtime);
+			return done();
+		}, limit_s);
+	}
+
+	bool blockLoaded(v3s16 blockpos)
+	{
+		try {
+			client->getNode(blockpos * MAPBLOCK_SIDE);
+			return true;
+		} catch (InvalidPositionException &) {
+			return false;
+		}
+	}
+	bool cameraBlockLoaded()
+	{
+		v3f eye = client->getLocalPlayer()->getPosition() + v3f(0, 15, 0);
+		return blockLoaded(Map::getNodeBlockPos(Map::floatToInt(eye)));
+	}
+
+	LogCapture log; // outlives the client
+	RangeSettings range{16, 16}; // the 27 blocks around the camera's
+	std::string m_dir;
+	std::ostream *m_old_server = nullptr;
+	std::unique_ptr<Server> server;
+	unsigned short port = 0;
+	IrrlichtDevice *device = nullptr;
+	video::SMaterial materials[MATERIAL_ID_COUNT];
+	GameWindow window;
+	MyEventReceiver receiver;
+	std::unique_ptr<Client> client;
+	std::unique_ptr<GameLoop> loop;
+};
+
+// The hosted server's periodic work runs on the frames' time only: another
+// player hears of the host's player, and the world reaches the disk.
+TEST_F(GameLoopTest, HostedServerDoesItsPeriodicWorkInTheFrames)
+{
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
+	TestClient other;
+	ASSERT_TRUE(other.connect(port));
+	ASSERT_EQ(other.handshake(SER_FMT_VER_HIGHEST, "other"), SER_FMT_VER_HIGHEST);
+
+	// The host's player id is its connection's, taken when it first sends
+	// its position.
+	bool heard = framesUntil(0.05f, [&]() {
+		u16 host_id = client->getLocalPlayer()->peer_id;
+		Msg m;
+		while (other.poll(m)) {
+			ToClientPlayerPos pos;
+			if (msgCommand(m) != TOCLIENT_PLAYERPOS || pos.decode(&m[0], m.size()) != DECODE_OK)
+				continue;
+			for (auto &r : pos.records)
+				if (host_id != 0 && r.peer_id == host_id)
+					return true;
+		}
+		return false;
+	});
+	EXPECT_TRUE(heard) << "no position of the host's player reached another player";
+
+	// A minute of frames saves what the client's map asked the server for.
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return cameraBlockLoaded(); }));
+	size_t files_before = countFiles(mapDir());
+	for (int i = 0; i < 61; i++)
+		loop->frame(1.0f);
+	EXPECT_TRUE(eventually([&]() { return countFiles(mapDir()) > files_before; }))
+			<< "a minute of frames did not save the world";
+}
+
+// The client's map loads the blocks around the camera the frames set, even
+// far from where its own camera starts.
+TEST_F(GameLoopTest, TheMapLoadsAroundTheCameraOfTheFrames)
+{
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
+	const v3s16 far_block(40, 1, -40);
+	client->getLocalPlayer()->setPosition(
+			v3f(far_block.X * MAPBLOCK_SIDE + 8, 21, far_block.Z * MAPBLOCK_SIDE + 8) * NODE_SIZE);
+	bool loaded = framesUntil(0.05f, [&]() { return blockLoaded(far_block); });
+	EXPECT_TRUE(loaded) << "the block at the camera never arrived";
+	v3f eye = client->getLocalPlayer()->getPosition() + v3f(0, 15, 0);
+	EXPECT_EQ(loop->camera()->getPosition(), eye);
+}
+
+} // namespace
