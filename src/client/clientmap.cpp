@@ -122,12 +122,11 @@ JMutex *ClientMap::envMutex()
 
 MapSector *ClientMap::getSector(v2s16 p2d, bool generate)
 {
-	try {
-		return getSectorNoGenerate(p2d);
-	} catch (InvalidPositionException &) {
-		if (!generate)
-			throw;
-	}
+	MapSector *loaded = getSectorNoGenerateNoEx(p2d);
+	if (loaded != NULL)
+		return loaded;
+	if (!generate || sectorPosOverLimit(p2d))
+		throw InvalidPositionException();
 	MapSector *sector = new MapSector(this, p2d, new ClientBlockGenerator(m_client));
 	// Another thread may have created it meanwhile: then that one counts.
 	return insertSector(sector);
@@ -208,7 +207,11 @@ bool ClientMap::updateChangedVisibleArea()
 				MapBlock *block;
 				{
 					EnvLock lock(env_mutex);
-					block = getBlock(pos, generate);
+					// Only a position that may be asked for goes the
+					// throwing way; the idle scan meets no exception.
+					block = generate ? getBlock(pos, true) : getLoadedBlockNoEx(pos);
+					if (block == NULL)
+						continue;
 					take = block->getChangedFlag();
 					if (take)
 						block->resetChangedFlag();
@@ -294,14 +297,10 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		for (s32 y = area.MaxEdge.Y; y >= area.MinEdge.Y; y--) {
 			for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++) {
 				for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
-					v3s16 p(x, y, z);
-					if (blockPosOverLimit(p))
-						continue;
-					try {
-						blocks.push_back(getBlockNoCreateLocked(p));
-					} catch (InvalidPositionException &) {
-						// Not loaded: nothing to draw there.
-					}
+					// Not loaded (or beyond the limits): nothing to draw.
+					MapBlock *block = findBlockLocked(v3s16(x, y, z));
+					if (block != NULL)
+						blocks.push_back(block);
 				}
 			}
 		}

@@ -20,6 +20,8 @@ static const u8 SAVE_FILE_VERSION = 1;
 static const u8 SAVE_FILE_VERSION_NONE = 255;
 // Sectors not looked up for this long are unloaded after each save.
 static const float SECTOR_UNLOAD_TIMEOUT_S = 600.0;
+// Sectors remembered as absent from disk before the memory starts over.
+static const size_t ABSENT_SECTORS_MAX = 1 << 20;
 
 namespace
 {
@@ -260,27 +262,57 @@ bool ServerMap::isOwnTemporaryName(const std::string &name, bool sector_dir)
 MapSector *ServerMap::getSectorNoGenerate(v2s16 p)
 {
 	checkSectorPos(p);
-	{
-		// Looked at first without the base's throw: generation asks here
-		// for every height beyond a new sector's border.
-		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
-		if (m_sectors.find(p) != NULL)
-			return Map::getSectorNoGenerate(p);
-	}
-	if (loadSectorFull(p) == false)
+	MapSector *sector = getSectorNoGenerateNoEx(p);
+	if (sector == NULL)
 		throw InvalidPositionException();
-	return Map::getSectorNoGenerate(p);
+	return sector;
+}
+
+MapSector *ServerMap::getSectorNoGenerateNoEx(v2s16 p)
+{
+	MapSector *sector = Map::getSectorNoGenerateNoEx(p);
+	if (sector != NULL || sectorPosOverLimit(p))
+		return sector;
+	// Generation asks for every height beyond a new sector's border, most
+	// of them in sectors that exist nowhere: each is looked for on disk once.
+	if (isKnownAbsent(p))
+		return NULL;
+	if (loadSectorFull(p) == false) {
+		rememberAbsent(p);
+		return NULL;
+	}
+	return Map::getSectorNoGenerateNoEx(p);
+}
+
+bool ServerMap::isKnownAbsent(v2s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_absent_mutex);
+	return m_absent.count(absentKey(p)) != 0;
+}
+
+void ServerMap::rememberAbsent(v2s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_absent_mutex);
+	// Only a cache: a full one starts over rather than growing without end.
+	if (m_absent.size() >= ABSENT_SECTORS_MAX)
+		m_absent.clear();
+	m_absent.insert(absentKey(p));
+}
+
+void ServerMap::forgetAbsent(v2s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_absent_mutex);
+	m_absent.erase(absentKey(p));
 }
 
 MapSector *ServerMap::getSector(v2s16 p, bool generate)
 {
 	checkSectorPos(p);
-	try {
-		return getSectorNoGenerate(p);
-	} catch (InvalidPositionException &e) {
-		if (generate == false || m_heightmap == NULL)
-			throw;
-	}
+	MapSector *found = getSectorNoGenerateNoEx(p);
+	if (found != NULL)
+		return found;
+	if (generate == false || m_heightmap == NULL)
+		throw InvalidPositionException();
 
 	f32 corners[4] = {
 		m_heightmap->getGroundHeight(p + v2s16(0, 0), true),
@@ -449,6 +481,8 @@ void ServerMap::saveSectorMeta(MapSector *sector)
 		m_dout << "ServerMap: Failed to write " << dir << "/heightmap: " << error << std::endl;
 		throw FileNotGoodException("Cannot open sector heightmap");
 	}
+	// The sector now loads from disk.
+	forgetAbsent(pos);
 	sector->differs_from_disk = false;
 }
 
@@ -470,11 +504,7 @@ void ServerMap::loadSectorMeta(std::string dirname)
 	grid->deSerialize(*data, version);
 	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(grid.get()));
 
-	MapSector *sector = NULL;
-	try {
-		sector = Map::getSectorNoGenerate(p);
-	} catch (InvalidPositionException &e) {
-	}
+	MapSector *sector = Map::getSectorNoGenerateNoEx(p);
 	if (sector == NULL) {
 		sector = new MapSector(this, p, gen.release());
 		sector->setHeightmap(grid.release());
@@ -498,6 +528,7 @@ bool ServerMap::loadSectorFull(v2s16 p)
 		// Missing, unreadable, damaged or of another version: not stored.
 		return false;
 	}
+	forgetAbsent(p);
 
 	std::vector<fs::DirListNode> list =
 			fs::GetDirListing(m_savedir + "/sectors/" + sectorsubdir);
@@ -565,11 +596,7 @@ void ServerMap::loadBlock(std::string sectordir, std::string blockfile)
 		throw SerializationError("Block file is truncated");
 
 	MapSector *sector = getSector(v2s16(p3d.X, p3d.Z), true);
-	MapBlock *block = NULL;
-	try {
-		block = sector->getBlockNoCreate(p3d.Y);
-	} catch (InvalidPositionException &e) {
-	}
+	MapBlock *block = sector->getBlockNoCreateNoEx(p3d.Y);
 	if (block != NULL) {
 		block->deSerialize(*data, version);
 	} else {

@@ -19,7 +19,9 @@
 
 #include "heightmap.h"
 #include "map.h"
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 // Terrain parameters. World heightmap: one point per sector corner.
 const s16 WORLD_HM_BLOCKSIZE = 16;
@@ -48,6 +50,10 @@ public:
 	// From memory, else from the save directory; InvalidPositionException if
 	// neither has it.
 	MapSector *getSectorNoGenerate(v2s16 p);
+	// The same, null instead of the exception. A sector found nowhere is
+	// remembered as absent and not looked for on disk again until a save
+	// writes its heightmap (or an explicit loadSectorFull finds it).
+	MapSector *getSectorNoGenerateNoEx(v2s16 p);
 	// As above, and generates the sector when generate is true.
 	MapSector *getSector(v2s16 p, bool generate);
 	// Writes the world heightmap, then the sector heightmaps and blocks (all,
@@ -108,6 +114,16 @@ private:
 	void removeAllTemporaries();
 	void removeTemporaries(const std::string &dir, bool sector_dir);
 	bool isOwnTemporaryName(const std::string &name, bool sector_dir);
+
+	static u32 absentKey(v2s16 p) { return ((u32)(u16)p.X << 16) | (u16)p.Y; }
+	bool isKnownAbsent(v2s16 p);
+	void rememberAbsent(v2s16 p);
+	void forgetAbsent(v2s16 p);
+
+	// Sectors known to have no heightmap on disk; a cache, cleared when
+	// full. Guarded by m_absent_mutex, which is taken alone.
+	std::unordered_set<u32> m_absent;
+	std::mutex m_absent_mutex;
 
 	// The world heightmap, one point per sector corner; owned. Null only
 	// during construction.

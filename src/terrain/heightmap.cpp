@@ -43,6 +43,16 @@ void Heightmappish::setGroundHeight(v2s16 p, f32 y, bool generate)
 	ASSERT(0);
 }
 
+bool Heightmappish::setGroundHeightNoEx(v2s16 p, f32 y, bool generate)
+{
+	try {
+		setGroundHeight(p, y, generate);
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+	return true;
+}
+
 v2f32 Heightmappish::getSlope(v2s16 p)
 {
 	// Neighbour positions wrap like v2s16 arithmetic.
@@ -113,11 +123,8 @@ void FixedHeightmap::setGroundHeightParent(v2s16 p, f32 y, bool generate)
 {
 	bool outside = overborder(p);
 	if (outside || atborder(p)) {
-		try {
-			m_master->setGroundHeight(masterPos(p), y, generate);
-		} catch (InvalidPositionException &) {
-			// The neighbour that would hold the point does not exist.
-		}
+		// False where the neighbour that would hold the point does not exist.
+		m_master->setGroundHeightNoEx(masterPos(p), y, generate);
 	}
 	if (!outside)
 		m_data[p.Y * W + p.X] = y;

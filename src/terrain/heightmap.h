@@ -76,6 +76,10 @@ public:
 	// The base versions are never to be reached: they print and abort.
 	virtual f32 getGroundHeight(v2s16 p, bool generate = false);
 	virtual void setGroundHeight(v2s16 p, f32 y, bool generate = false);
+	// setGroundHeight that answers false where it would refuse with
+	// InvalidPositionException (nothing holds p). This version catches;
+	// the map answers without throwing.
+	virtual bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false);
 
 	// Central difference where both neighbours on an axis are known, one-sided
 	// where one is, (0, 0) at once where an axis has none.
@@ -100,6 +104,10 @@ public:
 	void setGroundHeight(v2s16 p, f32 y, bool generate = false)
 	{
 		m_target->setGroundHeight(p, y, generate);
+	}
+	bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false)
+	{
+		return m_target->setGroundHeightNoEx(p, y, generate);
 	}
 
 private:
@@ -152,8 +160,8 @@ public:
 
 	// The local height where known, else the master's (without generating).
 	f32 getGroundHeightParent(v2s16 p);
-	// Outside the grid or on its border: the master first (a refusal with
-	// InvalidPositionException is ignored). Inside: stored locally.
+	// Outside the grid or on its border: the master first (a refusal is
+	// ignored). Inside: stored locally.
 	void setGroundHeightParent(v2s16 p, f32 y, bool generate = false);
 
 	// Means of the known points among the four axial / diagonal neighbours

@@ -65,21 +65,46 @@ void Map::updateCamera(v3f pos, v3f dir)
 	camera_direction = dir;
 }
 
-MapSector *Map::getSectorNoGenerate(v2s16 p)
+MapSector *Map::findSectorLocked(v2s16 p)
 {
-	checkSectorPos(p);
-	SectorsLock lock(m_sectors_mutex);
 	if (m_sector_cache != NULL && p == m_sector_cache_p) {
 		m_sector_cache->usage_timer = 0.0;
 		return m_sector_cache;
 	}
 	core::map<v2s16, MapSector *>::Node *n = m_sectors.find(p);
 	if (n == NULL)
-		throw InvalidPositionException();
+		return NULL;
 	MapSector *sector = n->getValue();
 	m_sector_cache = sector;
 	m_sector_cache_p = p;
 	sector->usage_timer = 0.0;
+	return sector;
+}
+
+MapBlock *Map::findBlockLocked(v3s16 blockpos)
+{
+	if (blockPosOverLimit(blockpos))
+		return NULL;
+	MapSector *sector = findSectorLocked(v2s16(blockpos.X, blockpos.Z));
+	if (sector == NULL)
+		return NULL;
+	return sector->getBlockNoCreateNoEx(blockpos.Y);
+}
+
+MapSector *Map::getSectorNoGenerateNoEx(v2s16 p)
+{
+	if (sectorPosOverLimit(p))
+		return NULL;
+	SectorsLock lock(m_sectors_mutex);
+	return findSectorLocked(p);
+}
+
+MapSector *Map::getSectorNoGenerate(v2s16 p)
+{
+	checkSectorPos(p);
+	MapSector *sector = Map::getSectorNoGenerateNoEx(p);
+	if (sector == NULL)
+		throw InvalidPositionException();
 	return sector;
 }
 
@@ -113,26 +138,60 @@ MapSector *Map::insertSector(MapSector *sector)
 
 MapBlock *Map::getBlockNoCreate(v3s16 blockpos)
 {
-	if (blockPosOverLimit(blockpos))
+	MapBlock *block = getBlockNoCreateNoEx(blockpos);
+	if (block == NULL)
 		throw InvalidPositionException();
-	SectorsLock lock(m_sectors_mutex);
-	return getBlockNoCreateLocked(blockpos);
+	return block;
 }
 
-MapBlock *Map::getBlockNoCreateLocked(v3s16 blockpos)
+MapBlock *Map::getLoadedBlockNoEx(v3s16 blockpos)
 {
-	v2s16 p2d(blockpos.X, blockpos.Z);
-	MapSector *sector;
-	if (m_sector_cache != NULL && p2d == m_sector_cache_p) {
-		// A cached sector is loaded, and every lookup answers a loaded
-		// sector as the base lookup does; this saves a call and a relock
-		// on the path of every node access.
-		sector = m_sector_cache;
-		sector->usage_timer = 0.0;
-	} else {
-		sector = getSectorNoGenerate(p2d);
+	SectorsLock lock(m_sectors_mutex);
+	return findBlockLocked(blockpos);
+}
+
+MapBlock *Map::getBlockNoCreateNoEx(v3s16 blockpos)
+{
+	if (blockPosOverLimit(blockpos))
+		return NULL;
+	{
+		SectorsLock lock(m_sectors_mutex);
+		MapSector *sector = findSectorLocked(v2s16(blockpos.X, blockpos.Z));
+		if (sector != NULL)
+			return sector->getBlockNoCreateNoEx(blockpos.Y);
 	}
-	return sector->getBlockNoCreate(blockpos.Y);
+	// Not in memory: the subclass may have it elsewhere. Asked unlocked,
+	// see the locking rules.
+	MapSector *sector = getSectorNoGenerateNoEx(v2s16(blockpos.X, blockpos.Z));
+	if (sector == NULL)
+		return NULL;
+	return sector->getBlockNoCreateNoEx(blockpos.Y);
+}
+
+MapSector *Map::lockSector(v2s16 p2d, SectorsUniqueLock &lock)
+{
+	if (sectorPosOverLimit(p2d))
+		return NULL;
+	lock = SectorsUniqueLock(m_sectors_mutex);
+	MapSector *sector = findSectorLocked(p2d);
+	if (sector != NULL)
+		return sector;
+	// The subclass may load the sector; then it is looked up again under
+	// the lock, where nobody can delete it while it is used.
+	lock.unlock();
+	if (getSectorNoGenerateNoEx(p2d) == NULL)
+		return NULL;
+	lock.lock();
+	return findSectorLocked(p2d);
+}
+
+MapBlock *Map::lockNodeBlock(v3s16 p, SectorsUniqueLock &lock)
+{
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapSector *sector = lockSector(v2s16(blockpos.X, blockpos.Z), lock);
+	if (sector == NULL)
+		return NULL;
+	return sector->getBlockNoCreateNoEx(blockpos.Y);
 }
 
 MapBlock *Map::getBlock(v3s16 blockpos, bool generate)
@@ -147,53 +206,56 @@ MapBlock *Map::getBlock(v3s16 blockpos, bool generate)
 
 bool Map::isValidPosition(v3s16 p)
 {
-	SectorsLock lock(m_sectors_mutex);
-	try {
-		getBlockNoCreateLocked(getNodeBlockPos(p));
-	} catch (InvalidPositionException &) {
-		return false;
-	}
-	return true;
+	SectorsUniqueLock lock;
+	return lockNodeBlock(p, lock) != NULL;
 }
 
 MapNode Map::getNode(v3s16 p)
 {
-	SectorsLock lock(m_sectors_mutex);
-	v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreateLocked(blockpos);
+	SectorsUniqueLock lock;
+	MapBlock *block = lockNodeBlock(p, lock);
+	if (block == NULL)
+		throw InvalidPositionException();
 	// The local position is valid by construction.
-	return *block->getNodePtr(p - blockpos * MAPBLOCK_SIDE);
+	return *block->getNodePtr(p - block->getPosRelative());
 }
 
 void Map::setNode(v3s16 p, MapNode &n)
 {
-	SectorsLock lock(m_sectors_mutex);
-	v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreateLocked(blockpos);
-	block->setNode(p - blockpos * MAPBLOCK_SIDE, n);
+	SectorsUniqueLock lock;
+	MapBlock *block = lockNodeBlock(p, lock);
+	if (block == NULL)
+		throw InvalidPositionException();
+	block->setNode(p - block->getPosRelative(), n);
 }
 
 f32 Map::getGroundHeight(v2s16 p, bool generate)
 {
 	(void)generate;
-	SectorsLock lock(m_sectors_mutex);
 	v2s16 sectorpos = getNodeSectorPos(p);
-	MapSector *sector;
-	try {
-		sector = getSectorNoGenerate(sectorpos);
-	} catch (InvalidPositionException &) {
+	SectorsUniqueLock lock;
+	MapSector *sector = lockSector(sectorpos, lock);
+	if (sector == NULL)
 		return HEIGHT_UNKNOWN;
-	}
 	return sector->getGroundHeight(p - sectorpos * MAPBLOCK_SIDE, false);
 }
 
 void Map::setGroundHeight(v2s16 p, f32 y, bool generate)
 {
+	if (!setGroundHeightNoEx(p, y, generate))
+		throw InvalidPositionException();
+}
+
+bool Map::setGroundHeightNoEx(v2s16 p, f32 y, bool generate)
+{
 	(void)generate;
-	SectorsLock lock(m_sectors_mutex);
 	v2s16 sectorpos = getNodeSectorPos(p);
-	MapSector *sector = getSectorNoGenerate(sectorpos);
+	SectorsUniqueLock lock;
+	MapSector *sector = lockSector(sectorpos, lock);
+	if (sector == NULL)
+		return false;
 	sector->setGroundHeight(p - sectorpos * MAPBLOCK_SIDE, y, false);
+	return true;
 }
 
 void Map::timerUpdate(float dtime)

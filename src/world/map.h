@@ -42,6 +42,11 @@ public:
 //   free the block or sector they are reading;
 // - getBlock does not hold it: a generator may run for long or take the
 //   client's connection locks.
+// - the virtual getSectorNoGenerateNoEx is never called under it by the
+//   map itself: a subclass may load the sector there (the server map reads
+//   it from disk under its generation lock, which comes before this one).
+//   Node access looks in memory under the lock, asks the subclass without
+//   it on a miss, and looks again under the lock.
 // It is recursive because a subclass's lookup may re-enter the map (the
 // server map loads a sector from disk, which reads neighbour heights and
 // inserts sectors through the map). Lock order: after the environment
@@ -57,9 +62,10 @@ public:
 // environment mutex; the client never unloads sectors).
 //
 // Subclasses: sectors enter m_sectors ONLY through insertSector(), which
-// takes the lock. An override of getSectorNoGenerate answers a loaded
-// sector as Map::getSectorNoGenerate does (node access takes the cached
-// sector without the call). A subclass that walks m_sectors holds m_sectors_mutex
+// takes the lock. An override of getSectorNoGenerateNoEx answers a loaded
+// sector as Map::getSectorNoGenerateNoEx does (node access takes a loaded
+// sector without the call); one of getSectorNoGenerate answers as its own
+// getSectorNoGenerateNoEx, throwing for null. A subclass that walks m_sectors holds m_sectors_mutex
 // for the walk. A subclass that starts the update thread calls
 // StopUpdater() first thing in its destructor: the thread calls the virtual
 // updateChangedVisibleArea(), which must not race with the destructors
@@ -87,6 +93,11 @@ public:
 	// The loaded sector at p (cached; every successful lookup resets its
 	// usage_timer). Not loaded: InvalidPositionException.
 	virtual MapSector *getSectorNoGenerate(v2s16 p);
+	// The same without the exception: null where getSectorNoGenerate
+	// throws (beyond the limits too). Misses on hot paths (generation,
+	// request handling, scans, meshing) come through here. Subclasses that
+	// keep sectors elsewhere look there too.
+	virtual MapSector *getSectorNoGenerateNoEx(v2s16 p);
 	// Supplied by the subclasses; the base asserts.
 	virtual MapSector *getSector(v2s16 p, bool generate);
 	// getSector, then the sector's getBlock; their exceptions (also
@@ -96,15 +107,21 @@ public:
 	virtual f32 getGroundHeight(v2s16 p, bool generate = false);
 	// Unloaded sector: InvalidPositionException.
 	virtual void setGroundHeight(v2s16 p, f32 y, bool generate = false);
+	// Unloaded sector: false, nothing changes.
+	virtual bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false);
 	// Supplied by the subclasses; the base asserts.
 	virtual void save(bool only_changed);
 	// One pass of the update thread; true when it found work. The client
 	// map follows its camera here; a map nobody looks at has nothing to do.
 	virtual bool updateChangedVisibleArea() { return false; }
 
-	// Through the virtual getSectorNoGenerate. Missing sector or block:
+	// Through the virtual getSectorNoGenerateNoEx. Missing sector or block:
 	// InvalidPositionException.
 	MapBlock *getBlockNoCreate(v3s16 blockpos);
+	// The same, null where getBlockNoCreate throws.
+	MapBlock *getBlockNoCreateNoEx(v3s16 blockpos);
+	// Only what is in memory, never asking the subclass; null if absent.
+	MapBlock *getLoadedBlockNoEx(v3s16 blockpos);
 
 	// Lighting (map_lighting.cpp), at world node positions. Every operation
 	// adds the blocks whose light it touched to modified; positions outside
@@ -195,9 +212,18 @@ protected:
 	// then deleted with everything it owns).
 	MapSector *insertSector(MapSector *sector);
 
-	// getBlockNoCreate for a position within the limits; the caller holds
-	// m_sectors_mutex.
-	MapBlock *getBlockNoCreateLocked(v3s16 blockpos);
+	// The loaded sector or block at p, from memory only (the sector lookup
+	// through the cache, resetting usage_timer); null if absent. The caller
+	// holds m_sectors_mutex; positions beyond the limits give null.
+	MapSector *findSectorLocked(v2s16 p);
+	MapBlock *findBlockLocked(v3s16 blockpos);
+	typedef std::unique_lock<std::recursive_mutex> SectorsUniqueLock;
+	// The sector at p2d, or the block holding world node p, loaded by the
+	// subclass if need be; null where there is none. On return with a
+	// sector or block, lock holds m_sectors_mutex, so that it stays while
+	// it is used.
+	MapSector *lockSector(v2s16 p2d, SectorsUniqueLock &lock);
+	MapBlock *lockNodeBlock(v3s16 p, SectorsUniqueLock &lock);
 
 	static s16 floatToIntOne(f32 v)
 	{

@@ -94,11 +94,7 @@ public:
 		e.used = true;
 		e.pos = blockpos;
 		e.in_modified = false;
-		try {
-			e.block = m_map.getBlockNoCreate(blockpos);
-		} catch (InvalidPositionException &) {
-			e.block = NULL;
-		}
+		e.block = m_map.getBlockNoCreateNoEx(blockpos);
 		return e;
 	}
 

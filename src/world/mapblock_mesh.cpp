@@ -223,11 +223,7 @@ private:
 
 	void readPlaneFromMap(MapBlock *block, Map *map, v3s16 dir)
 	{
-		MapBlock *nb = NULL;
-		try {
-			nb = map->getBlockNoCreate(block->getPos() + dir);
-		} catch (InvalidPositionException &) {
-		}
+		MapBlock *nb = map->getBlockNoCreateNoEx(block->getPos() + dir);
 		forPlane(dir, [&](v3s16 p, v3s16 q) {
 			if (nb != NULL)
 				set(index(p.X, p.Y, p.Z), *nb->getNodePtr(q));

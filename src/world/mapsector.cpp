@@ -73,6 +73,14 @@ MapBlock *MapSector::getBlockNoCreate(s16 y)
 	return block;
 }
 
+MapBlock *MapSector::getBlockNoCreateNoEx(s16 y)
+{
+	if (blockCoordOverLimit(y))
+		return NULL;
+	JMutexAutoLock lock(m_mutex);
+	return getBlockBuffered(y);
+}
+
 MapBlock *MapSector::createBlankBlockNoInsertLocked(s16 y)
 {
 	checkBlockY(y);

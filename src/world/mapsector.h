@@ -64,6 +64,8 @@ public:
 
 	// Missing: InvalidPositionException.
 	MapBlock *getBlockNoCreate(s16 y);
+	// Missing (or beyond the limits): null.
+	MapBlock *getBlockNoCreateNoEx(s16 y);
 	// A new all-air block at y that the sector does not hold yet; occupied Y:
 	// AlreadyExistsException "Block already exists".
 	MapBlock *createBlankBlockNoInsert(s16 y);

@@ -31,12 +31,11 @@ public:
 	MapSector *getSector(v2s16 p, bool generate)
 	{
 		checkSectorPos(p);
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
+		MapSector *loaded = getSectorNoGenerateNoEx(p);
+		if (loaded != NULL)
+			return loaded;
+		if (!generate)
+			throw InvalidPositionException();
 		HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
 		f32 corners[4] = {m_base, m_base, m_base, m_base};
 		if (m_world) {

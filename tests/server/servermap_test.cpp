@@ -373,6 +373,57 @@ TEST_F(ServerMapTest, LeftOverTemporariesAreRemovedAtLoad)
 	EXPECT_EQ(readFile(sectorPath("ffff0003/0000")).size(), BLOCK_FILE_SIZE);
 }
 
+
+// A sector looked for while it was nowhere is remembered as absent; a save
+// that writes it, or an explicit load that finds it, ends that.
+TEST_F(ServerMapTest, SectorRememberedAsAbsentIsFoundOnceStored)
+{
+	const v2s16 p(5, -3);
+	struct Case
+	{
+		const char *name;
+		bool written_by_another_map; // else generated and saved by this one
+	};
+	const Case cases[] = {{"saved by this map", false}, {"written by another map", true}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		freshDirectory();
+		// A stored world (sector (0, 0) saved), so that a second map opens it.
+		openMap();
+		m_map->getSector(v2s16(0, 0), true);
+		save(true);
+		EXPECT_EQ(m_map->getSectorNoGenerateNoEx(p), nullptr);
+		EXPECT_THROW(m_map->getSectorNoGenerate(p), InvalidPositionException);
+		EXPECT_EQ(m_map->getBlockNoCreateNoEx(v3s16(p.X, 0, p.Y)), nullptr);
+		f32 height;
+		if (c.written_by_another_map) {
+			testing::internal::CaptureStdout();
+			{
+				ServerMap other(m_savedir);
+				height = other.getSector(p, true)->getGroundHeight(v2s16(7, 7));
+				other.getBlock(v3s16(p.X, 0, p.Y), true);
+			}
+			testing::internal::GetCapturedStdout();
+			// Not looked for again on its own...
+			EXPECT_EQ(m_map->getSectorNoGenerateNoEx(p), nullptr);
+			// ...but an explicit load looks.
+			EXPECT_TRUE(m_map->loadSectorFull(p));
+		} else {
+			height = m_map->getSector(p, true)->getGroundHeight(v2s16(7, 7));
+			m_map->getBlock(v3s16(p.X, 0, p.Y), true);
+			save(true);
+			core::list<v2s16> unload;
+			unload.push_back(p);
+			m_map->deleteSectors(unload);
+		}
+		MapSector *s = m_map->getSectorNoGenerateNoEx(p);
+		ASSERT_NE(s, nullptr);
+		// Heights are stored in thousandths.
+		EXPECT_NEAR(s->getGroundHeight(v2s16(7, 7)), height, 0.001);
+		EXPECT_NE(s->getBlockNoCreateNoEx(0), nullptr);
+	}
+}
+
 // Directories that exist but cannot be loaded: the map starts a new world
 // in memory and never writes there.
 TEST_F(ServerMapTest, BrokenDirectoryDisablesSaving)

@@ -29,12 +29,11 @@ public:
 
 	MapSector *getSector(v2s16 p, bool generate) override
 	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
+		MapSector *loaded = getSectorNoGenerateNoEx(p);
+		if (loaded != NULL)
+			return loaded;
+		if (!generate)
+			throw InvalidPositionException();
 		return insertSector(new MapSector(this, p, newGenerator()));
 	}
 

@@ -59,6 +59,12 @@ TEST(Map, NodesOfLoadedBlocksOnly)
 	// No sector.
 	EXPECT_FALSE(map.isValidPosition(v3s16(0, -1, 0)));
 	EXPECT_THROW(map.getNode(v3s16(0, -1, 0)), InvalidPositionException);
+	// The non-throwing look-ups answer null for both.
+	EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(-1, 0, 0)), nullptr);
+	EXPECT_EQ(map.getLoadedBlockNoEx(v3s16(-1, 0, 0)), nullptr);
+	EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(0, 0)), nullptr);
+	EXPECT_NE(map.getSectorNoGenerateNoEx(v2s16(-1, 0)), nullptr);
+	EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(-1, 0))->getBlockNoCreateNoEx(0), nullptr);
 
 	// Node (-1, -1, 0) is block (-1, -1, 0) at local (15, 15, 0).
 	EXPECT_TRUE(map.isValidPosition(v3s16(-1, -1, 0)));
@@ -96,12 +102,11 @@ namespace
 class LoadingMap : public TestMap
 {
 public:
-	MapSector *getSectorNoGenerate(v2s16 p) override
+	MapSector *getSectorNoGenerateNoEx(v2s16 p) override
 	{
-		try {
-			return Map::getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-		}
+		MapSector *loaded = Map::getSectorNoGenerateNoEx(p);
+		if (loaded != NULL)
+			return loaded;
 		loads++;
 		return addSector(p, {0});
 	}
@@ -186,6 +191,7 @@ TEST(Map, GroundHeightsOfUnloadedSectors)
 	EXPECT_FLOAT_EQ(map.getGroundHeight(v2s16(0, 0), false), -10000000.0f);
 	EXPECT_FLOAT_EQ(map.getGroundHeight(v2s16(-100, 37), true), HEIGHT_UNKNOWN);
 	EXPECT_THROW(map.setGroundHeight(v2s16(0, 0), 3.0f), InvalidPositionException);
+	EXPECT_FALSE(map.setGroundHeightNoEx(v2s16(0, 0), 3.0f));
 	// A loaded sector without heightmap: unknown, writes ignored.
 	MapSector *s = map.addSector(v2s16(0, 0));
 	s->differs_from_disk = false;
@@ -216,10 +222,13 @@ TEST(Map, PositionsBeyondTheNodeRangeAreRefused)
 	for (v3s16 p : blocks) {
 		EXPECT_THROW(map.getBlockNoCreate(p), InvalidPositionException);
 		EXPECT_THROW(map.getBlock(p, true), InvalidPositionException);
+		EXPECT_EQ(map.getBlockNoCreateNoEx(p), nullptr);
+		EXPECT_EQ(map.getLoadedBlockNoEx(p), nullptr);
 	}
 	for (v2s16 p : {v2s16(2048, 0), v2s16(0, -2049)}) {
 		EXPECT_THROW(map.getSectorNoGenerate(p), InvalidPositionException);
 		EXPECT_THROW(map.getSector(p, true), InvalidPositionException);
+		EXPECT_EQ(map.getSectorNoGenerateNoEx(p), nullptr);
 	}
 	EXPECT_EQ(map.sectorCount(), 1u);
 	// The corner blocks themselves work and hold the extreme nodes.
