@@ -7,15 +7,15 @@
 #include <iostream>
 #include <string>
 
-#define DEDICATED_MAP_DIR "../map"
 // One pass of the console loop, and the step time it hands the server.
 #define DEDICATED_STEP_NS 100000000L
 #define DEDICATED_STEP_S 0.1f
 // The player list is looked at on the first pass and then every this many.
 #define PLAYER_LIST_PASSES 10
 
-int runDedicatedServer(u16 port)
+int runDedicatedServer(const Options &options)
 {
+	u16 port = options.port;
 	std::cout << std::endl
 			  << "========================" << std::endl
 			  << "Running dedicated server" << std::endl
@@ -41,8 +41,8 @@ int runDedicatedServer(u16 port)
 
 	Server *server = NULL;
 	try {
-		server = new Server(DEDICATED_MAP_DIR);
-		server->start(port);
+		server = new Server(options.map_dir);
+		server->start(port, options.bind_address);
 	} catch (std::exception &e) {
 		std::cout << "ERROR: Cannot run the server on port " << port << ": " << e.what()
 				  << std::endl;

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#define GAME_MAP_DIR "../map"
-#define FONT_FILE "../data/fontlucida.png"
+#define FONT_FILE "fontlucida.png"
 #define LOADING_TEXT L"Loading and connecting..."
 // Half the width of the loading text's box, pixels.
 #define LOADING_TEXT_HALF_WIDTH 150
@@ -336,7 +335,7 @@ void GameLoop::updateCaption()
 	m_last_fps = fps;
 }
 
-int runGame(const StartupAnswers &a)
+int runGame(const Options &a)
 {
 	blockStopSignals();
 
@@ -357,7 +356,7 @@ int runGame(const StartupAnswers &a)
 	w.guienv = w.device->getGUIEnvironment();
 	gui::IGUISkin *skin = w.guienv->getSkin();
 
-	gui::IGUIFont *font = w.guienv->getFont(FONT_FILE);
+	gui::IGUIFont *font = w.guienv->getFont(dataFile(FONT_FILE).c_str());
 	if (font)
 		skin->setFont(font);
 	else
@@ -387,9 +386,9 @@ int runGame(const StartupAnswers &a)
 		video::SMaterial &m = materials[i];
 		m.Lighting = false;
 		m.BackfaceCulling = false;
-		const char *filename = g_material_filenames[i];
-		if (filename) {
-			video::ITexture *t = w.driver->getTexture(filename);
+		if (g_material_filenames[i]) {
+			std::string filename = dataFile(g_material_filenames[i]);
+			video::ITexture *t = w.driver->getTexture(filename.c_str());
 			if (t == NULL) {
 				std::cout << "Texture could not be loaded: \"" << filename << "\"" << std::endl;
 				return 1;
@@ -407,9 +406,9 @@ int runGame(const StartupAnswers &a)
 	std::unique_ptr<Client> client;
 	try {
 		if (a.hosting) {
-			server = new Server(GAME_MAP_DIR);
+			server = new Server(a.map_dir);
 			try {
-				server->start(a.port);
+				server->start(a.port, a.bind_address);
 			} catch (SocketException &e) {
 				std::cout << "ERROR: Cannot run the server on port " << a.port << ": "
 						  << e.what() << std::endl;

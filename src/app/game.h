@@ -13,13 +13,13 @@
 #include "common_irrlicht.h"
 #include "gamecontrols.h"
 #include "inputhandler.h"
-#include "questions.h"
+#include "options.h"
 #include <irrlicht.h>
 
 class Client;
 class Server;
 
-int runGame(const StartupAnswers &answers);
+int runGame(const Options &options);
 
 // The engine's window and everything the frame loop draws with.
 struct GameWindow

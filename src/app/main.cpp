@@ -3,6 +3,7 @@
 #include "game.h"
 #include "globals.h"
 #include "mapnode.h"
+#include "options.h"
 #include "questions.h"
 #include "selfcheck.h"
 #include "socket.h"
@@ -10,8 +11,19 @@
 #include <ctime>
 #include <iostream>
 
-int main()
+int main(int argc, char **argv)
 {
+	Options options;
+	options.map_dir = defaultDirBesideBin("map");
+	options.data_dir = defaultDirBesideBin("data");
+	if (argc > 1) {
+		// Help, version and refused arguments end here, before anything starts.
+		int status = parseCommandLine(argc, argv, options, std::cout, std::cerr);
+		if (status >= 0)
+			return status;
+	}
+	g_data_dir = options.data_dir;
+
 	std::cout << "gravelmoor with SER_FMT_VER_HIGHEST=" << (int)SER_FMT_VER_HIGHEST
 			<< ", ENABLE_TESTS=" << (int)ENABLE_TESTS << std::endl;
 
@@ -26,10 +38,11 @@ int main()
 	g_range_mutex.Init();
 	ASSERT(g_range_mutex.IsInitialized());
 
-	StartupAnswers answers;
-	askServerQuestions(std::cin, std::cout, answers);
-	if (answers.dedicated)
-		return runDedicatedServer(answers.port);
-	askGameQuestions(std::cin, std::cout, answers);
-	return runGame(answers);
+	if (!options.from_command_line)
+		askServerQuestions(std::cin, std::cout, options);
+	if (options.dedicated)
+		return runDedicatedServer(options);
+	if (!options.from_command_line)
+		askGameQuestions(std::cin, std::cout, options);
+	return runGame(options);
 }

@@ -1,9 +1,16 @@
 #include "globals.h"
 
+std::string g_data_dir = "../data";
+
+std::string dataFile(const char *name)
+{
+	return g_data_dir + "/" + name;
+}
+
 const char *g_material_filenames[MATERIAL_ID_COUNT] = {
-	"../data/stone.png",
-	"../data/grass.png",
-	"../data/water.png",
+	"stone.png",
+	"grass.png",
+	"water.png",
 };
 
 JMutex g_range_mutex;

@@ -7,8 +7,16 @@
 #include "common_irrlicht.h"
 #include "jthread.h"
 #include "mapnode.h"
+#include <string>
 
-// Texture file for each drawable material id; null means no texture.
+// The data directory, "../data" unless the command line says otherwise.
+// Set before any thread exists.
+extern std::string g_data_dir;
+// A file in the data directory.
+std::string dataFile(const char *name);
+
+// Texture file in the data directory for each drawable material id; null
+// means no texture.
 extern const char *g_material_filenames[MATERIAL_ID_COUNT];
 
 // Guards the three range globals below. Initialised at the start of main,

@@ -1,6 +1,7 @@
 #include "player.h"
 
 #include "exceptions.h"
+#include "globals.h"
 #include "map.h"
 #include "mapnode.h"
 #include <cmath>
@@ -13,7 +14,7 @@
 
 // The sprite of a remote player and the label with its name, relative to the
 // feet, world units.
-static const char *PLAYER_SPRITE_TEXTURE = "../data/tf.jpg";
+static const char *PLAYER_SPRITE_TEXTURE = "tf.jpg";
 static const f32 PLAYER_SPRITE_SIZE = 10.0f;
 static const f32 PLAYER_SPRITE_HEIGHT = 13.333f;
 static const f32 PLAYER_LABEL_HEIGHT = 21.0f;
@@ -44,7 +45,7 @@ Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device,
 				core::dimension2d<f32>(PLAYER_SPRITE_SIZE, PLAYER_SPRITE_SIZE),
 				v3f(0, PLAYER_SPRITE_HEIGHT, 0), -1, white, white);
 		m_bill->setMaterialFlag(video::EMF_LIGHTING, false);
-		m_bill->setMaterialTexture(0, driver->getTexture(PLAYER_SPRITE_TEXTURE));
+		m_bill->setMaterialTexture(0, driver->getTexture(dataFile(PLAYER_SPRITE_TEXTURE).c_str()));
 
 		m_text = smgr->addTextSceneNode(device->getGUIEnvironment()->getBuiltInFont(),
 				L"", white, this, v3f(0, PLAYER_LABEL_HEIGHT, 0));

@@ -63,10 +63,10 @@ void Connection::setTimeoutMs(int timeout)
 	m_timeout_ms = timeout;
 }
 
-void Connection::Serve(unsigned short port)
+void Connection::Serve(unsigned short port, unsigned int bind_address)
 {
 	if (m_socket)
-		m_socket->Bind(port);
+		m_socket->Bind(port, bind_address);
 	m_peer_id = PEER_ID_SERVER;
 }
 

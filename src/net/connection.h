@@ -101,8 +101,9 @@ public:
 	Connection &operator=(const Connection &) = delete;
 
 	void setTimeoutMs(int timeout);
-	// Without a socket the port is not used.
-	void Serve(unsigned short port);
+	// Listens on port at bind_address (host order; 0 for every local
+	// address). Without a socket the port is not used.
+	void Serve(unsigned short port, unsigned int bind_address = 0);
 	// Throws ConnectionException when the server peer already exists.
 	void Connect(Address address);
 	// One peer, the server, and our id is assigned.

@@ -91,12 +91,12 @@ UDPSocket::~UDPSocket()
 	close(m_handle);
 }
 
-void UDPSocket::Bind(unsigned short port)
+void UDPSocket::Bind(unsigned short port, unsigned int local_address)
 {
 	struct sockaddr_in address;
 	memset(&address, 0, sizeof(address));
 	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_ANY);
+	address.sin_addr.s_addr = htonl(local_address);
 	address.sin_port = htons(port);
 	if (bind(m_handle, (const struct sockaddr *)&address, sizeof(address)) < 0)
 		throw SocketException("Failed to bind socket");

@@ -92,8 +92,9 @@ public:
 	~UDPSocket();
 	UDPSocket(const UDPSocket &) = delete;
 	UDPSocket &operator=(const UDPSocket &) = delete;
-	// Port 0 lets the system choose. Throws SocketException.
-	void Bind(unsigned short port);
+	// Port 0 lets the system choose; address in host order, 0 for every
+	// local address. Throws SocketException.
+	void Bind(unsigned short port, unsigned int address = 0);
 	// One datagram; throws SendFailedException unless all bytes went out.
 	void Send(const Address &destination, const void *data, int size);
 	// Datagrams in as few system calls as the system allows, in order; one

@@ -132,7 +132,7 @@ std::string Server::mapNotSavingReason()
 	return serverMap().notSavingReason();
 }
 
-void Server::start(unsigned short port)
+void Server::start(unsigned short port, u32 bind_address)
 {
 	// A running thread is stopped first, so that it never sees the
 	// connection change under it.
@@ -143,7 +143,7 @@ void Server::start(unsigned short port)
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
-		m_con.Serve(port);
+		m_con.Serve(port, bind_address);
 	}
 
 	// Written before the thread runs: the debug stream has no lock.

@@ -63,9 +63,10 @@ public:
 	// Stops the thread; destroying the environment saves what changed.
 	~Server();
 
-	// (Re)starts the worker thread listening on port. Throws SocketException
-	// when the port cannot be bound.
-	void start(unsigned short port);
+	// (Re)starts the worker thread listening on port at bind_address (host
+	// order; 0 for every local address). Throws SocketException when the
+	// port cannot be bound.
+	void start(unsigned short port, u32 bind_address = 0);
 	void stop();
 	// Saves what changed now, under m_env_mutex. A failure throws the
 	// storage's exception, so that the caller can report it.

@@ -315,4 +315,58 @@ TEST_F(DedicatedServer, PortInUseEndsWithAnError)
 	close(fd);
 }
 
+// A dedicated server started from the command line, in its own root.
+class CommandLineServer : public DedicatedServer
+{
+protected:
+	// Started on a free port with these arguments after --dedicated --port;
+	// another port is tried if the one picked was taken in the meantime.
+	std::unique_ptr<Program> start(Launch l, u16 &port)
+	{
+		std::vector<std::string> extra = l.args;
+		for (int attempt = 0; attempt < 5; attempt++) {
+			port = pickFreeUdpPort();
+			l.args = {"--dedicated", "--port", std::to_string(port)};
+			l.args.insert(l.args.end(), extra.begin(), extra.end());
+			std::unique_ptr<Program> p(new Program(m_root, l));
+			if (p->waitFor("Server started on port " + std::to_string(port), 20.0) !=
+					std::string::npos)
+				return p;
+			if (p->output().find("ERROR: Cannot run the server") == std::string::npos)
+				return p;
+		}
+		return NULL;
+	}
+};
+
+// Bound to one loopback address, the server answers there only, and the
+// same port on another address stays free for others.
+TEST_F(CommandLineServer, BindListensOnTheGivenAddressOnly)
+{
+	Launch l;
+	l.args = {"--bind", "127.0.0.2"};
+	l.stdin_from = Launch::DEV_NULL;
+	u16 port;
+	std::unique_ptr<Program> p = start(l, port);
+	ASSERT_TRUE(p != NULL);
+	ASSERT_NE(p->waitFor("Server started on port", 1.0), std::string::npos) << p->output();
+
+	TestClient there;
+	EXPECT_TRUE(there.connect(port, 5.0, 0x7f000002));
+	TestClient elsewhere;
+	EXPECT_FALSE(elsewhere.connect(port, 1.0, 0x7f000001));
+
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a;
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(port);
+	EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof(a)), 0) << "the server holds every address";
+	close(fd);
+
+	p->signal(SIGTERM);
+	EXPECT_EQ(p->waitExit(), 0) << p->output();
+}
+
 } // namespace

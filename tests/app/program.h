@@ -2,7 +2,8 @@
 #define TESTS_APP_PROGRAM_HEADER
 
 // The real executable as a person or an operator runs it: started from
-// root/bin, its start-up questions answered through a pipe.
+// root/bin (or as Launch says), its start-up questions answered through a
+// pipe, or with arguments.
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,20 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+// How the executable is started: arguments, folder, standard streams.
+struct Launch
+{
+	std::vector<std::string> args; // after the program's name
+	std::string cwd = "bin"; // relative to the root
+	std::string path = "./gravelmoor"; // as given to exec, from cwd
+	enum Input { ANSWERS, PIPE, DEV_NULL } stdin_from = ANSWERS;
+	std::string input; // ANSWERS: written, then the pipe is closed; PIPE: written first
+	std::string display; // empty: started without DISPLAY
+	std::string outname = "out.txt"; // both streams, relative to the root...
+	std::string errname; // ...unless standard error has a file of its own
+};
 
 // The executable started from root/bin with the answers on its input.
 class Program
@@ -22,22 +37,39 @@ public:
 	// to root/outname.
 	Program(const std::string &root, const std::string &answers, const std::string &display,
 			const std::string &outname = "out.txt")
-		: m_out(root + "/" + outname)
+		: Program(root, answersLaunch(answers, display, outname))
+	{
+	}
+	Program(const std::string &root, const Launch &l)
+		: m_out(root + "/" + l.outname), m_err(l.errname.empty() ? "" : root + "/" + l.errname)
 	{
 		int in[2];
 		if (pipe(in) != 0)
 			return;
+		std::vector<const char *> argv;
+		argv.push_back("gravelmoor");
+		for (auto &a : l.args)
+			argv.push_back(a.c_str());
+		argv.push_back(NULL);
 		m_pid = fork();
 		if (m_pid == 0) {
-			dup2(in[0], 0);
+			if (l.stdin_from == Launch::DEV_NULL) {
+				int fd = open("/dev/null", O_RDONLY);
+				dup2(fd, 0);
+			} else {
+				dup2(in[0], 0);
+			}
 			close(in[1]);
 			int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(fd, 1);
-			dup2(fd, 2);
-			if (display.empty()) {
+			if (m_err.empty())
+				dup2(fd, 2);
+			else
+				dup2(open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+			if (l.display.empty()) {
 				unsetenv("DISPLAY");
 			} else {
-				setenv("DISPLAY", display.c_str(), 1);
+				setenv("DISPLAY", l.display.c_str(), 1);
 				// In a sanitizer build: the GL driver is unloaded before the
 				// leak check runs, so what it keeps cannot be told apart
 				// from ours by a suppression. Leaks of our own code are
@@ -46,27 +78,43 @@ public:
 				std::string opts = std::string(asan ? asan : "") + ":detect_leaks=0";
 				setenv("ASAN_OPTIONS", opts.c_str(), 1);
 			}
-			if (chdir((root + "/bin").c_str()) != 0)
+			if (chdir((root + "/" + l.cwd).c_str()) != 0)
 				_exit(127);
-			execl("./gravelmoor", "gravelmoor", (char *)NULL);
+			execv(l.path.c_str(), (char *const *)argv.data());
 			_exit(127);
 		}
 		close(in[0]);
-		(void)!write(in[1], answers.data(), answers.size());
-		close(in[1]);
+		(void)!write(in[1], l.input.data(), l.input.size());
+		if (l.stdin_from == Launch::PIPE)
+			m_in = in[1];
+		else
+			close(in[1]);
 	}
 	~Program()
 	{
+		closeInput();
 		if (m_pid > 0 && !m_exited) {
 			kill(m_pid, SIGKILL);
 			waitpid(m_pid, NULL, 0);
 		}
 	}
 
-	std::string output() const
+	std::string output() const { return readAll(m_out); }
+	std::string errors() const { return readAll(m_err); }
+
+	// Lines for a program started with Launch::PIPE.
+	void input(const std::string &text)
 	{
-		std::ifstream f(m_out, std::ios::binary);
-		return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		// A program that has ended must not end the test with SIGPIPE.
+		::signal(SIGPIPE, SIG_IGN);
+		if (m_in >= 0)
+			(void)!write(m_in, text.data(), text.size());
+	}
+	void closeInput()
+	{
+		if (m_in >= 0)
+			close(m_in);
+		m_in = -1;
 	}
 
 	// Waits for text in the output after position from; returns where it
@@ -110,7 +158,24 @@ public:
 	void signal(int sig) { kill(m_pid, sig); }
 
 private:
+	static Launch answersLaunch(const std::string &answers, const std::string &display,
+			const std::string &outname)
+	{
+		Launch l;
+		l.input = answers;
+		l.display = display;
+		l.outname = outname;
+		return l;
+	}
+	static std::string readAll(const std::string &path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	}
+
 	std::string m_out;
+	std::string m_err;
+	int m_in = -1;
 	pid_t m_pid = -1;
 	bool m_exited = false;
 	int m_status = 0;

@@ -47,10 +47,11 @@ public:
 		m_con.setTimeoutMs(2);
 	}
 
-	// Connects and waits for the server's peer id; false if none came.
-	bool connect(u16 port, double max_wait_s = 5.0)
+	// Connects to host (127.0.0.1 unless given) and waits for the server's
+	// peer id; false if none came.
+	bool connect(u16 port, double max_wait_s = 5.0, u32 host = 0x7f000001)
 	{
-		m_con.Connect(Address(127, 0, 0, 1, port));
+		m_con.Connect(Address(host, port));
 		auto end = deadline(max_wait_s);
 		while (!m_con.Connected()) {
 			if (std::chrono::steady_clock::now() > end)

@@ -1,0 +1,177 @@
+#include "options.h"
+#include "mapnode.h"
+#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <cstring>
+#include <sstream>
+#include <sys/auxv.h>
+
+#ifndef GRAVELMOOR_VERSION
+#error "GRAVELMOOR_VERSION comes from the build"
+#endif
+
+std::string versionLine()
+{
+	std::ostringstream s;
+	s << "gravelmoor " << GRAVELMOOR_VERSION << " (node format " << (int)SER_FMT_VER_HIGHEST
+	  << ")";
+	return s.str();
+}
+
+std::string dirBesideProgram(const std::string &program_path, const char *name)
+{
+	size_t slash = program_path.rfind('/');
+	std::string dir = slash == std::string::npos ? "." : program_path.substr(0, slash);
+	if (slash == 0)
+		dir = "/";
+	if (dir == ".")
+		return std::string("../") + name;
+	if (dir == "/")
+		return std::string("/../") + name;
+	return dir + "/../" + name;
+}
+
+std::string defaultDirBesideBin(const char *name)
+{
+	// The path given to exec, as given: not resolved through links, so
+	// that a link in another folder finds the folders beside the link.
+	const char *started = (const char *)getauxval(AT_EXECFN);
+	return dirBesideProgram(started ? started : "./gravelmoor", name);
+}
+
+CLI::Validator decimalIn(long lo, long hi)
+{
+	std::string desc = std::to_string(lo) + "-" + std::to_string(hi);
+	return CLI::Validator(
+			[lo, hi](std::string &s) -> std::string {
+				bool digits = !s.empty() && s.size() <= 18;
+				for (char c : s)
+					digits = digits && c >= '0' && c <= '9';
+				if (!digits)
+					return "\"" + s + "\" is not a number";
+				long v = std::stol(s);
+				if (v < lo || v > hi)
+					return s + " is out of range " + std::to_string(lo) + "-" + std::to_string(hi);
+				// Without leading zeros: the conversion after this would
+				// read "010" as octal.
+				s = std::to_string(v);
+				return std::string();
+			},
+			desc);
+}
+
+namespace
+{
+
+// Values that land in fixed-size buffers or need a conversion first.
+struct Texts
+{
+	std::string address;
+	std::string name;
+	std::string bind;
+};
+
+void addOptions(CLI::App &app, Options &o, Texts &t)
+{
+	// As usual for Unix programs: an option given twice takes the last value.
+	app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+	app.add_flag("--dedicated", o.dedicated, "run a dedicated server (no window)");
+	app.add_option("--port", o.port, "UDP port (default 30000)")
+			->type_name("N")
+			->transform(decimalIn(1, 65535));
+	app.add_option("--address", t.address, "join HOST instead of hosting a game")
+			->type_name("HOST");
+	app.add_option("--name", t.name, "player name (at most 19 bytes are kept)")
+			->type_name("NAME");
+	app.add_option("--resolution", o.resolution,
+			   "window resolution row: 1-4 windowed 640x480, 800x600, 1024x768, 1280x1024; "
+			   "5-8 the same fullscreen (default 2)")
+			->type_name("N")
+			->transform(decimalIn(1, RESOLUTION_COUNT));
+	app.add_option("--map", o.map_dir, "world directory (default: map beside the bin folder)")
+			->type_name("DIR");
+	app.add_option("--data", o.data_dir, "data directory (default: data beside the bin folder)")
+			->type_name("DIR");
+	app.add_option("--bind", t.bind, "local IPv4 address to listen on (default: every one)")
+			->type_name("ADDR")
+			->check(CLI::Validator(
+					[](std::string &s) -> std::string {
+						struct in_addr a;
+						if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+							return "\"" + s + "\" is not an IPv4 address";
+						return std::string();
+					},
+					"IPv4"));
+}
+
+// Refusals that involve more than one option; an empty text accepts.
+std::string checkOptions(const CLI::App &app, const Options &o)
+{
+	if (o.dedicated && app.count("--address") > 0)
+		return "--address joins a game; it cannot be given with --dedicated";
+	return std::string();
+}
+
+void copyCut(char *buf, size_t size, const std::string &s)
+{
+	memset(buf, 0, size);
+	memcpy(buf, s.data(), s.size() < size - 1 ? s.size() : size - 1);
+}
+
+} // namespace
+
+int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream &out,
+		std::ostream &err)
+{
+	CLI::App app("A networked world of cubic nodes: hosts or joins a game, or runs a "
+				 "dedicated server.\nWithout options the start-up questions are asked.",
+			"gravelmoor");
+	app.set_help_flag("--help", "print this help and exit");
+	app.set_version_flag("--version", versionLine(), "print the version and exit");
+	Texts t;
+	addOptions(app, o, t);
+
+	std::string problem;
+	try {
+		app.parse(argc, argv);
+		problem = checkOptions(app, o);
+	} catch (const CLI::CallForHelp &) {
+		out << app.help();
+		return 0;
+	} catch (const CLI::CallForVersion &) {
+		out << versionLine() << std::endl;
+		return 0;
+	} catch (const CLI::ArgumentMismatch &e) {
+		// The library says "--port: 1 required N:1-65535 missing".
+		problem = e.what();
+		size_t colon = problem.find(':');
+		if (colon != std::string::npos && problem.size() > 8 &&
+				problem.compare(problem.size() - 8, 8, " missing") == 0)
+			problem = problem.substr(0, colon) + ": the value is missing";
+	} catch (const CLI::ParseError &e) {
+		problem = e.what();
+	}
+	if (!problem.empty()) {
+		// One line, whatever the library put in it.
+		for (char &c : problem)
+			if (c == '\n')
+				c = ' ';
+		err << "gravelmoor: " << problem << std::endl << app.help();
+		return 2;
+	}
+
+	o.from_command_line = true;
+	o.hosting = t.address.empty();
+	copyCut(o.connect_name, sizeof(o.connect_name), o.hosting ? "127.0.0.1" : t.address);
+	copyCut(o.playername, sizeof(o.playername), t.name);
+	o.bind_text = t.bind;
+	if (!t.bind.empty()) {
+		struct in_addr a;
+		inet_pton(AF_INET, t.bind.c_str(), &a);
+		o.bind_address = ntohl(a.s_addr);
+		// A hosted game's own client reaches its server where it listens.
+		if (o.hosting && o.bind_address != 0)
+			copyCut(o.connect_name, sizeof(o.connect_name), t.bind);
+	}
+	return -1;
+}

@@ -1,0 +1,57 @@
+#ifndef OPTIONS_HEADER
+#define OPTIONS_HEADER
+
+// The command line. Without arguments the start-up questions are asked as
+// they always were; with any argument nothing is asked and what is not
+// given keeps the questions' defaults.
+//
+// To add an option: a field (with its default) in Options below, and one
+// line in addOptions() in options.cpp, e.g.
+//   app.add_option("--fps", o.fps, "frame rate cap")->transform(decimalIn(1, 1000));
+// Refusals that involve more than one option go in checkOptions() there.
+
+#include "questions.h"
+#include <ostream>
+#include <string>
+
+namespace CLI
+{
+class App;
+class Validator;
+}
+
+struct Options : StartupAnswers
+{
+	// True when the program was given arguments: no question is asked.
+	bool from_command_line = false;
+	// World and data directories; the defaults are found beside the
+	// executable's own folder (see defaultDirBesideBin).
+	std::string map_dir;
+	std::string data_dir;
+	// Local IPv4 address the server listens on, host order; 0 is every one.
+	u32 bind_address = 0;
+	std::string bind_text; // as given, empty when not given
+};
+
+// "gravelmoor " followed by the build's version and the highest node
+// format version it reads and writes.
+std::string versionLine();
+
+// A folder beside the one the executable was started from: "../NAME" when
+// started from its own folder as "./gravelmoor", "DIR/../NAME" otherwise.
+// The path it was started by is used as given (a symbolic link to the
+// executable finds the folders beside the link).
+std::string defaultDirBesideBin(const char *name);
+// The same for a given path of the executable.
+std::string dirBesideProgram(const std::string &program_path, const char *name);
+
+// Fills o from argv. Returns -1 when the program goes on; otherwise the
+// exit status, after the help or the version on out (0) or one line naming
+// the problem and the usage on err (2).
+int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream &out,
+		std::ostream &err);
+
+// Accepts only decimal digits whose value lies in [lo, hi].
+CLI::Validator decimalIn(long lo, long hi);
+
+#endif

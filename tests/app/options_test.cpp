@@ -1,0 +1,210 @@
+// The command line: accepted and refused arguments, in the parser and in
+// the real executable (status, streams, nothing started on a refusal).
+
+#include "app/program.h"
+#include "filesys.h"
+#include "options.h"
+#include "tempdir.h"
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+struct Parsed
+{
+	int status;
+	Options o;
+	std::string out, err;
+};
+
+Parsed parse(std::vector<const char *> args)
+{
+	args.insert(args.begin(), "gravelmoor");
+	Parsed p;
+	p.o.map_dir = "../map";
+	p.o.data_dir = "../data";
+	std::ostringstream out, err;
+	p.status = parseCommandLine((int)args.size(), args.data(), p.o, out, err);
+	p.out = out.str();
+	p.err = err.str();
+	return p;
+}
+
+struct AcceptedCase
+{
+	std::vector<const char *> args;
+	bool dedicated;
+	u16 port;
+	bool hosting;
+	const char *connect_name;
+	const char *playername;
+	int resolution;
+	const char *map_dir;
+	u32 bind_address;
+};
+
+TEST(Options, AcceptedArguments)
+{
+	AcceptedCase cases[] = {
+		{{"--dedicated"}, true, 30000, true, "127.0.0.1", "", 2, "../map", 0},
+		{{"--dedicated", "--port", "1"}, true, 1, true, "127.0.0.1", "", 2, "../map", 0},
+		{{"--port=65535"}, false, 65535, true, "127.0.0.1", "", 2, "../map", 0},
+		// Decimal only: a leading zero is not octal.
+		{{"--port", "010"}, false, 10, true, "127.0.0.1", "", 2, "../map", 0},
+		{{"--port", "5", "--port", "6"}, false, 6, true, "127.0.0.1", "", 2, "../map", 0},
+		{{"--address", "example.org", "--name", "Ada"}, false, 30000, false, "example.org", "Ada",
+				2, "../map", 0},
+		// The name is cut to 19 bytes, as the question cuts it.
+		{{"--name", "abcdefghijklmnopqrstuvwxyz"}, false, 30000, true, "127.0.0.1",
+				"abcdefghijklmnopqrs", 2, "../map", 0},
+		{{"--resolution", "1"}, false, 30000, true, "127.0.0.1", "", 1, "../map", 0},
+		{{"--resolution", "8"}, false, 30000, true, "127.0.0.1", "", 8, "../map", 0},
+		{{"--map", "/srv/world"}, false, 30000, true, "127.0.0.1", "", 2, "/srv/world", 0},
+		{{"--dedicated", "--bind", "127.0.0.1"}, true, 30000, true, "127.0.0.1", "", 2, "../map",
+				0x7f000001},
+		// A hosted game's client goes to the address its server listens on.
+		{{"--bind", "127.0.0.2"}, false, 30000, true, "127.0.0.2", "", 2, "../map", 0x7f000002},
+		{{"--bind", "0.0.0.0"}, false, 30000, true, "127.0.0.1", "", 2, "../map", 0},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		std::string what = c.args[0] + std::string(c.args.size() > 1 ? c.args[1] : "");
+		ASSERT_EQ(p.status, -1) << what << "\n" << p.err;
+		EXPECT_TRUE(p.o.from_command_line) << what;
+		EXPECT_EQ(p.o.dedicated, c.dedicated) << what;
+		EXPECT_EQ(p.o.port, c.port) << what;
+		EXPECT_EQ(p.o.hosting, c.hosting) << what;
+		EXPECT_STREQ(p.o.connect_name, c.connect_name) << what;
+		EXPECT_STREQ(p.o.playername, c.playername) << what;
+		EXPECT_EQ(p.o.resolution, c.resolution) << what;
+		EXPECT_EQ(p.o.map_dir, c.map_dir) << what;
+		EXPECT_EQ(p.o.data_dir, "../data") << what;
+		EXPECT_EQ(p.o.bind_address, c.bind_address) << what;
+		EXPECT_EQ(p.out, "") << what;
+		EXPECT_EQ(p.err, "") << what;
+	}
+	EXPECT_EQ(parse({"--data", "/usr/share/gm"}).o.data_dir, "/usr/share/gm");
+}
+
+struct RefusedCase
+{
+	std::vector<const char *> args;
+	const char *line; // the first line on standard error
+};
+
+TEST(Options, RefusedArgumentsNameTheProblemAndShowTheUsage)
+{
+	RefusedCase cases[] = {
+		{{"--frobnicate"}, "gravelmoor: The following argument was not expected: --frobnicate"},
+		{{"world"}, "gravelmoor: The following argument was not expected: world"},
+		{{"--port"}, "gravelmoor: --port: the value is missing"},
+		{{"--name"}, "gravelmoor: --name: the value is missing"},
+		{{"--port", "0"}, "gravelmoor: --port: 0 is out of range 1-65535"},
+		{{"--port", "65536"}, "gravelmoor: --port: 65536 is out of range 1-65535"},
+		{{"--port", "99999999999999999999"}, "gravelmoor: --port: \"99999999999999999999\" is not a number"},
+		{{"--port", "abc"}, "gravelmoor: --port: \"abc\" is not a number"},
+		{{"--port", "-1"}, "gravelmoor: --port: \"-1\" is not a number"},
+		{{"--port", "12x"}, "gravelmoor: --port: \"12x\" is not a number"},
+		{{"--port", "0x10"}, "gravelmoor: --port: \"0x10\" is not a number"},
+		{{"--resolution", "0"}, "gravelmoor: --resolution: 0 is out of range 1-8"},
+		{{"--resolution", "9"}, "gravelmoor: --resolution: 9 is out of range 1-8"},
+		{{"--resolution", "two"}, "gravelmoor: --resolution: \"two\" is not a number"},
+		{{"--bind", "localhost"}, "gravelmoor: --bind: \"localhost\" is not an IPv4 address"},
+		{{"--bind", "::1"}, "gravelmoor: --bind: \"::1\" is not an IPv4 address"},
+		{{"--dedicated", "--address", "example.org"},
+				"gravelmoor: --address joins a game; it cannot be given with --dedicated"},
+		{{"--address", "example.org", "--dedicated"},
+				"gravelmoor: --address joins a game; it cannot be given with --dedicated"},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, 2) << c.line;
+		EXPECT_EQ(p.out, "") << c.line;
+		std::string first = p.err.substr(0, p.err.find('\n'));
+		EXPECT_EQ(first, c.line);
+		EXPECT_NE(p.err.find("\nUsage: gravelmoor [OPTIONS]"), std::string::npos) << p.err;
+	}
+}
+
+TEST(Options, DefaultFoldersAreBesideTheProgramsFolder)
+{
+	struct
+	{
+		const char *path;
+		const char *map;
+	} cases[] = {
+		{"./gravelmoor", "../map"}, // started from bin/ as always: unchanged
+		{"gravelmoor", "../map"},
+		{"bin/gravelmoor", "bin/../map"},
+		{"/opt/gm/bin/gravelmoor", "/opt/gm/bin/../map"},
+		{"../gm/bin/gravelmoor", "../gm/bin/../map"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(dirBesideProgram(c.path, "map"), c.map) << c.path;
+}
+
+TEST(Options, DecimalValidatorForOtherOptions)
+{
+	int fps = 0;
+	CLI::App app("t", "t");
+	app.add_option("--fps", fps)->transform(decimalIn(1, 1000));
+	const char *ok[] = {"t", "--fps", "0060"};
+	EXPECT_NO_THROW(app.parse(3, ok));
+	EXPECT_EQ(fps, 60);
+	const char *bad[] = {"t", "--fps", "1001"};
+	EXPECT_THROW(app.parse(3, bad), CLI::ValidationError);
+}
+
+// The real executable: help and version on standard output with status 0,
+// refusals on standard error with status 2 before anything starts (no
+// banner, no world directory).
+class OptionsProgram : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_root = makeTempDir("gm_options_test");
+		ASSERT_EQ(mkdir((m_root + "/bin").c_str(), 0755), 0);
+		ASSERT_EQ(symlink(GM_BINARY, (m_root + "/bin/gravelmoor").c_str()), 0);
+	}
+	void TearDown() override { removeTree(m_root); }
+	std::string m_root;
+};
+
+TEST_F(OptionsProgram, StatusesAndStreams)
+{
+	struct
+	{
+		std::vector<std::string> args;
+		int status;
+		const char *out_starts;
+		const char *err_starts;
+	} cases[] = {
+		{{"--version"}, 0, "gravelmoor 0.2.0 (node format 1)\n", ""},
+		{{"--help"}, 0, "A networked world", ""},
+		{{"--dedicated", "--help"}, 0, "A networked world", ""},
+		{{"--port", "70000", "--dedicated"}, 2, "", "gravelmoor: --port: 70000 is out of range"},
+		{{"--dedicated", "--address", "h"}, 2, "", "gravelmoor: --address joins a game"},
+		{{"--nope"}, 2, "", "gravelmoor: The following argument was not expected: --nope\n"},
+	};
+	for (auto &c : cases) {
+		Launch l;
+		l.args = c.args;
+		l.stdin_from = Launch::DEV_NULL;
+		l.errname = "err.txt";
+		Program p(m_root, l);
+		ASSERT_EQ(p.waitExit(20.0), c.status) << c.args[0] << p.output() << p.errors();
+		EXPECT_EQ(p.output().rfind(c.out_starts, 0), 0u) << c.args[0] << p.output();
+		EXPECT_EQ(p.errors().rfind(c.err_starts, 0), 0u) << c.args[0] << p.errors();
+		if (c.status == 2)
+			EXPECT_NE(p.errors().find("Usage: gravelmoor [OPTIONS]"), std::string::npos);
+		EXPECT_FALSE(fs::PathExists(m_root + "/map")) << c.args[0];
+	}
+}
+
+} // namespace
