@@ -9,17 +9,14 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <unistd.h>
 
 // Scene node id of the client map.
 static const s32 CLIENTMAP_SCENE_ID = 666;
 // Where the local player starts, world units.
 static const v3f LOCAL_PLAYER_START(0, 220, 0);
 
-// Worker pass interval, and how often the destructor checks that the worker
-// has ended, microseconds.
-static const useconds_t CLIENT_WORKER_SLEEP_US = 200000;
-static const useconds_t CLIENT_STOP_POLL_US = 100000;
+// Worker pass interval, milliseconds; a stop ends the wait early.
+static const unsigned int CLIENT_WORKER_SLEEP_MS = 200;
 
 // Step timer periods, seconds of step time.
 static const float AVG_RTT_REPORT_INTERVAL_S = 10.0f;
@@ -106,7 +103,7 @@ void *ClientUpdateThread::Thread()
 	ThreadStarted();
 	while (getRun()) {
 		m_client->AsyncProcessData();
-		usleep(CLIENT_WORKER_SLEEP_US);
+		sleepUnlessStopped(CLIENT_WORKER_SLEEP_MS);
 	}
 	return NULL;
 }
@@ -150,9 +147,7 @@ Client::Client(IrrlichtDevice *device, video::SMaterial *materials) :
 
 Client::~Client()
 {
-	m_thread.setRun(false);
-	while (m_thread.IsRunning())
-		usleep(CLIENT_STOP_POLL_US);
+	m_thread.stop();
 	// The map's update thread asks the connection for blocks and takes the
 	// environment mutex; the members go in reverse order, the connection
 	// and that mutex before the map, so it must end first.

@@ -48,7 +48,7 @@ private:
 	void release();
 };
 
-// Stores the queued blocks every 0.2 s until setRun(false).
+// Stores the queued blocks every 0.2 s until stopped.
 class ClientUpdateThread : public RunFlagThread
 {
 public:

@@ -38,6 +38,12 @@ bool JThread::IsRunning()
 	return m_running;
 }
 
+void JThread::WaitForEnd()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	m_cond.wait(lock, [this] { return !m_running; });
+}
+
 void JThread::ThreadStarted()
 {
 	std::lock_guard<std::mutex> lock(m_mutex);

@@ -7,6 +7,7 @@
 
 #include "debug.h"
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,8 @@ public:
 	int Start();
 	// True from Start() until Thread() has returned.
 	bool IsRunning();
+	// Returns once Thread() has returned (at once when it is not running).
+	void WaitForEnd();
 	virtual void *Thread() = 0;
 
 protected:
@@ -87,30 +90,48 @@ private:
 	std::atomic<bool> m_running;
 };
 
-// A thread whose Thread() loops while its run flag is set; stopping clears
-// the flag and waits for IsRunning() to turn false. The flag starts true.
+// A thread whose Thread() loops while its run flag is set. The flag starts
+// true. Clearing it wakes a thread that waits in sleepUnlessStopped() at
+// once, so a stop costs no more than the pass in progress.
 class RunFlagThread : public JThread
 {
 public:
-	RunFlagThread() : run(true)
-	{
-		run_mutex.Init();
-		ASSERT(run_mutex.IsInitialized());
-	}
+	RunFlagThread() : run(true) {}
 	bool getRun()
 	{
-		JMutexAutoLock lock(run_mutex);
+		std::lock_guard<std::mutex> lock(run_mutex);
 		return run;
 	}
 	void setRun(bool a_run)
 	{
-		JMutexAutoLock lock(run_mutex);
-		run = a_run;
+		{
+			std::lock_guard<std::mutex> lock(run_mutex);
+			run = a_run;
+		}
+		run_cond.notify_all();
+	}
+	// Clears the flag and returns once Thread() has returned (at once when
+	// the thread is not running).
+	void stop()
+	{
+		setRun(false);
+		WaitForEnd();
+	}
+
+protected:
+	// Waits up to ms milliseconds, less when the flag is cleared meanwhile.
+	// Returns getRun().
+	bool sleepUnlessStopped(unsigned int ms)
+	{
+		std::unique_lock<std::mutex> lock(run_mutex);
+		run_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !run; });
+		return run;
 	}
 
 private:
 	bool run;
-	JMutex run_mutex; // guards run; taken alone
+	std::mutex run_mutex; // guards run with run_cond; taken alone
+	std::condition_variable run_cond;
 };
 
 #endif

@@ -10,13 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <unistd.h>
 
 // The socket's receive wait: one receive per pass, so a pass with nothing
 // to do lasts about this long.
 #define SERVER_RECEIVE_TIMEOUT_MS 50
-// How often stop() looks whether the thread has ended.
-#define THREAD_STOP_POLL_US 100000
 
 // Periodic tasks, seconds of step time.
 #define REMOVE_PLAYERS_INTERVAL_S 5.0
@@ -136,9 +133,7 @@ void Server::start(unsigned short port, u32 bind_address)
 {
 	// A running thread is stopped first, so that it never sees the
 	// connection change under it.
-	m_thread.setRun(false);
-	while (m_thread.IsRunning())
-		usleep(THREAD_STOP_POLL_US);
+	m_thread.stop();
 
 	{
 		JMutexAutoLock lock(m_con_mutex);
@@ -159,9 +154,7 @@ void Server::stop()
 	// this again after an explicit stop.
 	if (m_thread.IsRunning() == false)
 		return;
-	m_thread.setRun(false);
-	while (m_thread.IsRunning())
-		usleep(THREAD_STOP_POLL_US);
+	m_thread.stop();
 	dout_server << "Server stopped" << std::endl;
 }
 

@@ -1,11 +1,8 @@
 #include "map.h"
 #include "debug.h"
-#include <unistd.h>
 
-// The idle wait of the update thread between passes.
-#define MAPUPDATE_IDLE_SLEEP_US 500000
-// How often StopUpdater checks whether the thread has ended.
-#define MAPUPDATE_STOP_POLL_S 1
+// The idle wait of the update thread between passes; a stop ends it early.
+#define MAPUPDATE_IDLE_SLEEP_MS 500
 
 typedef std::lock_guard<std::recursive_mutex> SectorsLock;
 
@@ -21,7 +18,7 @@ void *MapUpdateThread::Thread()
 	while (getRun()) {
 		// After a pass that did something the next one starts at once.
 		if (!map->updateChangedVisibleArea())
-			usleep(MAPUPDATE_IDLE_SLEEP_US);
+			sleepUnlessStopped(MAPUPDATE_IDLE_SLEEP_MS);
 	}
 	return NULL;
 }
@@ -53,9 +50,7 @@ void Map::StartUpdater()
 
 void Map::StopUpdater()
 {
-	updater.setRun(false);
-	while (updater.IsRunning())
-		sleep(MAPUPDATE_STOP_POLL_S);
+	updater.stop();
 }
 
 void Map::updateCamera(v3f pos, v3f dir)

@@ -22,7 +22,8 @@
 class Map;
 
 // The map's update thread: runs the map's updateChangedVisibleArea() until
-// run is cleared, sleeping half a second after a pass that found nothing.
+// run is cleared, waiting half a second after a pass that found nothing (a
+// stop ends the wait at once).
 class MapUpdateThread : public RunFlagThread
 {
 public:
