@@ -11,14 +11,18 @@
 //   sectors/XXXXYYYY/YYYY    one file per block ("%.4x"), version byte 1,
 //                            then the block (8194 bytes; version 0 is read too)
 //
-// Every file is written to a hidden temporary beside it and renamed over the
-// old one only when complete, so a failed or interrupted save never leaves a
-// half-written file nor loses the last good copy.
+// Every file is written to a hidden temporary beside it, flushed, and renamed
+// over the old one only when complete, so a failed or interrupted save never
+// leaves a half-written file nor loses the last good copy (dirstore.h). Other
+// stores keep the same records by position (worldstore.h).
 //
-// No lock of its own: the server calls it only under its environment mutex.
+// No lock of its own: the server calls it only under its environment mutex,
+// except writeSave, which runs without it.
 
 #include "heightmap.h"
 #include "map.h"
+#include "worldstore.h"
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -33,6 +37,15 @@ const s16 SECTOR_HM_BLOCKSIZE = 16;
 const f32 SECTOR_HM_RANDMAX = 2.0;
 const f32 SECTOR_HM_RANDFACTOR = 0.2;
 
+// One save in its three steps: taken under the map's lock (prepareSave),
+// written without it (writeSave, which touches only this and the store),
+// finished under the lock again (finishSave).
+struct MapSave
+{
+	WorldStore *store = NULL; // the map's, not owned
+	WorldSaveUnit unit;
+};
+
 class ServerMap : public Map
 {
 public:
@@ -43,23 +56,33 @@ public:
 	// fails to load is left alone: a new world runs in memory and saving is
 	// disabled (a WARNING says so at start and at every save).
 	ServerMap(std::string savedir);
+	// The same on another store; name stands for it in messages.
+	ServerMap(std::unique_ptr<WorldStore> store, std::string name);
 	// Saves what changed (if saving is enabled and saveFinal has not run)
 	// and frees the world heightmap.
 	~ServerMap();
 
-	// From memory, else from the save directory; InvalidPositionException if
+	// From memory, else from the store; InvalidPositionException if
 	// neither has it.
 	MapSector *getSectorNoGenerate(v2s16 p);
 	// The same, null instead of the exception. A sector found nowhere is
-	// remembered as absent and not looked for on disk again until a save
-	// writes its heightmap (or an explicit loadSectorFull finds it).
+	// remembered as absent and not looked for in the store again until a
+	// save writes its heightmap (or an explicit loadSectorFull finds it).
 	MapSector *getSectorNoGenerateNoEx(v2s16 p);
 	// As above, and generates the sector when generate is true.
 	MapSector *getSector(v2s16 p, bool generate);
-	// Writes the world heightmap, then the sector heightmaps and blocks (all,
-	// or only those that changed), then unloads sectors unused for 600 s.
-	// A failed file operation throws and leaves the rest unsaved.
+	// Writes the world heightmap, the sector heightmaps and blocks (all, or
+	// only those that changed) as one save of the store, then unloads
+	// unchanged sectors unused for 600 s. A failure throws; everything it
+	// was to write stays marked for the next save.
 	void save(bool only_changed);
+	// save() in its steps, for a caller that writes without holding the
+	// lock that guards the map. prepareSave is false when saving is
+	// disabled (nothing to write). After a failed writeSave,
+	// finishSave(job, false) marks everything again.
+	bool prepareSave(bool only_changed, MapSave &job);
+	static void writeSave(MapSave &job);
+	void finishSave(MapSave &job, bool written);
 
 	// The last save of the run: save(true) and its line ("Server: saved map
 	// to ..." or "Server: map not saved"); the destructor then saves no
@@ -69,12 +92,9 @@ public:
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 	// Why this run's changes are not kept; empty while saving is enabled.
 	const std::string &notSavingReason() const { return m_not_saving_reason; }
+	WorldStore &getStore() { return *m_store; }
 
-	// The operations below make up the above; they are public so that the
-	// file formats can be checked one at a time.
-
-	// fs::CreateDir; failure: a BaseException.
-	void createDir(std::string path);
+	// Names of the directory format, for any store.
 	// "%.4x%.4x" of the position as unsigned 16-bit values.
 	std::string getSectorSubDir(v2s16 p);
 	std::string getSectorDir(v2s16 p);
@@ -85,42 +105,34 @@ public:
 	// InvalidFilenameException as above.
 	v3s16 getBlockPos(std::string sectordir, std::string blockfile);
 
-	void saveMasterHeightmap();
+	// Throws FileNotGoodException when the store has no world heightmap,
+	// VersionMismatchException or SerializationError when it cannot be
+	// read; the map is not changed then.
 	void loadMasterHeightmap();
-	// Throws FileNotGoodException, VersionMismatchException or
-	// SerializationError (file shorter than its format) when the heightmap
-	// cannot be read; the map is not changed then.
-	void saveSectorMeta(MapSector *sector);
-	void loadSectorMeta(std::string dirname);
 	// False when the sector's heightmap cannot be read (the sector counts as
-	// not stored); an unreadable block file throws to the caller.
+	// not stored); an unreadable block throws to the caller.
 	bool loadSectorFull(v2s16 p);
-	void saveBlock(MapBlock *block);
-	// InvalidFilenameException for a name that is not a block file name
-	// (checked before the file is opened).
-	void loadBlock(std::string sectordir, std::string blockfile);
 
 private:
-	// The destructor's save: saveFinal unless it ran, failures printed.
-	void closeSaving();
+	// The records, with their version byte.
+	std::string serializeMasterHeightmap();
+	std::string serializeSectorMeta(MapSector *sector);
+	std::string serializeBlock(MapBlock *block);
+	// False (the map unchanged) when the heightmap is missing or damaged.
+	bool loadSectorMeta(v2s16 p);
+	void loadBlock(v3s16 p);
+	// Unloads sectors unused for timeout seconds whose heightmap and
+	// blocks are all saved.
+	u32 deleteUnchangedUnusedSectors(float timeout);
 	// "WARNING: This run's changes will not be kept: <reason>."
 	void printNotSavingWarning();
-	static bool isEmptyDirectory(const std::string &path);
-	// Whether anything of sector p is on disk: a heightmap or a block file.
-	bool sectorStoredAnything(v2s16 p);
-	// Removes the hidden temporaries a killed save may have left
-	// (".<name>.tmp" for a name this map writes, nothing else): in the save
-	// directory and in each sector directory.
-	void removeAllTemporaries();
-	void removeTemporaries(const std::string &dir, bool sector_dir);
-	bool isOwnTemporaryName(const std::string &name, bool sector_dir);
 
 	static u32 absentKey(v2s16 p) { return ((u32)(u16)p.X << 16) | (u16)p.Y; }
 	bool isKnownAbsent(v2s16 p);
 	void rememberAbsent(v2s16 p);
 	void forgetAbsent(v2s16 p);
 
-	// Sectors known to have no heightmap on disk; a cache, cleared when
+	// Sectors known to be absent from the store; a cache, cleared when
 	// full. Guarded by m_absent_mutex, which is taken alone.
 	std::unordered_set<u32> m_absent;
 	std::mutex m_absent_mutex;
@@ -128,9 +140,11 @@ private:
 	// The world heightmap, one point per sector corner; owned. Null only
 	// during construction.
 	UnlimitedHeightmap *m_heightmap;
-	// Without a trailing slash.
+	// For messages (the save directory for the default store); without a
+	// trailing slash.
 	std::string m_savedir;
-	// False after a failed load: the directory on disk is then never written.
+	std::unique_ptr<WorldStore> m_store;
+	// False after a failed load: the store is then never written.
 	bool m_map_saving_enabled;
 	std::string m_not_saving_reason;
 	// True once saveFinal has run (or been tried).

@@ -1,0 +1,71 @@
+#ifndef WORLDSTORE_HEADER
+#define WORLDSTORE_HEADER
+
+// Where a server map keeps its world: the world heightmap, the sector
+// heightmaps and the blocks, each record as the bytes of its file in the
+// directory format (a version byte first), found by position.
+//
+// Threads: a store is read by the thread that holds the server's
+// environment mutex, and a save may run at the same time on another thread
+// (without that mutex). Implementations make those two safe together; two
+// saves never run at once.
+
+#include "common_irrlicht.h"
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Everything one save writes, serialized under the map's lock.
+struct WorldSaveUnit
+{
+	std::string master;                                 // world heightmap file
+	std::vector<std::pair<v2s16, std::string>> sectors; // sector heightmap files
+	std::vector<std::pair<v3s16, std::string>> blocks;  // block files
+
+	size_t recordCount() const { return 1 + sectors.size() + blocks.size(); }
+};
+
+// The store kinds of the command line.
+enum WorldStoreKind
+{
+	WORLD_STORE_DIR,
+	WORLD_STORE_SQLITE,
+	WORLD_STORE_POSTGRESQL,
+};
+
+class WorldStore
+{
+public:
+	virtual ~WorldStore() {}
+
+	// Whether any world is stored (an absent or empty directory, a database
+	// without the tables or with no rows holds none). Throws when the store
+	// cannot be reached.
+	virtual bool holdsWorld() = 0;
+	// False when the record is not stored (or cannot be opened); bytes
+	// then unchanged. A store that cannot be read at all throws.
+	virtual bool readMaster(std::string &bytes) = 0;
+	virtual bool readSectorMeta(v2s16 p, std::string &bytes) = 0;
+	virtual bool readBlock(v3s16 p, std::string &bytes) = 0;
+	// Y of every block stored in sector p.
+	virtual std::vector<s16> listBlocks(v2s16 p) = 0;
+	// Every sector with a stored heightmap.
+	virtual std::vector<v2s16> listSectors() = 0;
+	// Whether anything of sector p (heightmap or block) is stored.
+	virtual bool sectorStoredAnything(v2s16 p) = 0;
+	// Writes the unit as one save: it has reached stable storage when this
+	// returns. On failure a BaseException subclass says which record
+	// failed; what was stored before stays readable.
+	virtual void save(const WorldSaveUnit &unit) = 0;
+	// Clears what an interrupted save may have left (the directory's
+	// temporaries); called once after a successful load.
+	virtual void removeLeftovers() {}
+	// For messages: the directory, or the database (never a password).
+	virtual std::string describe() = 0;
+};
+
+// The directory format (see servermap.h), the default.
+std::unique_ptr<WorldStore> createDirStore(const std::string &savedir);
+
+#endif
