@@ -1,4 +1,5 @@
 #include "dedicated.h"
+#include "console.h"
 #include "debug.h"
 #include "server.h"
 #include <cerrno>
@@ -50,9 +51,11 @@ int runDedicatedServer(const Options &options)
 		return 1;
 	}
 
+	ConsoleInput input(0);
+	ConsoleContext console{*server, std::cout};
 	int counter = 0;
 	u32 sum_old = 0;
-	for (;;) {
+	while (console.stop_requested == false) {
 		struct timespec wait = {0, DEDICATED_STEP_NS};
 		int sig = sigtimedwait(&stop_signals, NULL, &wait);
 		if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
@@ -65,6 +68,10 @@ int runDedicatedServer(const Options &options)
 
 		server->step(DEDICATED_STEP_S);
 
+		for (const std::string &line : input.takeLines())
+			if (console.stop_requested == false)
+				runConsoleLine(console, line);
+
 		counter--;
 		if (counter > 0)
 			continue;
@@ -72,11 +79,8 @@ int runDedicatedServer(const Options &options)
 
 		core::list<PlayerInfo> list = server->getPlayerInfo();
 		u32 sum = PIChecksum(list);
-		if (sum != sum_old) {
-			std::cout << "Player info:" << std::endl;
-			for (core::list<PlayerInfo>::Iterator i = list.begin(); i != list.end(); i++)
-				i->PrintLine(&std::cout);
-		}
+		if (sum != sum_old)
+			printPlayerList(std::cout, list);
 		sum_old = sum;
 	}
 

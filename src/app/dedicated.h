@@ -3,8 +3,10 @@
 
 // The dedicated server mode: a Server on the world directory of the options,
 // stepped every 0.1 s, with the player list on standard output whenever it
-// changes. SIGINT or SIGTERM ends it in order: the thread stops, the changed
-// parts of the map are saved, and the return value is the exit status 0.
+// changes, and the console commands of console.h read from standard input
+// (its end stops nothing). SIGINT, SIGTERM, SIGHUP or "stop" end it in order:
+// the thread stops, the changed parts of the map are saved, and the return
+// value is the exit status 0.
 
 #include "options.h"
 

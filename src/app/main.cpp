@@ -7,6 +7,7 @@
 #include "questions.h"
 #include "selfcheck.h"
 #include "socket.h"
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -38,8 +39,12 @@ int main(int argc, char **argv)
 	g_range_mutex.Init();
 	ASSERT(g_range_mutex.IsInitialized());
 
-	if (!options.from_command_line)
+	if (!options.from_command_line) {
+		// The answers are read a byte at a time, so that console commands
+		// piped after them stay in the descriptor for the server's console.
+		setvbuf(stdin, NULL, _IONBF, 0);
 		askServerQuestions(std::cin, std::cout, options);
+	}
 	if (options.dedicated)
 		return runDedicatedServer(options);
 	if (!options.from_command_line)

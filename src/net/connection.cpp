@@ -475,6 +475,18 @@ void Connection::RunTimeouts(float dtime)
 	}
 }
 
+bool Connection::DeletePeer(u16 peer_id)
+{
+	core::map<u16, PeerState *>::Node *node = m_peers.find(peer_id);
+	if (node == NULL)
+		return false;
+	PrintInfo();
+	dout_con << "DeletePeer(): Removing peer " << peer_id << std::endl;
+	delete node->getValue();
+	m_peers.remove(peer_id);
+	return true;
+}
+
 PeerState *Connection::findPeer(u16 peer_id)
 {
 	core::map<u16, PeerState *>::Node *node = m_peers.find(peer_id);

@@ -117,6 +117,9 @@ public:
 	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	// Resends, pings, and removal of silent peers; dtime in s.
 	void RunTimeouts(float dtime);
+	// Forgets the peer at once, as a time-out does: nothing more goes to it
+	// and what it still sends is dropped. False for an unknown peer.
+	bool DeletePeer(u16 peer_id);
 	// Valid until the next RunTimeouts or the end of the connection.
 	Peer *GetPeer(u16 peer_id); // throws PeerNotFoundException
 	Peer *GetPeerNoEx(u16 peer_id);

@@ -62,6 +62,11 @@ std::string escapeName(const char *name)
 	return out;
 }
 
+bool playerNameMatches(const char *player_name, const std::string &typed)
+{
+	return typed == player_name || typed == escapeName(player_name);
+}
+
 void PlayerInfo::PrintLine(std::ostream *s)
 {
 	char safe_name[PLAYERNAME_SIZE];
@@ -505,6 +510,23 @@ void Server::SendPlayerInfos()
 		dout_server << "Server::SendPlayerInfos(): SendFailedException: " << e.what()
 					<< std::endl;
 	}
+}
+
+std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &name)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	std::vector<std::pair<u16, std::string> > kicked;
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		if (playerNameMatches((*i)->getName(), name) == false)
+			continue;
+		u16 peer_id = (*i)->peer_id;
+		kicked.push_back(std::make_pair(peer_id, std::string((*i)->getName())));
+		m_con.DeletePeer(peer_id);
+		deletePlayer(peer_id);
+	}
+	return kicked;
 }
 
 core::list<PlayerInfo> Server::getPlayerInfo()

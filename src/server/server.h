@@ -17,6 +17,7 @@
 #include "socket.h"
 #include <ostream>
 #include <string>
+#include <vector>
 
 class Player;
 class Server;
@@ -51,6 +52,10 @@ struct PlayerInfo
 // Changes whenever the ids of the list (in order) change; 1 for an empty list.
 u32 PIChecksum(core::list<PlayerInfo> &l);
 
+// A name typed on the console matches a player's name as it is or as the
+// console shows it (escapeName).
+bool playerNameMatches(const char *player_name, const std::string &typed);
+
 // Names as they go to a console: printable ASCII as is, a backslash and
 // every other byte as \xNN.
 std::string escapeName(const char *name);
@@ -79,6 +84,9 @@ public:
 	// Moves the players by dtime and hands dtime to the worker thread.
 	void step(float dtime);
 	core::list<PlayerInfo> getPlayerInfo();
+	// Disconnects every player whose name matches (playerNameMatches) and
+	// forgets its peer at once. Returns the peer id and name of each.
+	std::vector<std::pair<u16, std::string> > kickPlayer(const std::string &name);
 
 	// Run by the worker thread only.
 	void AsyncRunStep();

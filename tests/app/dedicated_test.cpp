@@ -3,6 +3,7 @@
 // "../map" lands inside it.
 
 #include "app/program.h"
+#include "filesys.h"
 #include "server/testclient.h"
 #include "tempdir.h"
 #include <chrono>
@@ -367,6 +368,124 @@ TEST_F(CommandLineServer, BindListensOnTheGivenAddressOnly)
 
 	p->signal(SIGTERM);
 	EXPECT_EQ(p->waitExit(), 0) << p->output();
+}
+
+} // namespace
+
+namespace
+{
+
+// Started from the root as bin/gravelmoor with standard input on /dev/null:
+// the end of input stops nothing, and the world lands beside bin/.
+TEST_F(CommandLineServer, RunsWithoutStandardInputFromAnotherFolder)
+{
+	Launch l;
+	l.stdin_from = Launch::DEV_NULL;
+	l.cwd = ".";
+	l.path = "bin/gravelmoor";
+	u16 port;
+	std::unique_ptr<Program> p = start(l, port);
+	ASSERT_TRUE(p != NULL);
+	ASSERT_NE(p->waitFor("Player info:\n", 20.0), std::string::npos) << p->output();
+	EXPECT_EQ(p->output().find("Dedicated server?"), std::string::npos) << "asked a question";
+
+	TestClient c;
+	ASSERT_TRUE(c.connect(port));
+	ASSERT_EQ(c.handshake(1, "Ada"), 1);
+	ASSERT_NE(p->waitFor("2: \"Ada\" (", 10.0), std::string::npos) << p->output();
+	EXPECT_FALSE(p->exited());
+
+	p->signal(SIGTERM);
+	ASSERT_EQ(p->waitExit(), 0) << p->output();
+	EXPECT_NE(p->output().find("Server: saved map to bin/../map"), std::string::npos)
+			<< p->output();
+	EXPECT_TRUE(fs::PathExists(m_root + "/map/master_heightmap"));
+}
+
+TEST_F(CommandLineServer, ConsoleCommands)
+{
+	Launch l;
+	l.stdin_from = Launch::PIPE;
+	u16 port;
+	std::unique_ptr<Program> p = start(l, port);
+	ASSERT_TRUE(p != NULL);
+	// An edit that only the save command can have put on disk before the
+	// stop. Ada's peer stays until its time-out.
+	editThroughAClient(port, 7);
+	TestClient bob;
+	ASSERT_TRUE(bob.connect(port));
+	ASSERT_EQ(bob.handshake(1, "Bob\x07"), 1);
+
+	struct
+	{
+		const char *line;
+		std::vector<const char *> expected; // in this order after the line
+		const char *absent; // not in the answer; may be null
+	} cases[] = {
+		{"help\n", {"Commands:\n", "  status ", "  save ", "  kick NAME ", "  stop ", "  help "},
+				NULL},
+		{"status\n", {"Player info:\n", "2: \"Ada\" (", "3: \"Bob\\x07\" ("}, NULL},
+		{"  status  \n", {"Player info:\n", "2: \"Ada\" ("}, NULL},
+		{"frobnicate now\n", {"Unknown command \"frobnicate\"; help lists the commands\n"}, NULL},
+		{"Status\n", {"Unknown command \"Status\""}, NULL},
+		{"kick\n", {"kick: a player name is needed"}, NULL},
+		{"kick Carol\n", {"kick: no player named \"Carol\"\n"}, NULL},
+		// As status shows the name, escaped.
+		{"kick Bob\\x07\n", {"Kicked \"Bob\\x07\" (peer 3)\n"}, NULL},
+		{"status\n", {"Player info:\n", "2: \"Ada\" ("}, "Bob"},
+		{"save\n", {"ServerMap: Saving changed parts of map...",
+						   "ServerMap: Written: "},
+				NULL},
+	};
+	for (auto &c : cases) {
+		size_t from = p->output().size();
+		p->input(c.line);
+		for (const char *e : c.expected) {
+			size_t at = p->waitFor(e, 10.0, from);
+			ASSERT_NE(at, std::string::npos) << c.line << " -> " << e << "\n" << p->output();
+			from = at + strlen(e);
+		}
+		if (c.absent) {
+			// The answer is complete once the next command's is there.
+			size_t next = p->output().size();
+			p->input("help\n");
+			ASSERT_NE(p->waitFor("  help ", 10.0, next), std::string::npos);
+			std::string answer = p->output().substr(0, next).substr(from);
+			EXPECT_EQ(answer.find(c.absent), std::string::npos) << c.line << answer;
+		}
+	}
+	std::string block = readFile(m_root + "/map/sectors/00000000/0000");
+	ASSERT_EQ(block.size(), 8194u);
+	EXPECT_EQ((u8)block[EDIT_OFFSET], 7);
+
+	// The kicked peer is forgotten: its requests go unanswered.
+	Msg m;
+	bob.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	EXPECT_FALSE(bob.waitFor(TOCLIENT_BLOCKDATA, m, 1.0));
+	EXPECT_FALSE(p->exited());
+
+	size_t from = p->output().size();
+	p->input("stop\nstatus\n");
+	ASSERT_EQ(p->waitExit(), 0) << p->output();
+	std::string out = p->output().substr(from);
+	EXPECT_NE(out.find("Stopping server and saving the map.\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("Server stopped"), std::string::npos) << out;
+	EXPECT_EQ(out.find("Player info:"), std::string::npos) << "a command after stop ran";
+}
+
+} // namespace
+
+namespace
+{
+
+// Commands piped right after the answers reach the console.
+TEST_F(DedicatedServer, CommandsAfterTheAnswers)
+{
+	u16 port = pickFreeUdpPort();
+	Program p(m_root, "y\n" + std::to_string(port) + "\nhelp\nstop\n", "");
+	ASSERT_EQ(p.waitExit(), 0) << p.output();
+	EXPECT_NE(p.output().find("Commands:\n  status "), std::string::npos) << p.output();
+	EXPECT_NE(p.output().find("Stopping server and saving the map.\n"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,140 @@
+#include "console.h"
+#include "server.h"
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+// A line longer than this is taken as it is when it fills the buffer.
+#define CONSOLE_LINE_MAX 4096
+
+std::vector<std::string> ConsoleInput::takeLines()
+{
+	std::vector<std::string> lines;
+	while (m_ended == false) {
+		struct pollfd p = {m_fd, POLLIN, 0};
+		int ready = poll(&p, 1, 0);
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready == 0)
+			break;
+		if (ready < 0 || (p.revents & POLLNVAL)) {
+			m_ended = true;
+			break;
+		}
+		char buf[1024];
+		ssize_t n = read(m_fd, buf, sizeof(buf));
+		if (n < 0 && (errno == EINTR || errno == EAGAIN))
+			continue;
+		if (n <= 0) {
+			m_ended = true;
+			break;
+		}
+		m_partial.append(buf, n);
+		size_t start = 0;
+		for (size_t nl; (nl = m_partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+			std::string line = m_partial.substr(start, nl - start);
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			lines.push_back(line);
+		}
+		m_partial.erase(0, start);
+		if (m_partial.size() >= CONSOLE_LINE_MAX) {
+			lines.push_back(m_partial);
+			m_partial.clear();
+		}
+	}
+	if (m_ended && !m_partial.empty()) {
+		lines.push_back(m_partial);
+		m_partial.clear();
+	}
+	return lines;
+}
+
+void printPlayerList(std::ostream &out, core::list<PlayerInfo> &list)
+{
+	out << "Player info:" << std::endl;
+	for (core::list<PlayerInfo>::Iterator i = list.begin(); i != list.end(); i++)
+		i->PrintLine(&out);
+}
+
+namespace
+{
+
+void statusCommand(ConsoleContext &c, const std::string &)
+{
+	core::list<PlayerInfo> list = c.server.getPlayerInfo();
+	printPlayerList(c.out, list);
+}
+
+void saveCommand(ConsoleContext &c, const std::string &)
+{
+	try {
+		c.server.saveMap();
+	} catch (std::exception &e) {
+		c.out << "ERROR: Saving the map failed: " << e.what() << std::endl;
+	}
+}
+
+void kickCommand(ConsoleContext &c, const std::string &name)
+{
+	if (name.empty()) {
+		c.out << "kick: a player name is needed (as status shows it)" << std::endl;
+		return;
+	}
+	std::vector<std::pair<u16, std::string> > kicked = c.server.kickPlayer(name);
+	if (kicked.empty()) {
+		c.out << "kick: no player named \"" << escapeName(name.c_str()) << "\"" << std::endl;
+		return;
+	}
+	for (auto &k : kicked)
+		c.out << "Kicked \"" << escapeName(k.second.c_str()) << "\" (peer " << k.first << ")"
+			  << std::endl;
+}
+
+void stopCommand(ConsoleContext &c, const std::string &)
+{
+	c.out << "Stopping server and saving the map." << std::endl;
+	c.stop_requested = true;
+}
+
+void helpCommand(ConsoleContext &c, const std::string &)
+{
+	c.out << "Commands:" << std::endl;
+	for (const ConsoleCommand &cmd : consoleCommands()) {
+		std::string usage = cmd.usage;
+		usage.resize(usage.size() < 12 ? 12 : usage.size() + 1, ' ');
+		c.out << "  " << usage << cmd.help << std::endl;
+	}
+}
+
+} // namespace
+
+const std::vector<ConsoleCommand> &consoleCommands()
+{
+	static const std::vector<ConsoleCommand> commands = {
+		{"status", "status", "list the players", statusCommand},
+		{"save", "save", "save the changed parts of the world now", saveCommand},
+		{"kick", "kick NAME", "disconnect the player NAME", kickCommand},
+		{"stop", "stop", "save and stop the server (as SIGTERM does)", stopCommand},
+		{"help", "help", "list the commands", helpCommand},
+	};
+	return commands;
+}
+
+void runConsoleLine(ConsoleContext &c, const std::string &line)
+{
+	size_t start = line.find_first_not_of(" \t");
+	if (start == std::string::npos)
+		return;
+	size_t end = line.find_first_of(" \t", start);
+	std::string name = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+	std::string argument = end == std::string::npos ? "" : line.substr(end + 1);
+	for (const ConsoleCommand &cmd : consoleCommands()) {
+		if (name == cmd.name) {
+			cmd.run(c, argument);
+			return;
+		}
+	}
+	c.out << "Unknown command \"" << escapeName(name.c_str()) << "\"; help lists the commands"
+		  << std::endl;
+}

@@ -1,0 +1,58 @@
+#ifndef CONSOLE_HEADER
+#define CONSOLE_HEADER
+
+// The dedicated server's console: one command per line of standard input.
+// To add a command: one row in the table in console.cpp (name, usage, help
+// line, function).
+
+#include "common_irrlicht.h"
+#include <ostream>
+#include <string>
+#include <vector>
+
+class Server;
+struct PlayerInfo;
+
+// Lines from a descriptor, read without blocking whenever asked. End of
+// input (or a descriptor that is not open) is remembered and ends nothing
+// else: a service manager gives the server /dev/null.
+class ConsoleInput
+{
+public:
+	explicit ConsoleInput(int fd) : m_fd(fd) {}
+	// The complete lines that have arrived, without their line ends; at end
+	// of input an unterminated last line too.
+	std::vector<std::string> takeLines();
+	bool ended() const { return m_ended; }
+
+private:
+	int m_fd;
+	bool m_ended = false;
+	std::string m_partial;
+};
+
+struct ConsoleContext
+{
+	Server &server;
+	std::ostream &out;
+	bool stop_requested = false;
+};
+
+struct ConsoleCommand
+{
+	const char *name;
+	const char *usage; // as the help shows it
+	const char *help;
+	// argument: the rest of the line after the name and one blank
+	void (*run)(ConsoleContext &c, const std::string &argument);
+};
+
+const std::vector<ConsoleCommand> &consoleCommands();
+
+// Runs one typed line; an empty line does nothing.
+void runConsoleLine(ConsoleContext &c, const std::string &line);
+
+// "Player info:" and a line per player, as the dedicated server prints it.
+void printPlayerList(std::ostream &out, core::list<PlayerInfo> &list);
+
+#endif
