@@ -54,14 +54,14 @@ public:
 		delete m_map;
 		m_device->drop();
 	}
-	// Faces drawn in one frame.
-	u32 frame()
+	// What one frame drew.
+	ClientMap::FrameStats frame()
 	{
 		video::IVideoDriver *driver = m_device->getVideoDriver();
 		driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
 		m_device->getSceneManager()->drawAll();
 		driver->endScene();
-		return driver->getPrimitiveCountDrawn(0);
+		return m_map->lastFrameStats();
 	}
 	ClientMap &map() { return *m_map; }
 
@@ -77,11 +77,12 @@ void BM_RenderMapFrame(benchmark::State &state)
 {
 	Scene scene(8);
 	RangeSettings::set(state.range(0), 0, false);
-	u32 faces = 0;
+	ClientMap::FrameStats drawn;
 	for (auto _ : state)
-		faces = scene.frame();
-	state.SetItemsProcessed(state.iterations() * faces);
-	state.counters["faces_per_frame"] = faces;
+		drawn = scene.frame();
+	state.SetItemsProcessed(state.iterations() * drawn.faces);
+	state.counters["faces_per_frame"] = drawn.faces;
+	state.counters["draw_calls_per_frame"] = drawn.draw_calls;
 }
 BENCHMARK(BM_RenderMapFrame)->Arg(64)->Arg(128);
 

@@ -75,16 +75,7 @@ private:
 		}
 		video::IVideoDriver *driver = m_device->getVideoDriver();
 		scene::ISceneManager *smgr = m_device->getSceneManager();
-		std::string data = std::string(GM_SOURCE_DIR) + "/data/";
-		const char *textures[] = {"stone.png", "grass.png", "water.png"};
-		for (u16 i = 0; i < MATERIAL_ID_COUNT; i++) {
-			video::SMaterial &m = m_materials[i];
-			m.Lighting = false;
-			m.BackfaceCulling = false;
-			if (i < 3)
-				m.setTexture(0, driver->getTexture((data + textures[i]).c_str()));
-			m.setFlag(video::EMF_BILINEAR_FILTER, false);
-		}
+		seededworld::setUpMaterials(driver, m_materials, std::string(GM_SOURCE_DIR) + "/data");
 		m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
 		seededworld::load(*m_map, WORLD_SEED, WORLD_RADIUS_SECTORS);
 		v3f pos, dir;
@@ -124,7 +115,10 @@ void BM_RenderFrameOpenGL(benchmark::State &state)
 			benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 	state.SetItemsProcessed(state.iterations());
 }
+// Range 0 draws the camera's block only: what a frame costs besides the
+// world.
 BENCHMARK(BM_RenderFrameOpenGL)
+		->Arg(0)
 		->Arg(32)
 		->Arg(64)
 		->Arg(104)

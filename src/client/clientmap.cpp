@@ -3,6 +3,7 @@
 #include "client.h"
 #include "debug.h"
 #include "globals.h"
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -86,6 +87,17 @@ ClientMap::~ClientMap()
 	// The update thread runs this map's own passes: it must end before any
 	// part of the map goes.
 	StopUpdater();
+	// The blocks go now rather than in ~Map, so that the meshes drawn here
+	// come back while the queue and the driver's copies can still be freed.
+	core::list<v2s16> all;
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+		for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator(); !i.atEnd();
+				i++)
+			all.push_back(i.getNode()->getKey());
+	}
+	deleteSectors(all);
+	m_retired.release(SceneManager->getVideoDriver());
 	// The parent holds a reference of its own; remove() drops only that one.
 	if (Parent)
 		remove();
@@ -271,16 +283,45 @@ bool ClientMap::updateChangedVisibleArea()
 	return true;
 }
 
+// Whether the block at p can be seen from the camera: near blocks always,
+// farther ones when their centre lies within the view cone widened by the
+// block's radius (which also drops everything behind the camera).
+static bool blockInView(v3s16 p, v3f cam_pos, v3f cam_dir)
+{
+	v3f centre((p.X * MAPBLOCK_SIDE + BLOCK_HALF_NODES) * NODE_SIZE,
+			(p.Y * MAPBLOCK_SIDE + BLOCK_HALF_NODES) * NODE_SIZE,
+			(p.Z * MAPBLOCK_SIDE + BLOCK_HALF_NODES) * NODE_SIZE);
+	v3f rel = centre - cam_pos;
+	f32 dist = rel.getLength();
+	if (dist <= BLOCK_ALWAYS_DRAWN_DISTANCE)
+		return true;
+	return rel.dotProduct(cam_dir) / dist + BLOCK_VIEW_RADIUS / dist >= VIEW_COS_THRESHOLD;
+}
+
 void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
 {
+	// Meshes replaced since the last frame, with their hardware copies.
+	m_retired.release(driver);
+	// Even a block's smallest buffer is drawn many frames over: worth a
+	// hardware copy however few vertices it has.
+	driver->setMinHardwareBufferVertexCount(0);
+
 	bool viewing_range_all;
 	{
 		JMutexAutoLock lock(g_range_mutex);
 		viewing_range_all = g_viewing_range_all;
 	}
+	v3f cam_pos, cam_dir;
+	{
+		JMutexAutoLock lock(camera_mutex);
+		cam_pos = camera_position;
+		cam_dir = camera_direction;
+	}
 
 	// Collected under the sector lock, drawn after releasing it: a block
 	// stays valid while its sector is loaded, and the client never unloads.
+	// The view test comes before the lookup, so blocks out of view cost no
+	// lookup and no lock.
 	core::list<MapBlock *> blocks;
 	if (viewing_range_all) {
 		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
@@ -289,7 +330,8 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 			core::list<MapBlock *> sectorblocks = i.getNode()->getValue()->getBlocks();
 			for (core::list<MapBlock *>::Iterator j = sectorblocks.begin();
 					j != sectorblocks.end(); j++)
-				blocks.push_back(*j);
+				if (blockInView((*j)->getPos(), cam_pos, cam_dir))
+					blocks.push_back(*j);
 		}
 	} else {
 		core::aabbox3d<s16> area = getDisplayedBlockArea();
@@ -297,8 +339,11 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		for (s32 y = area.MaxEdge.Y; y >= area.MinEdge.Y; y--) {
 			for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++) {
 				for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+					v3s16 p(x, y, z);
+					if (!blockInView(p, cam_pos, cam_dir))
+						continue;
 					// Not loaded (or beyond the limits): nothing to draw.
-					MapBlock *block = findBlockLocked(v3s16(x, y, z));
+					MapBlock *block = findBlockLocked(p);
 					if (block != NULL)
 						blocks.push_back(block);
 				}
@@ -310,45 +355,50 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 	if (blocks.empty())
 		return;
 
-	static const u16 quad_indices[4] = {0, 1, 2, 3};
-	u8 material_in_use = MATERIAL_NONE_SELECTED;
+	// The buffers to draw, taken under each block's mutex. A mesh replaced
+	// meanwhile is not freed before the next frame: it waits in m_retired,
+	// which only this thread empties.
+	m_draw_list.clear();
 	u32 face_count = 0;
-
 	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++) {
 		MapBlock *block = *i;
-		v3f cam_pos, cam_dir;
-		{
-			JMutexAutoLock lock(camera_mutex);
-			cam_pos = camera_position;
-			cam_dir = camera_direction;
-		}
-		v3s16 c = block->getPosRelative() +
-				v3s16(BLOCK_HALF_NODES, BLOCK_HALF_NODES, BLOCK_HALF_NODES);
-		v3f centre(c.X * NODE_SIZE, c.Y * NODE_SIZE, c.Z * NODE_SIZE);
-		v3f rel = centre - cam_pos;
-		f32 dist = rel.getLength();
-		if (dist > BLOCK_ALWAYS_DRAWN_DISTANCE) {
-			f32 view = rel.dotProduct(cam_dir) / dist + BLOCK_VIEW_RADIUS / dist;
-			if (view < VIEW_COS_THRESHOLD)
-				continue;
-		}
-
 		JMutexAutoLock lock(block->fastfaces_mutex);
-		core::list<FastFace *> *faces = block->fastfaces;
-		if (faces == NULL)
+		BlockMesh *mesh = block->mesh;
+		if (mesh == NULL)
 			continue;
 		m_frame_stats.blocks++;
-		for (core::list<FastFace *>::Iterator j = faces->begin(); j != faces->end(); j++) {
-			FastFace *f = *j;
-			if (f->material != material_in_use) {
-				driver->setMaterial(materials[f->material]);
-				material_in_use = f->material;
-			}
-			driver->drawVertexPrimitiveList(f->vertices, 4, quad_indices, 1,
-					video::EVT_STANDARD, scene::EPT_QUADS, video::EIT_16BIT);
-			face_count++;
-			m_frame_stats.draw_calls++;
+		if (mesh->face_count == 0)
+			continue;
+		mesh->drawn_by = &m_retired;
+		v3s16 c = block->getPosRelative();
+		v3f centre((c.X + BLOCK_HALF_NODES) * NODE_SIZE, (c.Y + BLOCK_HALF_NODES) * NODE_SIZE,
+				(c.Z + BLOCK_HALF_NODES) * NODE_SIZE);
+		f32 dist_sq = (centre - cam_pos).getLengthSQ();
+		for (const BlockMesh::Part &p : mesh->parts)
+			m_draw_list.push_back(DrawItem{p, dist_sq});
+		face_count += mesh->face_count;
+	}
+
+	// All buffers of one material together, one material change each; the
+	// nearest first, so that what they hide is dropped by the depth test
+	// before it costs any shading.
+	std::sort(m_draw_list.begin(), m_draw_list.end(), [](const DrawItem &a, const DrawItem &b) {
+		if (a.part.material != b.part.material)
+			return a.part.material < b.part.material;
+		return a.dist_sq < b.dist_sq;
+	});
+	u8 material_in_use = MATERIAL_NONE_SELECTED;
+	for (const DrawItem &d : m_draw_list) {
+		if (d.part.material != material_in_use) {
+			// A face seen from behind is always hidden by the node it
+			// belongs to: the driver may drop it unseen.
+			video::SMaterial m = materials[d.part.material];
+			m.BackfaceCulling = true;
+			driver->setMaterial(m);
+			material_in_use = d.part.material;
 		}
+		driver->drawMeshBuffer(d.part.buffer);
+		m_frame_stats.draw_calls++;
 	}
 	m_frame_stats.faces = face_count;
 

@@ -14,6 +14,7 @@
 #include <IVideoDriver.h>
 #include <SMaterial.h>
 #include <set>
+#include <vector>
 
 class Client;
 
@@ -38,13 +39,17 @@ void getFacePositions(core::list<v3s16> &list, u16 d);
 // Ownership: the client's environment deletes the map with plain delete
 // (never drop()); the destructor stops the update thread first and then
 // detaches the node from its parent, which keeps a reference of its own.
+// It must go before the device: it frees the driver's hardware copies of
+// what it drew.
 //
 // Locking: the update thread takes the client's environment mutex around
 // each block lookup, the relighting and each mesh rebuild, so it never
 // works on the map while the worker stores a block or the main thread edits
-// a node. The renderer collects block pointers under the map's sector lock
-// and draws after releasing it, each block under its fastfaces_mutex.
-// camera_mutex and g_range_mutex are each taken alone.
+// a node. The renderer collects block pointers under the map's sector lock,
+// then each block's mesh buffers under its fastfaces_mutex, and draws after
+// releasing both: a mesh replaced meanwhile waits in the map's queue of
+// retired meshes until the next frame. camera_mutex and g_range_mutex are
+// each taken alone.
 class ClientMap : public Map, public scene::ISceneNode
 {
 public:
@@ -63,9 +68,10 @@ public:
 	// Blocks within the viewing range of the camera's node.
 	core::aabbox3d<s16> getDisplayedBlockArea();
 
-	// Draws the face lists of the blocks in view (every loaded block when
-	// g_viewing_range_all is set), changing the driver's material only
-	// when the next face needs another.
+	// Draws the meshes of the blocks in view (of every loaded block in view
+	// when g_viewing_range_all is set), all buffers of one material after
+	// each other, one draw call each. Main thread only: it also frees the
+	// meshes replaced since the last frame, with the driver's copies.
 	void renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
 
 	// What the last renderMap drew: blocks that passed the view test, faces
@@ -101,6 +107,17 @@ private:
 	core::aabbox3d<f32> m_box;      // never culled as a whole
 	u32 m_last_face_count;          // the count last reported (main thread)
 	FrameStats m_frame_stats;       // of the last frame (main thread)
+	// Meshes this renderer drew that left their blocks (any thread adds,
+	// the renderer frees them).
+	RetiredMeshes m_retired;
+	// One mesh buffer to draw, with its block's squared distance from the
+	// camera.
+	struct DrawItem
+	{
+		BlockMesh::Part part;
+		f32 dist_sq;
+	};
+	std::vector<DrawItem> m_draw_list; // of the frame (main thread)
 };
 
 #endif

@@ -21,7 +21,7 @@ void NodeContainer::setNode(v3s16 p, MapNode &n)
 }
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) :
-		fastfaces(NULL), m_parent(parent), m_pos(pos), data(NULL), changed(true),
+		fastfaces(NULL), mesh(NULL), m_parent(parent), m_pos(pos), data(NULL), changed(true),
 		probably_dark(false)
 {
 	if (blockPosOverLimit(pos))
@@ -34,8 +34,11 @@ MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) :
 
 MapBlock::~MapBlock()
 {
+	BlockMesh *old_mesh;
 	{
 		JMutexAutoLock lock(fastfaces_mutex);
+		old_mesh = mesh;
+		mesh = NULL;
 		if (fastfaces != NULL) {
 			core::list<FastFace *>::Iterator i = fastfaces->begin();
 			for (; i != fastfaces->end(); i++)
@@ -44,6 +47,7 @@ MapBlock::~MapBlock()
 			fastfaces = NULL;
 		}
 	}
+	disposeBlockMesh(old_mesh);
 	delete[] data;
 }
 

@@ -10,7 +10,10 @@
 #include "exceptions.h"
 #include "jthread.h"
 #include "mapnode.h"
+#include <CMeshBuffer.h>
+#include <IVideoDriver.h>
 #include <S3DVertex.h>
+#include <vector>
 
 #define MAPBLOCK_SIDE 16
 // Nodes in one block.
@@ -54,7 +57,70 @@ struct FastFace
 {
 	u8 material;
 	video::S3DVertex vertices[4];
+	// The way the face looks, into the air in front of it: which of its
+	// sides the block mesh makes the front one.
+	v3f dir;
 };
+
+class RetiredMeshes;
+
+// A block's faces ready for the driver: one mesh buffer per material (a
+// material with more than MESH_BUFFER_MAX_FACES faces gets more), each face
+// four vertices and two triangles, in the order of the face list. The
+// buffers ask for static hardware copies, which a driver makes on their
+// first draw. Owns its buffers.
+#define MESH_BUFFER_MAX_FACES 16383 // 4 vertices each within 16-bit indices
+struct BlockMesh
+{
+	struct Part
+	{
+		u8 material;
+		scene::SMeshBuffer *buffer; // one reference held
+	};
+	std::vector<Part> parts;
+	u32 face_count = 0;
+	// The queue of the renderer that drew it, null while none did: a
+	// driver then keeps a hardware copy keyed by each buffer's address,
+	// which only the renderer's thread may free, so the mesh must go back
+	// through that queue instead of being deleted. Guarded by the block's
+	// fastfaces_mutex.
+	RetiredMeshes *drawn_by = nullptr;
+
+	// Groups the faces by material.
+	explicit BlockMesh(const core::list<FastFace *> &faces);
+	~BlockMesh();
+	BlockMesh(const BlockMesh &) = delete;
+	BlockMesh &operator=(const BlockMesh &) = delete;
+};
+
+// Meshes replaced or deleted after a renderer drew them, waiting for that
+// renderer's thread to free them with their driver's hardware copies.
+// Lock order: after every block's fastfaces_mutex (it is never held while
+// one is taken).
+class RetiredMeshes
+{
+public:
+	RetiredMeshes();
+	// Whatever is left is deleted without a driver: only right when no
+	// driver ever drew it, which release() ensures for the others.
+	~RetiredMeshes();
+	RetiredMeshes(const RetiredMeshes &) = delete;
+	RetiredMeshes &operator=(const RetiredMeshes &) = delete;
+
+	// Any thread; takes ownership.
+	void add(BlockMesh *mesh);
+	// The renderer's thread: frees the waiting meshes and their hardware
+	// copies in driver.
+	void release(video::IVideoDriver *driver);
+
+private:
+	JMutex m_mutex; // guards m_meshes
+	std::vector<BlockMesh *> m_meshes;
+};
+
+// Deletes a mesh that left its block: at once if no renderer drew it, else
+// through the renderer's queue. Null does nothing.
+void disposeBlockMesh(BlockMesh *mesh);
 
 // Positions given to a block are block-local (0...15 on each axis) unless
 // the method name ends in Parent: those may lie outside the block and are
@@ -68,7 +134,8 @@ public:
 	// parent must outlive the block. Throws InvalidPositionException for a
 	// position beyond MAP_BLOCKPOS_MIN/MAX. probably_dark starts false.
 	MapBlock(NodeContainer *parent, v3s16 pos);
-	// Deletes the faces (under fastfaces_mutex) and the nodes.
+	// Deletes the faces (under fastfaces_mutex), disposes of the mesh and
+	// deletes the nodes.
 	~MapBlock();
 	MapBlock(const MapBlock &) = delete;
 	MapBlock &operator=(const MapBlock &) = delete;
@@ -154,11 +221,15 @@ public:
 	// Rebuilds the whole face list and swaps it in under fastfaces_mutex.
 	// Builds without a lock; the node reads are those of updateFastFaceRow.
 	void updateFastFaces();
+	// Takes faces as the block's face list, builds its mesh from it and
+	// swaps both in under fastfaces_mutex; the old ones are disposed of.
+	void setFastFaces(core::list<FastFace *> *faces);
 
-	// The current face mesh, owned. fastfaces_mutex guards the pointer and
-	// the faces in it: the mesh code swaps the whole list under it while the
-	// renderer draws under it.
+	// The current face list and the mesh built from it, owned.
+	// fastfaces_mutex guards both pointers and what they point to: the mesh
+	// code swaps them under it while the renderer reads them under it.
 	core::list<FastFace *> *fastfaces;
+	BlockMesh *mesh;
 	JMutex fastfaces_mutex;
 
 private:

@@ -342,15 +342,6 @@ void scanBlockFaces(MapBlock *block, Reader &reader, core::list<FastFace *> &des
 					v3s16(0, 0, 1), dest);
 }
 
-void deleteFaceList(core::list<FastFace *> *list)
-{
-	if (list == NULL)
-		return;
-	for (core::list<FastFace *>::Iterator i = list->begin(); i != list->end(); i++)
-		delete *i;
-	delete list;
-}
-
 } // namespace
 
 u8 MapBlock::getNodeMaterial(v3s16 p)
@@ -379,6 +370,7 @@ FastFace *MapBlock::makeFastFace(u8 material, light_t light, v3f p, v3f dir, v3f
 	const f32 h = NODE_SIZE / 2;
 	FastFace *f = new FastFace;
 	f->material = material;
+	f->dir = dir;
 
 	// A face looking +Z, turned to look along dir.
 	v3f corners[4] = {v3f(h, -h, h), v3f(-h, -h, h), v3f(-h, h, h), v3f(h, h, h)};
@@ -427,13 +419,5 @@ void MapBlock::updateFastFaces()
 		reader.reset(new PaddedNodeReader);
 	reader->load(this, m_parent);
 	scanBlockFaces(this, *reader, *fresh);
-
-	core::list<FastFace *> *old;
-	{
-		JMutexAutoLock lock(fastfaces_mutex);
-		old = fastfaces;
-		fastfaces = fresh;
-	}
-	// The renderer holds the mutex while it draws, so no one reads these now.
-	deleteFaceList(old);
+	setFastFaces(fresh);
 }

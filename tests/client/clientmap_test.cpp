@@ -83,14 +83,15 @@ protected:
 			b->resetChangedFlag();
 		}
 	}
-	// Draws one frame through the scene manager; the faces drawn.
+	// Draws one frame through the scene manager; the faces drawn (two
+	// triangles each).
 	u32 drawFrame()
 	{
 		video::IVideoDriver *driver = device->getVideoDriver();
 		driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
 		smgr->drawAll();
 		driver->endScene();
-		return driver->getPrimitiveCountDrawn(0);
+		return driver->getPrimitiveCountDrawn(0) / 2;
 	}
 
 	LogCapture log; // outlives the map
@@ -281,15 +282,13 @@ TEST_F(ClientMapTest, ReportsTheFaceCountWhenItChangedByMoreThan333)
 {
 	MapBlock *block = addBlock(v3s16(0, 0, 0), false);
 	auto setFaces = [&](u32 n) {
-		JMutexAutoLock lock(block->fastfaces_mutex);
-		for (FastFace *f : *block->fastfaces)
-			delete f;
-		block->fastfaces->clear();
+		core::list<FastFace *> *faces = new core::list<FastFace *>;
 		for (u32 i = 0; i < n; i++) {
 			FastFace *f = new FastFace;
 			f->material = i % 2 ? MATERIAL_GRASS : MATERIAL_STONE;
-			block->fastfaces->push_back(f);
+			faces->push_back(f);
 		}
+		block->setFastFaces(faces);
 	};
 	auto reports = [&]() {
 		std::vector<std::string> lines;

@@ -7,9 +7,11 @@
 // block byte format), are lit there and meshed as the update thread does.
 
 #include "clientmap.h"
+#include "globals.h"
 #include "server/generatingmap.h"
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace seededworld
@@ -48,6 +50,24 @@ inline void load(ClientMap &map, unsigned seed, s16 radius_sectors)
 	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++) {
 		(*i)->updateFastFaces();
 		(*i)->resetChangedFlag();
+	}
+}
+
+// The render materials as the game sets them up, textures from data_dir:
+// one per material id, lighting and back-face culling off, no filtering.
+inline void setUpMaterials(video::IVideoDriver *driver, video::SMaterial *materials,
+		const std::string &data_dir)
+{
+	for (u16 i = 0; i < MATERIAL_ID_COUNT; i++) {
+		video::SMaterial &m = materials[i];
+		m.Lighting = false;
+		m.BackfaceCulling = false;
+		if (const char *name = g_material_filenames[i]) {
+			std::string file = name;
+			file = data_dir + "/" + file.substr(file.rfind('/') + 1);
+			m.setTexture(0, driver->getTexture(file.c_str()));
+		}
+		m.setFlag(video::EMF_BILINEAR_FILTER, false);
 	}
 }
 

@@ -1,0 +1,272 @@
+// The client map's picture through the real OpenGL driver in a window on a
+// virtual X server of the test's own: a fixed seeded world drawn by the map
+// (block meshes) must look like the same world drawn the first way, one
+// quad per face with a material change wherever the next face needs one,
+// which this file keeps as the reference.
+//
+// Mesa's softpipe renders here: its screenshots read back what was drawn
+// (llvmpipe's come back black).
+
+#include "client/client_test_util.h"
+#include "client/seededworld.h"
+#include "clientmap.h"
+#include "gamecontrols.h"
+#include "xserver.h"
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GM_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef GM_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using namespace clienttest;
+
+namespace
+{
+
+const u32 PICTURE_W = 320, PICTURE_H = 240;
+const video::SColor SKY(255, 90, 140, 200);
+// Highest difference of a channel that still counts as the same pixel, and
+// the share of pixels allowed to differ more (edges where two triangles of
+// a quad meet another quad's may fall on either side).
+const int CHANNEL_TOLERANCE = 8;
+const double DIFFERING_SHARE_MAX = 0.005;
+
+// Half of the field of view and the widened cone of the view test, as the
+// first renderer had them.
+const f32 REF_ALWAYS_DRAWN = 248.832f;
+const f32 REF_RADIUS = 165.888f;
+const f32 REF_COS = 0.8090173063230227f;
+
+// The first renderer: the blocks of the displayed area, top down, each
+// block's faces one quad per draw call.
+void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *materials,
+		v3f cam_pos, v3f cam_dir)
+{
+	driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+	core::aabbox3d<s16> area = map.getDisplayedBlockArea();
+	static const u16 quad[4] = {0, 1, 2, 3};
+	u8 in_use = 254;
+	for (s32 y = area.MaxEdge.Y; y >= area.MinEdge.Y; y--)
+		for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
+			for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+				MapBlock *block;
+				try {
+					block = map.getBlockNoCreate(v3s16(x, y, z));
+				} catch (InvalidPositionException &) {
+					continue;
+				}
+				v3s16 c = block->getPosRelative() + v3s16(8, 8, 8);
+				v3f rel = v3f(c.X, c.Y, c.Z) * NODE_SIZE - cam_pos;
+				f32 dist = rel.getLength();
+				if (dist > REF_ALWAYS_DRAWN &&
+						rel.dotProduct(cam_dir) / dist + REF_RADIUS / dist < REF_COS)
+					continue;
+				JMutexAutoLock lock(block->fastfaces_mutex);
+				for (FastFace *f : *block->fastfaces) {
+					if (f->material != in_use) {
+						driver->setMaterial(materials[f->material]);
+						in_use = f->material;
+					}
+					driver->drawVertexPrimitiveList(f->vertices, 4, quad, 1,
+							video::EVT_STANDARD, scene::EPT_QUADS, video::EIT_16BIT);
+				}
+			}
+}
+
+struct Comparison
+{
+	double differing_share = 1;
+	double terrain_share = 0; // of the reference: neither sky nor black
+};
+
+Comparison compare(video::IImage *a, video::IImage *b)
+{
+	Comparison r;
+	if (a == NULL || b == NULL || a->getDimension() != b->getDimension())
+		return r;
+	u32 w = a->getDimension().Width, h = a->getDimension().Height;
+	u32 differing = 0, terrain = 0;
+	for (u32 y = 0; y < h; y++)
+		for (u32 x = 0; x < w; x++) {
+			video::SColor p = a->getPixel(x, y), q = b->getPixel(x, y);
+			int d = std::max({std::abs((int)p.getRed() - (int)q.getRed()),
+					std::abs((int)p.getGreen() - (int)q.getGreen()),
+					std::abs((int)p.getBlue() - (int)q.getBlue())});
+			if (d > CHANNEL_TOLERANCE)
+				differing++;
+			bool sky = p.getRed() == SKY.getRed() && p.getGreen() == SKY.getGreen() &&
+					p.getBlue() == SKY.getBlue();
+			if (!sky && p.getRed() + p.getGreen() + p.getBlue() > 0)
+				terrain++;
+		}
+	r.differing_share = (double)differing / (w * h);
+	r.terrain_share = (double)terrain / (w * h);
+	return r;
+}
+
+class ClientMapPicture : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+#ifdef GM_LEAK_CHECKED
+		// The GL driver keeps allocations it never frees and is unloaded
+		// before the leak check, which then cannot tell them from ours.
+		// Leaks of the map's own code are checked by the null-driver tests.
+		__lsan_disable();
+		m_leak_check_off = true;
+#endif
+		std::string why;
+		if (!m_x.start(&why))
+			GTEST_SKIP() << why;
+		setenv("DISPLAY", m_x.display().c_str(), 1);
+		setenv("GALLIUM_DRIVER", "softpipe", 1);
+		m_device = createDevice(video::EDT_OPENGL,
+				core::dimension2d<u32>(PICTURE_W, PICTURE_H), 24, false, false, false);
+		if (m_device == NULL)
+			GTEST_SKIP() << "no OpenGL window on the virtual display";
+		m_driver = m_device->getVideoDriver();
+		scene::ISceneManager *smgr = m_device->getSceneManager();
+		seededworld::setUpMaterials(m_driver, m_materials, std::string(GM_SOURCE_DIR) + "/data");
+		m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
+		seededworld::load(*m_map, 7, 3);
+		seededworld::placeCamera(*m_map, &m_pos, &m_dir);
+		m_camera = smgr->addCameraSceneNode(0, m_pos, m_pos + m_dir);
+		m_camera->setFOV(1.256636f);
+		m_camera->setFarValue(10000.0f);
+		m_camera->setAspectRatio((f32)PICTURE_W / PICTURE_H);
+	}
+	void TearDown() override
+	{
+		delete m_map;
+		if (m_device)
+			m_device->drop();
+		unsetenv("GALLIUM_DRIVER");
+#ifdef GM_LEAK_CHECKED
+		if (m_leak_check_off)
+			__lsan_enable();
+#endif
+	}
+
+	void look(v3f pos, v3f dir)
+	{
+		m_map->updateCamera(pos, dir);
+		m_camera->setPosition(pos);
+		m_camera->setTarget(pos + dir);
+		m_camera->updateAbsolutePosition();
+	}
+
+	// One frame, drawn by the map or by the reference; its picture.
+	video::IImage *picture(bool reference)
+	{
+		m_device->run();
+		m_driver->beginScene(true, true, SKY);
+		m_map->setVisible(!reference);
+		m_device->getSceneManager()->drawAll();
+		if (reference) {
+			v3f pos, dir;
+			{
+				JMutexAutoLock lock(m_map->camera_mutex);
+				pos = m_map->camera_position;
+				dir = m_map->camera_direction;
+			}
+			drawPerFace(*m_map, m_driver, m_materials, pos, dir);
+		}
+		m_driver->endScene();
+		return m_driver->createScreenShot();
+	}
+
+	// Draws both ways and compares; on a difference the two pictures are
+	// left in the working directory.
+	void expectSamePicture(const std::string &what)
+	{
+		video::IImage *reference = picture(true);
+		video::IImage *meshes = picture(false);
+		Comparison r = compare(reference, meshes);
+		EXPECT_GT(r.terrain_share, 0.2) << what;
+		EXPECT_LE(r.differing_share, DIFFERING_SHARE_MAX)
+				<< what << " (see picture_reference.png, picture_meshes.png)";
+		if (::testing::Test::HasFailure() && reference && meshes) {
+			m_driver->writeImageToFile(reference, "picture_reference.png");
+			m_driver->writeImageToFile(meshes, "picture_meshes.png");
+		}
+		if (reference)
+			reference->drop();
+		if (meshes)
+			meshes->drop();
+	}
+
+	bool m_leak_check_off = false;
+	LogCapture m_log; // outlives the map
+	RangeSettings m_range{48, 0};
+	XServer m_x;
+	IrrlichtDevice *m_device = nullptr;
+	video::IVideoDriver *m_driver = nullptr;
+	video::SMaterial m_materials[MATERIAL_ID_COUNT];
+	ClientMap *m_map = nullptr;
+	scene::ICameraSceneNode *m_camera = nullptr;
+	v3f m_pos, m_dir;
+};
+
+TEST_F(ClientMapPicture, BlockMeshesDrawWhatOneQuadPerFaceDrew)
+{
+	struct Case
+	{
+		const char *what;
+		v3f offset;      // from the camera's place, world units
+		f32 yaw, pitch; // degrees; pitch positive looks down
+		s16 range;
+	} cases[] = {
+		{"ahead and down", v3f(0, 0, 0), 0, 15, 48},
+		{"to the side, level", v3f(0, 20, 0), 90, 0, 48},
+		{"from high up, steeply down", v3f(0, 150, -100), 30, 50, 32},
+	};
+	for (auto &c : cases) {
+		RangeSettings::set(c.range, 0, false);
+		look(m_pos + c.offset, cameraDirection(c.yaw, c.pitch));
+		expectSamePicture(c.what);
+		// The map drew the same faces in far fewer calls.
+		ClientMap::FrameStats s = m_map->lastFrameStats();
+		EXPECT_GT(s.faces, 100u) << c.what;
+		EXPECT_LT(s.draw_calls * 10, s.faces) << c.what;
+	}
+}
+
+// Meshes the map drew are replaced on an edit; their hardware copies go with
+// them, so the next frame shows the new faces and nothing of the old ones.
+TEST_F(ClientMapPicture, EditedBlocksDrawTheirNewFaces)
+{
+	look(m_pos, cameraDirection(0, 30));
+	video::IImage *before = picture(false);
+	// A trench across the view, three nodes deep, and a wall of stone.
+	v3s16 at = Map::floatToInt(m_pos);
+	for (s16 x = at.X - 6; x <= at.X + 6; x++)
+		for (s16 z = at.Z + 5; z <= at.Z + 7; z++)
+			for (s16 y = at.Y - 6; y <= at.Y; y++)
+				if (m_map->getNode(v3s16(x, y, z)).d != MATERIAL_AIR)
+					m_map->removeNodeAndUpdate(v3s16(x, y, z));
+	for (s16 x = at.X - 3; x <= at.X + 3; x++) {
+		v3s16 p(x, at.Y, at.Z + 12);
+		MapNode stone(MATERIAL_STONE);
+		light_t was = m_map->getNode(p).light;
+		m_map->setNode(p, stone);
+		m_map->nodeAddedUpdate(p, was);
+	}
+	expectSamePicture("after the edits");
+	video::IImage *after = picture(false);
+	// The edits show.
+	EXPECT_GT(compare(before, after).differing_share, 0.02);
+	before->drop();
+	after->drop();
+}
+
+} // namespace
