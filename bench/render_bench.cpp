@@ -25,7 +25,6 @@ const u32 WINDOW_W = 800, WINDOW_H = 600;
 const unsigned WORLD_SEED = 7;
 // Enough sectors for the largest range measured (104 nodes, 7 blocks).
 const s16 WORLD_RADIUS_SECTORS = 8;
-const video::SColor SKY(255, 90, 140, 200);
 
 // The window, its scene and the world: made once, shared by every range.
 class GLScene
@@ -55,7 +54,7 @@ public:
 	{
 		video::IVideoDriver *driver = m_device->getVideoDriver();
 		m_device->run();
-		driver->beginScene(true, true, SKY);
+		driver->beginScene(true, true, SKY_COLOUR);
 		m_device->getSceneManager()->drawAll();
 		driver->endScene();
 	}

@@ -1,5 +1,6 @@
 #include "game.h"
 #include "client.h"
+#include "clientmap.h"
 #include "exceptions.h"
 #include "gamecontrols.h"
 #include "globals.h"
@@ -38,7 +39,6 @@
 
 #define CROSSHAIR_HALF_PX 10
 #define HILIGHT_LINE_THICKNESS 10
-#define SKY_COLOUR video::SColor(255, 90, 140, 200)
 
 namespace
 {

@@ -307,10 +307,13 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 	driver->setMinHardwareBufferVertexCount(0);
 
 	bool viewing_range_all;
+	s16 range_nodes;
 	{
 		JMutexAutoLock lock(g_range_mutex);
 		viewing_range_all = g_viewing_range_all;
+		range_nodes = g_viewing_range_nodes;
 	}
+	setRangeFog(driver, range_nodes);
 	v3f cam_pos, cam_dir;
 	{
 		JMutexAutoLock lock(camera_mutex);
@@ -394,6 +397,7 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 			// belongs to: the driver may drop it unseen.
 			video::SMaterial m = materials[d.part.material];
 			m.BackfaceCulling = true;
+			m.FogEnable = !viewing_range_all;
 			driver->setMaterial(m);
 			material_in_use = d.part.material;
 		}
@@ -408,6 +412,15 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		m_dout << "Rendered " << face_count << " faces" << std::endl;
 		m_last_face_count = face_count;
 	}
+}
+
+void ClientMap::setRangeFog(video::IVideoDriver *driver, s16 range_nodes)
+{
+	f32 end = (range_nodes - 1) * NODE_SIZE;
+	if (end < NODE_SIZE)
+		end = NODE_SIZE;
+	driver->setFog(SKY_COLOUR, video::EFT_FOG_LINEAR, end * FOG_START_SHARE, end, 0, false,
+			true);
 }
 
 void ClientMap::OnRegisterSceneNode()

@@ -18,6 +18,13 @@
 
 class Client;
 
+// The sky behind the world; the fog at the edge of the viewing range has
+// its colour, so that the world fades into it.
+static const video::SColor SKY_COLOUR(255, 90, 140, 200);
+// The fog thickens linearly from this share of the viewing range to full
+// at its end.
+static const f32 FOG_START_SHARE = 0.6f;
+
 // Makes no block: it asks the client to fetch it and throws
 // AsyncQueuedException "Client will fetch"; the block arrives later through
 // the client's worker thread. Without a client (a map nobody feeds) it
@@ -70,9 +77,16 @@ public:
 
 	// Draws the meshes of the blocks in view (of every loaded block in view
 	// when g_viewing_range_all is set), all buffers of one material after
-	// each other, one draw call each. Main thread only: it also frees the
-	// meshes replaced since the last frame, with the driver's copies.
+	// each other, one draw call each, in fog of the sky's colour that is
+	// full at the edge of the viewing range (no fog when everything is
+	// drawn). Main thread only: it also frees the meshes replaced since the
+	// last frame, with the driver's copies.
 	void renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+
+	// Sets the driver's fog for a viewing range in nodes: the sky's colour,
+	// linear by the distance from the eye, full one node before the range
+	// ends, so that the edge of the loaded world is never seen.
+	static void setRangeFog(video::IVideoDriver *driver, s16 range_nodes);
 
 	// What the last renderMap drew: blocks that passed the view test, faces
 	// and driver draw calls.

@@ -33,7 +33,7 @@ namespace
 {
 
 const u32 PICTURE_W = 320, PICTURE_H = 240;
-const video::SColor SKY(255, 90, 140, 200);
+const video::SColor SKY = SKY_COLOUR;
 // Highest difference of a channel that still counts as the same pixel, and
 // the share of pixels allowed to differ more (edges where two triangles of
 // a quad meet another quad's may fall on either side).
@@ -47,11 +47,17 @@ const f32 REF_RADIUS = 165.888f;
 const f32 REF_COS = 0.8090173063230227f;
 
 // The first renderer: the blocks of the displayed area, top down, each
-// block's faces one quad per draw call.
+// block's faces one quad per draw call; in the fog the map draws in.
 void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *materials,
 		v3f cam_pos, v3f cam_dir)
 {
 	driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+	s16 range;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		range = g_viewing_range_nodes;
+	}
+	ClientMap::setRangeFog(driver, range);
 	core::aabbox3d<s16> area = map.getDisplayedBlockArea();
 	static const u16 quad[4] = {0, 1, 2, 3};
 	u8 in_use = 254;
@@ -73,7 +79,9 @@ void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *
 				JMutexAutoLock lock(block->fastfaces_mutex);
 				for (FastFace *f : *block->fastfaces) {
 					if (f->material != in_use) {
-						driver->setMaterial(materials[f->material]);
+						video::SMaterial m = materials[f->material];
+						m.FogEnable = true;
+						driver->setMaterial(m);
 						in_use = f->material;
 					}
 					driver->drawVertexPrimitiveList(f->vertices, 4, quad, 1,
@@ -238,6 +246,66 @@ TEST_F(ClientMapPicture, BlockMeshesDrawWhatOneQuadPerFaceDrew)
 		ClientMap::FrameStats s = m_map->lastFrameStats();
 		EXPECT_GT(s.faces, 100u) << c.what;
 		EXPECT_LT(s.draw_calls * 10, s.faces) << c.what;
+	}
+}
+
+// A plain of stone to the edge of the loaded world, seen level from just
+// above: where the plain ends below the horizon, the fog has made it the
+// sky's colour, so no edge shows; drawing everything without fog shows
+// the edge.
+TEST_F(ClientMapPicture, FogHidesTheEdgeOfTheWorld)
+{
+	delete m_map;
+	scene::ISceneManager *smgr = m_device->getSceneManager();
+	m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
+	const s16 radius = 4; // blocks; the world ends 64 nodes away
+	core::list<MapBlock *> blocks;
+	MapNode stone(MATERIAL_STONE);
+	for (s16 z = -radius; z <= radius; z++)
+		for (s16 x = -radius; x <= radius; x++) {
+			MapSector *sector = m_map->getSector(v2s16(x, z), true);
+			MapBlock *ground = sector->createBlankBlock(-1);
+			for (s16 k = 0; k < MAPBLOCK_NODECOUNT; k++)
+				ground->setNode(k % 16, (k / 16) % 16, k / 256, stone);
+			blocks.push_back(ground);
+			blocks.push_back(sector->createBlankBlock(0));
+		}
+	core::map<v3s16, MapBlock *> modified;
+	m_map->updateLighting(blocks, modified);
+	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++)
+		(*i)->updateFastFaces();
+
+	struct Case
+	{
+		s16 range;
+		bool all;
+		int edge_jump_min, edge_jump_max; // colour step where the plain ends
+	} cases[] = {
+		{48, false, 0, 12},
+		{32, false, 0, 12},
+		{48, true, 40, 255},
+	};
+	for (auto &c : cases) {
+		RangeSettings::set(c.range, 0, c.all);
+		look(v3f(0, 10, 0), v3f(0, 0, 1));
+		video::IImage *img = picture(false);
+		ASSERT_NE(img, nullptr);
+		// Up the middle column from the bottom: the last pixel that is not
+		// the sky, against the sky.
+		u32 x = PICTURE_W / 2;
+		int jump = -1;
+		for (u32 y = PICTURE_H - 1; y > PICTURE_H / 4; y--) {
+			video::SColor p = img->getPixel(x, y), above = img->getPixel(x, y - 1);
+			if (above == SKY && !(p == SKY)) {
+				jump = std::max({std::abs((int)p.getRed() - (int)SKY.getRed()),
+						std::abs((int)p.getGreen() - (int)SKY.getGreen()),
+						std::abs((int)p.getBlue() - (int)SKY.getBlue())});
+				break;
+			}
+		}
+		img->drop();
+		EXPECT_GE(jump, c.edge_jump_min) << c.range << " all " << c.all;
+		EXPECT_LE(jump, c.edge_jump_max) << c.range << " all " << c.all;
 	}
 }
 
