@@ -1,14 +1,22 @@
-// The connection layer beside ENet on loopback, on the same work:
+// The connection layer beside ENet on loopback, on the same work, both
+// libraries in the same benchmark run one after the other on fresh
+// connections, each figure also given as the ratio ours / ENet:
 //   Game:  the client keeps 5 requests of 8 bytes in flight, the server
-//          answers each with one reliable 8201-byte message (answers/s).
+//          answers each with one reliable 8201-byte message (answers/s, and
+//          process CPU time per answer).
 //   Bulk:  1000 reliable 8201-byte messages one way, sent as fast as the
-//          layer takes them (bytes/s).
-//   Both again through a relay that drops 5 % of datagrams.
-//   Ceiling: raw sendto/recvfrom of 512-byte datagrams between two threads
-//          (datagrams/s); our format needs 34 per answer.
-// Each side runs in its own thread and waits on its socket at most 1 ms, so
-// nothing sleeps while there is work. A run that makes no progress for
-// STALL_LIMIT_S ends with an error instead of hanging.
+//          library takes them (messages/s).
+//   Both clean and through a relay that drops a share of the datagrams
+//   each way (5 %, and 20 % for the game).
+//   Ceiling: raw UDP of 512-byte datagrams between two threads, one system
+//          call per datagram and batched (datagrams/s); our format needs 34
+//          datagrams per answer.
+// Each side runs in its own thread and blocks in its library's own wait (a
+// readiness wait on its socket, at most 1 ms, woken by a datagram); ENet
+// sends at once (enet_host_flush) and services with no wait, so neither
+// sleeps while there is work. A run that makes no progress for
+// STALL_LIMIT_S ends as stalled instead of hanging. Medians: run with
+// --benchmark_repetitions=3 (or more).
 
 #include "connection.h"
 #include "net/lossy_relay.h"
@@ -16,10 +24,13 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #ifdef HAVE_ENET
 #include <enet/enet.h>
 #endif
@@ -33,15 +44,15 @@ const int REQUESTS_IN_FLIGHT = 5;
 const int BULK_MESSAGES = 1000;
 const u8 REQUEST_CHANNEL = 0;
 const u8 ANSWER_CHANNEL = 1;
-const double LOSS = 0.05;
 const int WAIT_MS = 1;
+const int GAME_ANSWERS = 400;         // per library and run
+const double GAME_LIMIT_S = 20.0;     // per library and run, however slow
 const double STALL_LIMIT_S = 11.0;    // two of the longest resend times, 5 s
-const double TRANSFER_LIMIT_S = 60.0; // one bulk transfer, however slow
+const double TRANSFER_LIMIT_S = 30.0; // one bulk transfer, however slow
 const double TIMEOUTS_INTERVAL_S = 0.01; // how often RunTimeouts runs
 const u32 RAW_DATAGRAM_SIZE = 512;
 const u32 MAX_PACKET_SIZE = 512; // as the game uses it
 const float PEER_TIMEOUT_S = 20.0;
-const u32 SENDER_WINDOW = 64; // datagrams: a socket buffer holds about 90 of 512 bytes
 const int DATAGRAMS_PER_ANSWER = 34; // 17 chunks and 17 acknowledgements
 
 typedef std::chrono::steady_clock Clock;
@@ -49,6 +60,14 @@ typedef std::chrono::steady_clock Clock;
 double seconds(Clock::time_point a, Clock::time_point b)
 {
 	return std::chrono::duration<double>(b - a).count();
+}
+
+// CPU time of the whole process (every thread), s.
+double processCpuS()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
 // One end of a link, of either library, used by one thread only.
@@ -76,15 +95,13 @@ public:
 	bool receive(std::vector<u8> &message, int wait_ms = WAIT_MS) override
 	{
 		u16 peer_id;
+		u32 n;
 		m_con.setTimeoutMs(wait_ms);
-		try {
-			u32 n = m_con.Receive(peer_id, m_buf.data(), m_buf.size());
-			m_peer = peer_id;
-			message.assign(m_buf.data(), m_buf.data() + n);
-			return true;
-		} catch (con::NoIncomingDataException &e) {
+		if (!m_con.pollMessage(peer_id, m_buf.data(), m_buf.size(), n))
 			return false;
-		}
+		m_peer = peer_id;
+		message.assign(m_buf.data(), m_buf.data() + n);
+		return true;
 	}
 	void send(u8 channel, const u8 *data, u32 size, bool reliable) override
 	{
@@ -103,23 +120,15 @@ public:
 		m_last = now;
 		m_con.RunTimeouts(dtime);
 	}
-	// Reliable datagrams sent to the peer and not yet acknowledged.
-	u32 unacknowledged()
-	{
-		return nettest::unacknowledged(m_con, m_peer);
-	}
-	// The resend timer the acknowledgements have set, for the report.
-	void reportTimers(benchmark::State &state)
-	{
-		con::Peer *p = m_con.GetPeerNoEx(m_peer);
-		if (p == NULL)
-			return;
-		state.counters["avg_rtt_s"] = p->avg_rtt;
-		state.counters["resend_timeout_s"] = p->resend_timeout;
-	}
 	bool connected() override
 	{
 		return m_con.GetPeerID() == con::PEER_ID_SERVER ? m_peer != 0 : m_con.Connected();
+	}
+	bool lost() { return m_con.GetPeerNoEx(m_peer) == NULL; }
+	float resendTimeout()
+	{
+		con::Peer *p = m_con.GetPeerNoEx(m_peer);
+		return p ? p->resend_timeout : 0;
 	}
 
 private:
@@ -147,6 +156,8 @@ public:
 	}
 	~EnetEnd() override
 	{
+		for (ENetPacket *p : m_messages)
+			enet_packet_destroy(p);
 		if (m_host)
 			enet_host_destroy(m_host);
 	}
@@ -166,35 +177,54 @@ public:
 	}
 	bool receive(std::vector<u8> &message, int wait_ms = WAIT_MS) override
 	{
-		ENetEvent event;
-		int wait = wait_ms;
-		while (enet_host_service(m_host, &event, wait) > 0) {
-			wait = 0;
-			if (event.type == ENET_EVENT_TYPE_CONNECT) {
-				m_peer = event.peer;
-				m_connected = true;
-			} else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-				m_connected = false;
-			} else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-				message.assign(event.packet->data, event.packet->data + event.packet->dataLength);
-				enet_packet_destroy(event.packet);
-				return true;
-			}
+		serviceNoWait();
+		if (m_messages.empty() && wait_ms > 0) {
+			// Blocks in the socket's own wait; a datagram ends it.
+			struct pollfd pfd = {(int)m_host->socket, POLLIN, 0};
+			poll(&pfd, 1, wait_ms);
+			serviceNoWait();
 		}
-		return false;
+		if (m_messages.empty())
+			return false;
+		ENetPacket *p = m_messages.front();
+		m_messages.pop_front();
+		message.assign(p->data, p->data + p->dataLength);
+		enet_packet_destroy(p);
+		return true;
 	}
 	void send(u8 channel, const u8 *data, u32 size, bool reliable) override
 	{
 		ENetPacket *p = enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
 		enet_peer_send(m_peer, channel, p);
+		enet_host_flush(m_host);
 	}
-	void service() override {}
+	void service() override { serviceNoWait(); }
 	bool connected() override { return m_connected; }
+	bool lost() { return m_lost; }
 
 private:
+	// Every event ENet has now, with no wait.
+	void serviceNoWait()
+	{
+		ENetEvent event;
+		while (enet_host_service(m_host, &event, 0) > 0) {
+			if (event.type == ENET_EVENT_TYPE_CONNECT) {
+				m_peer = event.peer;
+				m_connected = true;
+			} else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+				m_connected = false;
+				m_lost = true;
+			} else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+				m_messages.push_back(event.packet);
+			}
+		}
+	}
+
 	ENetHost *m_host = NULL;
 	ENetPeer *m_peer = NULL;
 	bool m_connected = false;
+	bool m_lost = false;
+	std::deque<ENetPacket *> m_messages;
 };
 #endif
 
@@ -220,12 +250,12 @@ private:
 	std::thread m_thread;
 };
 
-std::unique_ptr<nettest::LossyRelay> makeRelay(unsigned short server_port, bool lossy)
+std::unique_ptr<nettest::LossyRelay> makeRelay(unsigned short server_port, double loss)
 {
-	if (!lossy)
+	if (loss <= 0)
 		return nullptr;
 	return std::unique_ptr<nettest::LossyRelay>(
-			new nettest::LossyRelay(server_port, LOSS, 0.0, 0.0, 4242));
+			new nettest::LossyRelay(server_port, loss, 0.0, 0.0, 4242));
 }
 
 // Brings a client to connected while the server runs in its thread.
@@ -242,6 +272,24 @@ bool waitConnected(End &client)
 	return true;
 }
 
+// What one library did in one run.
+struct Figures
+{
+	double per_s = 0;  // answers or messages
+	double cpu_us = 0; // process CPU per answer or message
+	bool stalled = false;
+};
+
+// A server end and a client end of one library, connected through an
+// optional lossy relay.
+struct Pair
+{
+	std::unique_ptr<End> server, client;
+	unsigned short port = 0;
+	std::function<void(End &, unsigned short)> connect;
+	std::function<bool()> lost; // the client has given the server up
+};
+
 // The server side of the game pattern: answer every request.
 void answerRequests(End &server)
 {
@@ -252,55 +300,58 @@ void answerRequests(End &server)
 	server.service();
 }
 
-void gamePattern(benchmark::State &state, End &server, End &client, unsigned short target_port,
-		std::function<void(End &, unsigned short)> connect, bool lossy)
+Figures gamePattern(Pair &pair, double loss)
 {
-	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(target_port, lossy);
+	Figures f;
+	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(pair.port, loss);
 	std::unique_ptr<Runner> relay_thread;
 	if (relay)
 		relay_thread.reset(new Runner([&]() { relay->pump(WAIT_MS); }));
+	End &server = *pair.server, &client = *pair.client;
 	Runner server_thread([&]() { answerRequests(server); });
-	connect(client, relay ? relay->port() : target_port);
+	pair.connect(client, relay ? relay->port() : pair.port);
 	if (!waitConnected(client)) {
-		state.SkipWithError("no connection");
-		return;
+		f.stalled = true;
+		return f;
 	}
 
 	u8 request[REQUEST_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
 	for (int i = 0; i < REQUESTS_IN_FLIGHT; i++)
 		client.send(REQUEST_CHANNEL, request, REQUEST_SIZE, true);
 	std::vector<u8> m;
-	for (auto _ : state) {
-		Clock::time_point start = Clock::now();
-		for (;;) {
-			bool got = client.receive(m);
-			client.service();
-			if (got && m.size() == ANSWER_SIZE)
-				break;
-			if (seconds(start, Clock::now()) > STALL_LIMIT_S) {
-				state.SkipWithError("answers stopped coming");
-				return;
-			}
+	Clock::time_point start = Clock::now(), last = start;
+	double cpu_start = processCpuS();
+	int answers = 0;
+	while (answers < GAME_ANSWERS) {
+		Clock::time_point now = Clock::now();
+		if (seconds(start, now) > GAME_LIMIT_S)
+			break;
+		if (seconds(last, now) > STALL_LIMIT_S) {
+			f.stalled = true;
+			break;
 		}
-		client.send(REQUEST_CHANNEL, request, REQUEST_SIZE, true);
+		bool got = client.receive(m);
+		client.service();
+		if (got && m.size() == ANSWER_SIZE) {
+			answers++;
+			last = Clock::now();
+			client.send(REQUEST_CHANNEL, request, REQUEST_SIZE, true);
+		}
 	}
-	state.SetItemsProcessed(state.iterations());
-	state.SetBytesProcessed(state.iterations() * ANSWER_SIZE);
-	state.SetLabel("items = answers");
-	if (OursEnd *ours = dynamic_cast<OursEnd *>(&server))
-		ours->reportTimers(state);
+	double wall = seconds(start, Clock::now());
+	f.per_s = answers / wall;
+	f.cpu_us = answers ? (processCpuS() - cpu_start) / answers * 1e6 : 0;
+	return f;
 }
 
-// window: 0 sends as fast as the layer takes the messages; otherwise the
-// sender itself waits while that many datagrams are unacknowledged.
-void bulkPattern(benchmark::State &state, End &receiver, End &sender, unsigned short target_port,
-		std::function<void(End &, unsigned short)> connect, bool lossy,
-		std::function<u32()> unacknowledged = nullptr, u32 window = 0)
+Figures bulkPattern(Pair &pair, double loss)
 {
-	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(target_port, lossy);
+	Figures f;
+	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(pair.port, loss);
 	std::unique_ptr<Runner> relay_thread;
 	if (relay)
 		relay_thread.reset(new Runner([&]() { relay->pump(WAIT_MS); }));
+	End &receiver = *pair.server, &sender = *pair.client;
 	std::atomic<int> received{0};
 	Runner receiver_thread([&]() {
 		std::vector<u8> m;
@@ -308,144 +359,169 @@ void bulkPattern(benchmark::State &state, End &receiver, End &sender, unsigned s
 			received++;
 		receiver.service();
 	});
-	connect(sender, relay ? relay->port() : target_port);
+	pair.connect(sender, relay ? relay->port() : pair.port);
 	if (!waitConnected(sender)) {
-		state.SkipWithError("no connection");
-		return;
+		f.stalled = true;
+		return f;
 	}
 
 	std::vector<u8> message(ANSWER_SIZE, 0xA5);
 	std::vector<u8> m;
-	int target = 0;
-	for (auto _ : state) {
-		target += BULK_MESSAGES;
-		for (int i = 0; i < BULK_MESSAGES; i++) {
-			Clock::time_point wait_start = Clock::now();
-			while (window && unacknowledged() > window) {
-				sender.receive(m);
-				sender.service();
-				if (seconds(wait_start, Clock::now()) > STALL_LIMIT_S) {
-					state.SkipWithError("acknowledgements stopped coming");
-					return;
-				}
-			}
-			sender.send(ANSWER_CHANNEL, message.data(), message.size(), true);
-			// Whatever has come back (acknowledgements) is taken in between.
-			while (sender.receive(m, 0)) {
-			}
-			sender.service();
+	Clock::time_point start = Clock::now();
+	double cpu_start = processCpuS();
+	for (int i = 0; i < BULK_MESSAGES; i++) {
+		sender.send(ANSWER_CHANNEL, message.data(), message.size(), true);
+		// Whatever has come back (acknowledgements) is taken in between.
+		while (sender.receive(m, 0)) {
 		}
-		Clock::time_point last_progress = Clock::now();
-		Clock::time_point transfer_start = last_progress;
-		int seen = received.load();
-		while (received.load() < target) {
-			if (seconds(transfer_start, Clock::now()) > TRANSFER_LIMIT_S) {
-				state.SkipWithError("bulk transfer too slow");
-				return;
-			}
-			sender.receive(m);
-			sender.service();
-			int now = received.load();
-			if (now != seen) {
-				seen = now;
-				last_progress = Clock::now();
-			} else if (seconds(last_progress, Clock::now()) > STALL_LIMIT_S) {
-				state.SkipWithError("bulk transfer stalled");
-				return;
-			}
+		sender.service();
+	}
+	Clock::time_point last_progress = Clock::now();
+	int seen = received.load();
+	while (received.load() < BULK_MESSAGES) {
+		if (seconds(start, Clock::now()) > TRANSFER_LIMIT_S
+				|| seconds(last_progress, Clock::now()) > STALL_LIMIT_S) {
+			f.stalled = true;
+			break;
+		}
+		sender.receive(m);
+		sender.service();
+		int now = received.load();
+		if (now != seen) {
+			seen = now;
+			last_progress = Clock::now();
 		}
 	}
-	state.SetItemsProcessed(state.iterations() * BULK_MESSAGES);
-	state.SetBytesProcessed(state.iterations() * BULK_MESSAGES * (int64_t)ANSWER_SIZE);
-	state.SetLabel("items = messages");
-	if (OursEnd *ours = dynamic_cast<OursEnd *>(&sender))
-		ours->reportTimers(state);
+	double wall = seconds(start, Clock::now());
+	f.per_s = received.load() / wall;
+	f.cpu_us = received.load() ? (processCpuS() - cpu_start) / received.load() * 1e6 : 0;
+	return f;
 }
 
-void connectOurs(End &e, unsigned short port)
+Pair oursPair()
 {
-	static_cast<OursEnd &>(e).connect(port);
-}
-
-void BM_Game_Ours(benchmark::State &state, bool lossy)
-{
-	OursEnd server, client;
-	server.serve();
-	gamePattern(state, server, client, server.port(), connectOurs, lossy);
-}
-
-void BM_Bulk_Ours(benchmark::State &state, bool lossy)
-{
-	OursEnd receiver, sender;
-	receiver.serve();
-	bulkPattern(state, receiver, sender, receiver.port(), connectOurs, lossy);
-}
-
-// The same with the sender keeping a window of its own: what the layer does
-// when the lack of a send window in the format does not overrun a buffer.
-void BM_Bulk_Ours_SenderWindow(benchmark::State &state, bool lossy)
-{
-	OursEnd receiver, sender;
-	receiver.serve();
-	bulkPattern(state, receiver, sender, receiver.port(), connectOurs, lossy,
-			[&]() { return sender.unacknowledged(); }, SENDER_WINDOW);
+	Pair p;
+	OursEnd *server = new OursEnd(), *client = new OursEnd();
+	p.server.reset(server);
+	p.client.reset(client);
+	server->serve();
+	p.port = server->port();
+	p.connect = [](End &e, unsigned short port) { static_cast<OursEnd &>(e).connect(port); };
+	p.lost = [client]() { return client->lost(); };
+	return p;
 }
 
 #ifdef HAVE_ENET
-void connectEnet(End &e, unsigned short port)
+Pair enetPair()
 {
-	static_cast<EnetEnd &>(e).connect(port);
-}
-
-void BM_Game_Enet(benchmark::State &state, bool lossy)
-{
-	EnetEnd server(true), client(false);
-	if (!server.ok() || !client.ok()) {
-		state.SkipWithError("enet_host_create failed");
-		return;
-	}
-	gamePattern(state, server, client, server.port(), connectEnet, lossy);
-}
-
-void BM_Bulk_Enet(benchmark::State &state, bool lossy)
-{
-	EnetEnd receiver(true), sender(false);
-	if (!receiver.ok() || !sender.ok()) {
-		state.SkipWithError("enet_host_create failed");
-		return;
-	}
-	bulkPattern(state, receiver, sender, receiver.port(), connectEnet, lossy);
+	Pair p;
+	EnetEnd *server = new EnetEnd(true), *client = new EnetEnd(false);
+	p.server.reset(server);
+	p.client.reset(client);
+	if (!server->ok() || !client->ok())
+		return p;
+	p.port = server->port();
+	p.connect = [](End &e, unsigned short port) { static_cast<EnetEnd &>(e).connect(port); };
+	p.lost = [client]() { return client->lost(); };
+	return p;
 }
 #endif
 
+// Both libraries on the same pattern, ours first, each on a fresh pair.
+void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> pattern,
+		double loss)
+{
+	Figures ours, enet;
+	int ours_dropped = 0, enet_dropped = 0;
+	double resend_timeout = 0;
+	for (auto _ : state) {
+		{
+			Pair p = oursPair();
+			ours = pattern(p, loss);
+			OursEnd &client = static_cast<OursEnd &>(*p.client);
+			resend_timeout = client.resendTimeout();
+			ours_dropped += p.lost() || ours.stalled;
+		}
+#ifdef HAVE_ENET
+		{
+			Pair p = enetPair();
+			if (!p.server) {
+				state.SkipWithError("enet_host_create failed");
+				return;
+			}
+			enet = pattern(p, loss);
+			enet_dropped += p.lost() || enet.stalled;
+		}
+#endif
+		state.SetIterationTime(ours.per_s > 0 ? 1.0 / ours.per_s : 0);
+	}
+	state.counters["ours_per_s"] = ours.per_s;
+	state.counters["ours_cpu_us"] = ours.cpu_us;
+	state.counters["ours_dropped"] = ours_dropped;
+	state.counters["ours_resend_timeout_s"] = resend_timeout;
+#ifdef HAVE_ENET
+	state.counters["enet_per_s"] = enet.per_s;
+	state.counters["enet_cpu_us"] = enet.cpu_us;
+	state.counters["enet_dropped"] = enet_dropped;
+	state.counters["ratio"] = enet.per_s > 0 ? ours.per_s / enet.per_s : 0;
+	state.counters["cpu_ratio"] = enet.cpu_us > 0 ? ours.cpu_us / enet.cpu_us : 0;
+#endif
+	// Figures of the answers: the datagram rate the format needs for them.
+	state.counters["ours_datagrams_per_s"] = ours.per_s * DATAGRAMS_PER_ANSWER;
+}
+
+void BM_Game(benchmark::State &state, double loss)
+{
+	sideBySide(state, gamePattern, loss);
+}
+
+void BM_Bulk(benchmark::State &state, double loss)
+{
+	sideBySide(state, bulkPattern, loss);
+}
+
 // The format's own ceiling: plain datagrams between two threads, as many as
 // the receiving side takes in. Items are datagrams; divide by 34 for answers.
+// batch 0: one system call per datagram each way; else that many per call.
 void BM_Ceiling_RawDatagrams(benchmark::State &state)
 {
+	const u32 batch = state.range(0);
 	UDPSocket receiver, sender;
 	receiver.Bind(0);
 	Address to = nettest::loopback(nettest::boundPort(receiver.GetHandle()));
 	Runner sending([&]() {
 		static thread_local u8 d[RAW_DATAGRAM_SIZE] = {0};
-		try {
-			sender.Send(to, d, sizeof(d));
-		} catch (SendFailedException &e) {
-			// A full buffer on the way: the next one goes.
+		if (batch == 0) {
+			try {
+				sender.Send(to, d, sizeof(d));
+			} catch (SendFailedException &e) {
+				// A full buffer on the way: the next one goes.
+			}
+			return;
 		}
+		std::vector<OutgoingDatagram> out(batch, OutgoingDatagram{to, d, RAW_DATAGRAM_SIZE});
+		sender.sendBatch(out.data(), out.size());
 	});
 	u8 buf[RAW_DATAGRAM_SIZE];
+	SocketBatch in(batch ? batch : 1, RAW_DATAGRAM_SIZE);
 	struct pollfd pfd = {receiver.GetHandle(), POLLIN, 0};
+	u64 datagrams = 0;
 	for (auto _ : state) {
 		if (poll(&pfd, 1, 1000) <= 0) {
 			state.SkipWithError("no datagrams");
 			return;
 		}
-		benchmark::DoNotOptimize(recvfrom(receiver.GetHandle(), buf, sizeof(buf), 0, NULL, NULL));
+		if (batch == 0) {
+			benchmark::DoNotOptimize(recvfrom(receiver.GetHandle(), buf, sizeof(buf), 0, NULL, NULL));
+			datagrams++;
+		} else {
+			datagrams += receiver.receiveBatch(in);
+		}
 	}
-	state.SetItemsProcessed(state.iterations());
-	state.SetBytesProcessed(state.iterations() * RAW_DATAGRAM_SIZE);
+	state.SetItemsProcessed(datagrams);
+	state.SetBytesProcessed(datagrams * RAW_DATAGRAM_SIZE);
 	state.counters["answers_ceiling"] = benchmark::Counter(
-			(double)state.iterations() / DATAGRAMS_PER_ANSWER, benchmark::Counter::kIsRate);
+			(double)datagrams / DATAGRAMS_PER_ANSWER, benchmark::Counter::kIsRate);
 }
 
 struct Init
@@ -461,18 +537,11 @@ struct Init
 
 } // namespace
 
-BENCHMARK(BM_Ceiling_RawDatagrams)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Game_Ours, clean, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk_Ours, clean, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Game_Ours, loss5, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk_Ours, loss5, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk_Ours_SenderWindow, clean, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk_Ours_SenderWindow, loss5, true)->UseRealTime();
-#ifdef HAVE_ENET
-BENCHMARK_CAPTURE(BM_Game_Enet, clean, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk_Enet, clean, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Game_Enet, loss5, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk_Enet, loss5, true)->UseRealTime();
-#endif
+BENCHMARK(BM_Ceiling_RawDatagrams)->Arg(0)->Arg(32)->ArgName("batch")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Game, clean, 0.0)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, loss5, 0.05)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, loss20, 0.20)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Bulk, clean, 0.0)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Bulk, loss5, 0.05)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();
