@@ -125,6 +125,7 @@ public:
 		return m_con.GetPeerID() == con::PEER_ID_SERVER ? m_peer != 0 : m_con.Connected();
 	}
 	bool lost() { return m_con.GetPeerNoEx(m_peer) == NULL; }
+	const con::ConnectionStats &stats() { return m_con.stats(); }
 	float resendTimeout()
 	{
 		con::Peer *p = m_con.GetPeerNoEx(m_peer);
@@ -434,12 +435,16 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 	Figures ours, enet;
 	int ours_dropped = 0, enet_dropped = 0;
 	double resend_timeout = 0;
+	u64 resends = 0, fast_resends = 0;
 	for (auto _ : state) {
 		{
 			Pair p = oursPair();
 			ours = pattern(p, loss);
 			OursEnd &client = static_cast<OursEnd &>(*p.client);
 			resend_timeout = client.resendTimeout();
+			OursEnd &server = static_cast<OursEnd &>(*p.server);
+			resends = client.stats().resends + server.stats().resends;
+			fast_resends = client.stats().fast_resends + server.stats().fast_resends;
 			ours_dropped += p.lost() || ours.stalled;
 		}
 #ifdef HAVE_ENET
@@ -459,6 +464,8 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 	state.counters["ours_cpu_us"] = ours.cpu_us;
 	state.counters["ours_dropped"] = ours_dropped;
 	state.counters["ours_resend_timeout_s"] = resend_timeout;
+	state.counters["ours_resends"] = resends;
+	state.counters["ours_fast_resends"] = fast_resends;
 #ifdef HAVE_ENET
 	state.counters["enet_per_s"] = enet.per_s;
 	state.counters["enet_cpu_us"] = enet.cpu_us;

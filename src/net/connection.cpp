@@ -5,7 +5,6 @@
 namespace con
 {
 
-const float RESEND_TIMEOUT_INITIAL_S = 0.5;
 const float PING_INTERVAL_S = 5.0;
 const u16 PEER_ID_FIRST_CLIENT = 2;
 const u16 PEER_ID_MAX = 65535;
@@ -14,6 +13,14 @@ const u16 PEER_ID_MAX = 65535;
 // the largest a UDP datagram can be, so that none is cut.
 const u32 RECEIVE_BATCH = 32;
 const u32 DATAGRAM_ROOM = 65536;
+// What a datagram takes of a receive buffer, at most about (the system's
+// bookkeeping included), and the share of the buffer that reliable packets
+// in flight may fill with their acknowledgements.
+const u32 BUFFER_BYTES_PER_DATAGRAM = 1024;
+const u32 IN_FLIGHT_BUFFER_SHARE = 2;
+const u32 IN_FLIGHT_MIN = 64;
+// Without a socket: as a receive buffer of 8 MiB would hold.
+const u32 IN_FLIGHT_BY_HAND = 4096;
 
 Peer::Peer() :
 	id(PEER_ID_NEW),
@@ -27,6 +34,8 @@ Peer::Peer() :
 PeerState::PeerState() :
 	ping_timer(0.0),
 	has_sent_with_id(false),
+	step_dtime(0.0),
+	backoff(1.0),
 	validated(false),
 	datagrams_received(0),
 	bytes_received(0),
@@ -43,12 +52,19 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout,
 	m_max_packet_size(max_packet_size),
 	m_transport(transport),
 	m_timeout_ms(0),
-	m_inbox_next(0)
+	m_inbox_next(0),
+	m_in_flight_total(0),
+	m_in_flight_cap(IN_FLIGHT_BY_HAND)
 {
 	if (max_packet_size <= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE)
 		throw ConnectionException("Maximum packet size leaves no room for the headers");
-	if (transport == Transport::SOCKET)
+	if (transport == Transport::SOCKET) {
 		m_socket.emplace();
+		m_in_flight_cap = m_socket->receiveBufferBytes()
+				/ (BUFFER_BYTES_PER_DATAGRAM * IN_FLIGHT_BUFFER_SHARE);
+		if (m_in_flight_cap < IN_FLIGHT_MIN)
+			m_in_flight_cap = IN_FLIGHT_MIN;
+	}
 }
 
 Connection::~Connection()
@@ -105,18 +121,18 @@ void Connection::AddPeer(PeerState *peer)
 
 bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
 {
-	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
-		PeerState *peer = j->getValue();
-		for (u16 i = 0; i < CHANNEL_COUNT; i++) {
-			Channel *channel = &peer->channels[i];
-			// An empty buffer has nothing due; this is the usual case.
-			if (channel->incoming_reliables.empty())
-				continue;
-			const char *reason;
-			if (channel->takeHeldBack(this, peer_id, message, reason)
-					== PROCESS_MESSAGE)
-				return true;
-		}
+	while (!m_due.empty()) {
+		ChannelRef ref = m_due.front();
+		m_due.pop_front();
+		PeerState *peer = findPeer(ref.peer_id);
+		if (peer == NULL)
+			continue;
+		Channel *channel = &peer->channels[ref.channel];
+		channel->due_listed = false;
+		// Taking one lists the channel again if the next is due too.
+		const char *reason;
+		if (channel->takeHeldBack(this, peer_id, message, reason) == PROCESS_MESSAGE)
+			return true;
 	}
 	return false;
 }
@@ -226,8 +242,7 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 	u16 sender_peer_id = readPeerId(const_cast<u8 *>(packetdata));
 	u8 channelnum = readChannel(const_cast<u8 *>(packetdata));
 	if (channelnum >= CHANNEL_COUNT) {
-		PrintInfo();
-		dout_con << "Receive(): Invalid channel " << ((int)channelnum & 0xff) << std::endl;
+		CON_TRACE_INFO(this, "Receive(): Invalid channel " << ((int)channelnum & 0xff));
 		return; // "Channel doesn't exist"
 	}
 
@@ -239,9 +254,8 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 				continue;
 			if (peer->address == sender) {
 				sender_peer_id = peer->id;
-				PrintInfo();
-				dout_con << "WARNING: Assuming unknown peer to be "
-					<< "peer_id=" << sender_peer_id << std::endl;
+				CON_TRACE_INFO(this, "WARNING: Assuming unknown peer to be "
+					<< "peer_id=" << sender_peer_id);
 				break;
 			}
 		}
@@ -258,14 +272,12 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 		// The id space is used up above the highest id: the peers we
 		// have keep being served, newcomers wait for that id to go.
 		if (peer_id_new > PEER_ID_MAX) {
-			PrintInfo();
-			dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-				" but no peer id is free; refusing it" << std::endl;
+			CON_TRACE_INFO(this, "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
+				" but no peer id is free; refusing it");
 			return;
 		}
-		PrintInfo();
-		dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-			" giving peer_id=" << peer_id_new << std::endl;
+		CON_TRACE_INFO(this, "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
+			" giving peer_id=" << peer_id_new);
 
 		PeerState *peer = new PeerState();
 		peer->id = peer_id_new;
@@ -285,8 +297,7 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 
 	PeerState *peer = findPeer(sender_peer_id);
 	if (peer == NULL) {
-		PrintInfo();
-		dout_con << "Receive(): Peer not found" << std::endl;
+		CON_TRACE_INFO(this, "Receive(): Peer not found");
 		return; // "Peer not found (possible timeout)"
 	}
 	// An id is only good from the address it was given to.
@@ -305,9 +316,7 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 	ProcessResult r = channel->handlePacket(strippeddata, this, sender_peer_id, channelnum,
 			false, message, reason);
 	if (r == PROCESS_MESSAGE) {
-		PrintInfo();
-		dout_con << "ProcessPacket returned data of size " << message->getSize()
-			<< std::endl;
+		CON_TRACE_INFO(this, "ProcessPacket returned data of size " << message->getSize());
 		m_delivered.push_back({sender_peer_id, *message});
 	}
 }
@@ -357,14 +366,88 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	SharedBuffer<u8> reliable_data = makeReliablePacket(data, seqnum);
 	BufferedPacket p = makePacket(peer->address, reliable_data, m_protocol_id, m_peer_id,
 			channelnum);
+	// It waits in the buffer for room in the send window.
+	p.queued = true;
 	try {
 		channel->outgoing_reliables.insert(p);
 	} catch (AlreadyExistsException &e) {
-		PrintInfo();
-		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
-			<< " that is already in outgoing buffer" << std::endl;
+		CON_TRACE_INFO(this, "WARNING: Going to send a reliable packet seqnum=" << seqnum
+			<< " that is already in outgoing buffer");
+		p.queued = false;
+		SendToPeer(peer, p, false);
+		return;
 	}
-	SendToPeer(peer, p, false);
+	channel->queued++;
+	sendQueued(peer, channelnum);
+}
+
+void Connection::sendQueued(PeerState *peer, u8 channelnum)
+{
+	Channel *channel = &peer->channels[channelnum];
+	if (channel->queued == 0)
+		return;
+	u32 window = (u32)channel->window;
+	u32 room = window > channel->in_flight ? window - channel->in_flight : 0;
+	u32 shared = m_in_flight_cap > m_in_flight_total ? m_in_flight_cap - m_in_flight_total : 0;
+	u32 n = std::min(std::min(room, shared), channel->queued);
+	if (n > 0) {
+		core::list<BufferedPacket> out = channel->outgoing_reliables.takeQueued(n);
+		for (core::list<BufferedPacket>::Iterator i = out.begin(); i != out.end(); i++)
+			SendToPeer(peer, *i, false);
+		channel->queued -= out.size();
+		channel->in_flight += out.size();
+		m_in_flight_total += out.size();
+	}
+	// Held back by the room all peers share: sent when acknowledgements of
+	// any peer make room (the channel's own window reopens by its own).
+	if (channel->queued > 0 && m_in_flight_total >= m_in_flight_cap
+			&& !channel->waiting_for_room) {
+		channel->waiting_for_room = true;
+		m_waiting_room.push_back({peer->id, channelnum});
+	}
+}
+
+void Connection::resend(PeerState *peer, const BufferedPacket &packet)
+{
+	CON_TRACE_INFO(this, "RE-SENDING RELIABLE: peer_id=" << peer->id
+		<< ", channel=" << ((int)readChannel(*packet.data) & 0xff)
+		<< ", seqnum=" << readU16(&packet.data[BASE_HEADER_SIZE + 1]));
+	SendToPeer(peer, packet, true);
+}
+
+void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
+{
+	Channel *channel = &peer->channels[channelnum];
+	RPBSearchResult i = channel->outgoing_reliables.findPacket(seqnum);
+	if (i == channel->outgoing_reliables.notFound()) {
+		CON_TRACE_INFO(this, "WARNING: ACKed packet not in outgoing queue");
+		return;
+	}
+	bool sent = !i->queued;
+	bool first_sending = i->resends == 0;
+	float rtt = i->totaltime;
+	channel->outgoing_reliables.popSeqnum(seqnum);
+	if (!sent) {
+		// Acknowledged before we sent it: nothing was measured.
+		channel->queued--;
+		return;
+	}
+	channel->in_flight--;
+	m_in_flight_total--;
+	channel->acknowledgedSent();
+	// A resent packet's acknowledgement may answer any of its sendings.
+	if (first_sending)
+		peer->measuredRoundTrip(rtt);
+	// Packets before it that later ones have overtaken often enough are
+	// lost: sent again now, not at their time-out.
+	core::list<BufferedPacket> gaps =
+			channel->outgoing_reliables.countLaterAck(seqnum, FAST_RESEND_ACKS);
+	for (core::list<BufferedPacket>::Iterator k = gaps.begin(); k != gaps.end(); k++) {
+		channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
+		resend(peer, *k);
+		m_stats.fast_resends++;
+	}
+	sendQueued(peer, channelnum);
 }
 
 void Connection::SendToPeer(PeerState *peer, const BufferedPacket &packet, bool resend)
@@ -390,6 +473,15 @@ void Connection::RawSend(const BufferedPacket &packet)
 
 void Connection::flush()
 {
+	while (!m_waiting_room.empty() && m_in_flight_total < m_in_flight_cap) {
+		ChannelRef ref = m_waiting_room.front();
+		m_waiting_room.pop_front();
+		PeerState *peer = findPeer(ref.peer_id);
+		if (peer == NULL)
+			continue;
+		peer->channels[ref.channel].waiting_for_room = false;
+		sendQueued(peer, ref.channel);
+	}
 	if (m_outbox.empty())
 		return;
 	m_stats.datagrams_sent += m_outbox.size();
@@ -418,43 +510,57 @@ void Connection::RunTimeouts(float dtime)
 
 		peer->timeout_counter += dtime;
 		if (peer->timeout_counter > m_timeout) {
-			PrintInfo();
-			dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-				<< " (source=peer->timeout_counter)" << std::endl;
+			CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id << " has timed out."
+				<< " (source=peer->timeout_counter)");
 			timeouted_peers.push_back(j->getKey());
 			continue;
 		}
 
+		// The user's time step while packets are out bounds the resend
+		// time-out from below; it follows a shorter step slowly.
+		bool out = false;
+		for (u16 i = 0; i < CHANNEL_COUNT; i++)
+			out = out || peer->channels[i].in_flight > 0;
+		if (out) {
+			float step = dtime < RESEND_TIMEOUT_MAX_S ? dtime : RESEND_TIMEOUT_MAX_S;
+			if (step > peer->step_dtime)
+				peer->step_dtime = step;
+			else
+				peer->step_dtime += 0.05 * (step - peer->step_dtime);
+			peer->updateResendTimeout();
+		}
+
 		float resend_timeout = peer->resend_timeout;
 		bool marked = false;
+		bool resent = false;
 		for (u16 i = 0; i < CHANNEL_COUNT; i++) {
 			Channel *channel = &peer->channels[i];
 			channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
 			channel->outgoing_reliables.incrementTimeouts(dtime);
 			if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
-				PrintInfo();
-				dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-					<< " (source=reliable packet totaltime)" << std::endl;
+				CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id << " has timed out."
+					<< " (source=reliable packet totaltime)");
 				if (!marked)
 					timeouted_peers.push_back(j->getKey());
 				marked = true;
 				continue;
 			}
+			// Timed-out packets go again a window's worth at a time; the
+			// rest stay due for the next call.
+			u32 window = (u32)channel->window;
 			core::list<BufferedPacket> timed_outs =
-					channel->outgoing_reliables.getTimedOuts(resend_timeout);
-			channel->outgoing_reliables.resetTimedOuts(resend_timeout);
+					channel->outgoing_reliables.takeTimedOuts(resend_timeout, window);
 			for (core::list<BufferedPacket>::Iterator k = timed_outs.begin();
 					k != timed_outs.end(); k++) {
-				PrintInfo();
-				dout_con << "RE-SENDING timed-out RELIABLE: "
-					<< "peer_id=" << peer->id
-					<< ", channel=" << ((int)readChannel(*k->data) & 0xff)
-					<< ", seqnum=" << readU16(&k->data[BASE_HEADER_SIZE + 1])
-					<< std::endl;
-				SendToPeer(peer, *k, true);
+				if (k == timed_outs.begin())
+					channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
+				resend(peer, *k);
 				m_stats.resends++;
+				resent = true;
 			}
 		}
+		if (resent)
+			peer->backOff();
 
 		peer->ping_timer += dtime;
 		if (peer->ping_timer >= PING_INTERVAL_S) {
@@ -467,24 +573,30 @@ void Connection::RunTimeouts(float dtime)
 	}
 
 	for (core::list<u16>::Iterator i = timeouted_peers.begin(); i != timeouted_peers.end(); i++) {
-		PrintInfo();
-		dout_con << "RunTimeouts(): Removing peer " << *i << std::endl;
-		core::map<u16, PeerState *>::Node *node = m_peers.find(*i);
-		delete node->getValue();
-		m_peers.remove(*i);
+		CON_TRACE_INFO(this, "RunTimeouts(): Removing peer " << *i);
+		removePeer(*i);
 	}
 }
 
 bool Connection::DeletePeer(u16 peer_id)
 {
+	if (findPeer(peer_id) == NULL)
+		return false;
+	CON_TRACE_INFO(this, "DeletePeer(): Removing peer " << peer_id);
+	removePeer(peer_id);
+	return true;
+}
+
+void Connection::removePeer(u16 peer_id)
+{
 	core::map<u16, PeerState *>::Node *node = m_peers.find(peer_id);
 	if (node == NULL)
-		return false;
-	PrintInfo();
-	dout_con << "DeletePeer(): Removing peer " << peer_id << std::endl;
-	delete node->getValue();
+		return;
+	PeerState *peer = node->getValue();
+	for (u16 i = 0; i < CHANNEL_COUNT; i++)
+		m_in_flight_total -= peer->channels[i].in_flight;
+	delete peer;
 	m_peers.remove(peer_id);
-	return true;
 }
 
 PeerState *Connection::findPeer(u16 peer_id)

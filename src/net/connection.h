@@ -148,6 +148,11 @@ protected:
 		u16 peer_id;
 		SharedBuffer<u8> data;
 	};
+	struct ChannelRef
+	{
+		u16 peer_id;
+		u8 channel;
+	};
 	// Sends what the calls so far have queued; at the end of every call.
 	class FlushAtExit
 	{
@@ -168,6 +173,13 @@ protected:
 	PeerState *findPeer(u16 peer_id);
 	PeerState *getPeerState(u16 peer_id); // throws PeerNotFoundException
 	void queueMessage(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	// An acknowledgement of seqnum on a channel of peer.
+	void acknowledged(PeerState *peer, u8 channelnum, u16 seqnum);
+	// Sends queued reliable packets of a channel as far as its window and
+	// the room for acknowledgements allow.
+	void sendQueued(PeerState *peer, u8 channelnum);
+	void resend(PeerState *peer, const BufferedPacket &packet);
+	void removePeer(u16 peer_id);
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	// Sends to a peer, within its budget while it is not validated.
 	void SendToPeer(PeerState *peer, const BufferedPacket &packet, bool resend);
@@ -189,6 +201,15 @@ protected:
 	std::vector<Datagram> m_sent; // with Transport::BY_HAND
 	std::unique_ptr<SocketBatch> m_inbox; // datagrams read, not yet handled
 	u32 m_inbox_next;
+	// Channels with a held-back message due, so that receiving never walks
+	// every peer.
+	std::deque<ChannelRef> m_due;
+	// Reliable packets sent to all peers and not acknowledged: each brings
+	// an acknowledgement back, and all of them must fit in our receive
+	// buffer. Channels held back by this wait in m_waiting_room.
+	u32 m_in_flight_total;
+	u32 m_in_flight_cap;
+	std::deque<ChannelRef> m_waiting_room;
 	ConnectionStats m_stats;
 };
 

@@ -47,7 +47,7 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
 {
 	RPBSearchResult r = findPacket(seqnum);
 	if (r == notFound()) {
-		dout_con << "Not found" << std::endl;
+		CON_TRACE("Not found");
 		throw NotFoundException("seqnum not found in buffer");
 	}
 	BufferedPacket p = *r;
@@ -110,9 +110,12 @@ void ReliablePacketBuffer::updatePlainOrder()
 	}
 }
 
+// Queued packets follow the sent ones (both in number order): the walks
+// over sent packets end at the first queued one.
+
 void ReliablePacketBuffer::incrementTimeouts(float dtime)
 {
-	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
 		i->time += dtime;
 		i->totaltime += dtime;
 	}
@@ -120,7 +123,7 @@ void ReliablePacketBuffer::incrementTimeouts(float dtime)
 
 void ReliablePacketBuffer::resetTimedOuts(float timeout)
 {
-	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
 		if (i->time >= timeout)
 			i->time = 0.0;
 	}
@@ -128,7 +131,7 @@ void ReliablePacketBuffer::resetTimedOuts(float timeout)
 
 bool ReliablePacketBuffer::anyTotaltimeReached(float timeout)
 {
-	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
 		if (i->totaltime >= timeout)
 			return true;
 	}
@@ -138,11 +141,63 @@ bool ReliablePacketBuffer::anyTotaltimeReached(float timeout)
 core::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout)
 {
 	core::list<BufferedPacket> timed_outs;
-	for (RPBSearchResult i = m_list.begin(); i != m_list.end(); i++) {
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
 		if (i->time >= timeout)
 			timed_outs.push_back(*i);
 	}
 	return timed_outs;
+}
+
+// The packet goes out again now.
+static void markResent(BufferedPacket &p)
+{
+	p.time = 0.0;
+	p.resends++;
+	p.later_acks = 0;
+}
+
+core::list<BufferedPacket> ReliablePacketBuffer::takeTimedOuts(float timeout, u32 max)
+{
+	core::list<BufferedPacket> out;
+	for (RPBSearchResult i = m_list.begin();
+			i != m_list.end() && !i->queued && out.size() < max; i++) {
+		if (i->time < timeout)
+			continue;
+		markResent(*i);
+		i->fast_resent = false;
+		out.push_back(*i);
+	}
+	return out;
+}
+
+core::list<BufferedPacket> ReliablePacketBuffer::countLaterAck(u16 seqnum, u8 threshold)
+{
+	core::list<BufferedPacket> out;
+	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
+		if (!seqnum_higher(seqnum, packetSeqnum(*i)))
+			break;
+		if (i->fast_resent)
+			continue;
+		if (++i->later_acks < threshold)
+			continue;
+		markResent(*i);
+		i->fast_resent = true;
+		out.push_back(*i);
+	}
+	return out;
+}
+
+core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max)
+{
+	core::list<BufferedPacket> out;
+	RPBSearchResult i = m_list.begin();
+	while (i != m_list.end() && !i->queued)
+		i++;
+	for (; i != m_list.end() && out.size() < max; i++) {
+		i->queued = false;
+		out.push_back(*i);
+	}
+	return out;
 }
 
 IncomingSplitBuffer::~IncomingSplitBuffer()
@@ -185,7 +240,7 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 		}
 		if (stalest == NULL)
 			throw InvalidIncomingDataException("Too many incomplete split messages");
-		dout_con << "NOTE: Dropping stalest unreliable split packet to make room" << std::endl;
+		CON_TRACE("NOTE: Dropping stalest unreliable split packet to make room");
 		delete stalest->getValue();
 		m_buf.remove(stalest);
 	}
@@ -198,11 +253,10 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 	}
 
 	if (chunk_count != sp->chunk_count)
-		dout_con << "WARNING: chunk_count=" << chunk_count
-			<< " != sp->chunk_count=" << sp->chunk_count << std::endl;
+		CON_TRACE("WARNING: chunk_count=" << chunk_count
+			<< " != sp->chunk_count=" << sp->chunk_count);
 	if (reliable != sp->reliable)
-		dout_con << "WARNING: reliable=" << reliable
-			<< " != sp->reliable=" << sp->reliable << std::endl;
+		CON_TRACE("WARNING: reliable=" << reliable << " != sp->reliable=" << sp->reliable);
 
 	if (sp->chunks.find(chunk_num) != NULL)
 		throw AlreadyExistsException("Chunk already in buffer");
@@ -245,7 +299,7 @@ void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout)
 			remove_queue.push_back(i->getKey());
 	}
 	for (core::list<u16>::Iterator j = remove_queue.begin(); j != remove_queue.end(); j++) {
-		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
+		CON_TRACE("NOTE: Removing timed out unreliable split packet");
 		core::map<u16, IncomingSplitPacket *>::Node *n = m_buf.find(*j);
 		delete n->getValue();
 		m_buf.remove(*j);

@@ -5,18 +5,83 @@
 namespace con
 {
 
-// Resend timing follows the measured round trip within these bounds.
-const float RESEND_TIMEOUT_MIN_S = 0.2;
-const float RESEND_TIMEOUT_MAX_S = 5.0;
+// Resend timing follows the measured round trip within these bounds; the
+// floor is also at least two of the user's time steps (a packet sent just
+// before a step ages by a whole step at once).
+const float RESEND_TIMEOUT_MIN_S = 0.02;
 const float RESEND_TIMEOUT_RTT_FACTOR = 4.0;
+const float RESEND_TIMEOUT_STEPS = 2.0;
 const float RTT_SMOOTHING = 0.1; // weight of the newest round trip
 
 Channel::Channel() :
 	next_outgoing_seqnum(SEQNUM_INITIAL),
 	next_incoming_seqnum(SEQNUM_INITIAL),
 	next_outgoing_split_seqnum(SEQNUM_INITIAL),
-	incoming_reliables_bytes(0)
+	incoming_reliables_bytes(0),
+	window(WINDOW_INITIAL),
+	window_threshold(WINDOW_MAX),
+	in_flight(0),
+	queued(0),
+	recovery_end(SEQNUM_INITIAL),
+	waiting_for_room(false),
+	due_listed(false)
 {
+}
+
+void Channel::lossSeen(u16 seqnum)
+{
+	// The packets sent before the last halving were sent into the window
+	// that lost them: one halving answers all their losses.
+	if (seqnum_higher(recovery_end, seqnum))
+		return;
+	window_threshold = window / 2;
+	if (window_threshold < WINDOW_MIN)
+		window_threshold = WINDOW_MIN;
+	window = window_threshold;
+	recovery_end = next_outgoing_seqnum;
+}
+
+void Channel::acknowledgedSent()
+{
+	if (window < window_threshold)
+		window += 1;
+	else
+		window += 1 / window;
+	if (window > WINDOW_MAX)
+		window = WINDOW_MAX;
+}
+
+void PeerState::updateResendTimeout()
+{
+	float base = RESEND_TIMEOUT_INITIAL_S;
+	if (avg_rtt >= 0) {
+		float floor = RESEND_TIMEOUT_STEPS * step_dtime;
+		if (floor < RESEND_TIMEOUT_MIN_S)
+			floor = RESEND_TIMEOUT_MIN_S;
+		base = RESEND_TIMEOUT_RTT_FACTOR * avg_rtt;
+		if (base < floor)
+			base = floor;
+	}
+	resend_timeout = base * backoff;
+	if (resend_timeout > RESEND_TIMEOUT_MAX_S)
+		resend_timeout = RESEND_TIMEOUT_MAX_S;
+}
+
+void PeerState::measuredRoundTrip(float rtt)
+{
+	if (avg_rtt < 0.001)
+		avg_rtt = rtt;
+	else
+		avg_rtt = (1.0 - RTT_SMOOTHING) * avg_rtt + RTT_SMOOTHING * rtt;
+	backoff = 1;
+	updateResendTimeout();
+}
+
+void PeerState::backOff()
+{
+	if (resend_timeout < RESEND_TIMEOUT_MAX_S)
+		backoff *= 2;
+	updateResendTimeout();
 }
 
 static ProcessResult refuse(const char *&reason, const char *text)
@@ -92,55 +157,33 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 			if (packetdata.getSize() < 4)
 				return refuse(reason, "packetdata.getSize() < 4 (ACK header size)");
 			u16 seqnum = readU16(&packetdata[2]);
-			con->PrintInfo();
-			dout_con << "Got CONTROLTYPE_ACK: channelnum=" << ((int)channelnum & 0xff)
-				<< ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
-			try {
-				BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
-				float rtt = p.totaltime;
-				PeerState *peer = con->getPeerState(peer_id);
-				if (peer->avg_rtt < 0.001)
-					peer->avg_rtt = rtt;
-				else
-					peer->avg_rtt = (1.0 - RTT_SMOOTHING) * peer->avg_rtt
-						+ RTT_SMOOTHING * rtt;
-				peer->resend_timeout = RESEND_TIMEOUT_RTT_FACTOR * peer->avg_rtt;
-				if (peer->resend_timeout < RESEND_TIMEOUT_MIN_S)
-					peer->resend_timeout = RESEND_TIMEOUT_MIN_S;
-				if (peer->resend_timeout > RESEND_TIMEOUT_MAX_S)
-					peer->resend_timeout = RESEND_TIMEOUT_MAX_S;
-			} catch (NotFoundException &e) {
-				con->PrintInfo();
-				dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
-			}
+			CON_TRACE_INFO(con, "Got CONTROLTYPE_ACK: channelnum=" << ((int)channelnum & 0xff)
+				<< ", peer_id=" << peer_id << ", seqnum=" << seqnum);
+			con->acknowledged(con->getPeerState(peer_id), channelnum, seqnum);
 			return handled(reason, "Got an ACK");
 		} else if (controltype == CONTROLTYPE_SET_PEER_ID) {
 			if (packetdata.getSize() < 4)
 				return refuse(reason, "packetdata.getSize() < 4 (SET_PEER_ID header size)");
 			u16 peer_id_new = readU16(&packetdata[2]);
-			con->PrintInfo();
-			dout_con << "Got new peer id: " << peer_id_new << "... ";
 			if (con->GetPeerID() != PEER_ID_NEW) {
-				dout_con << "WARNING: not changing." << std::endl;
+				CON_TRACE_INFO(con, "Got new peer id: " << peer_id_new
+					<< "... WARNING: not changing.");
 			} else {
-				dout_con << "changing." << std::endl;
+				CON_TRACE_INFO(con, "Got new peer id: " << peer_id_new << "... changing.");
 				con->SetPeerID(peer_id_new);
 			}
 			return handled(reason, "Got a SET_PEER_ID");
 		} else if (controltype == CONTROLTYPE_PING) {
 			// The arrival already reset the peer's time-out counter.
-			con->PrintInfo();
-			dout_con << "PING" << std::endl;
+			CON_TRACE_INFO(con, "PING");
 			return handled(reason, "Got a PING");
 		} else {
-			con->PrintInfo();
-			dout_con << "INVALID TYPE_CONTROL: invalid controltype="
-				<< ((int)controltype & 0xff) << std::endl;
+			CON_TRACE_INFO(con, "INVALID TYPE_CONTROL: invalid controltype="
+				<< ((int)controltype & 0xff));
 			return refuse(reason, "Invalid control type");
 		}
 	} else if (type == TYPE_ORIGINAL) {
-		con->PrintInfo();
-		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
+		CON_TRACE_INFO(con, "RETURNING TYPE_ORIGINAL to user");
 		message.emplace(&(*packetdata)[ORIGINAL_HEADER_SIZE],
 				packetdata.getSize() - ORIGINAL_HEADER_SIZE);
 		return PROCESS_MESSAGE;
@@ -154,17 +197,15 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 			incoming_splits.insert(packet, reliable);
 		} catch (GotSplitPacketException &e) {
 			message.emplace(e.getData());
-			con->PrintInfo();
-			dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-				<< "size=" << message->getSize() << std::endl;
+			CON_TRACE_INFO(con, "RETURNING TYPE_SPLIT: Constructed full data, "
+				<< "size=" << message->getSize());
 			return PROCESS_MESSAGE;
 		} catch (AlreadyExistsException &e) {
 			// A chunk we already hold: nothing new.
 		} catch (InvalidIncomingDataException &e) {
 			return refuse(reason, e.what());
 		}
-		con->PrintInfo();
-		dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
+		CON_TRACE_INFO(con, "BUFFERING TYPE_SPLIT");
 		return handled(reason, "Buffered a split packet chunk");
 	} else if (type == TYPE_RELIABLE) {
 		if (reliable)
@@ -179,20 +220,14 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 		if (is_future_packet
 				&& incoming_reliables_bytes + BASE_HEADER_SIZE + packetdata.getSize()
 						> INCOMING_RELIABLES_MAX_BYTES) {
-			dout_con << "DROPPING TYPE_RELIABLE seqnum=" << seqnum
-				<< ": too much held back, not acknowledged" << std::endl;
+			CON_TRACE("DROPPING TYPE_RELIABLE seqnum=" << seqnum
+				<< ": too much held back, not acknowledged");
 			return handled(reason, "Dropped future reliable packet, buffer full");
 		}
 
-		con->PrintInfo();
-		if (is_future_packet)
-			dout_con << "BUFFERING";
-		else if (is_old_packet)
-			dout_con << "OLD";
-		else
-			dout_con << "RECUR";
-		dout_con << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next_incoming_seqnum
-			<< " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
+		CON_TRACE_INFO(con, (is_future_packet ? "BUFFERING" : is_old_packet ? "OLD" : "RECUR")
+			<< " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next_incoming_seqnum
+			<< " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]");
 
 		// Acknowledged whatever it is: a lost acknowledgement makes the
 		// sender resend what we already have.
@@ -218,14 +253,25 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 		}
 
 		next_incoming_seqnum++;
+		listIfDue(con, peer_id, channelnum);
 		SharedBuffer<u8> payload(&(*packetdata)[RELIABLE_HEADER_SIZE],
 				packetdata.getSize() - RELIABLE_HEADER_SIZE);
 		return handlePacket(payload, con, peer_id, channelnum, true, message, reason);
 	}
 
-	con->PrintInfo();
-	dout_con << "Got invalid type=" << ((int)type & 0xff) << std::endl;
+	CON_TRACE_INFO(con, "Got invalid type=" << ((int)type & 0xff));
 	return refuse(reason, "Invalid packet type");
+}
+
+void Channel::listIfDue(Connection *con, u16 peer_id, u8 channelnum)
+{
+	if (due_listed || incoming_reliables.empty())
+		return;
+	// Due, or already delivered (and to be thrown away on the way).
+	if (seqnum_higher(incoming_reliables.getFirstSeqnum(), next_incoming_seqnum))
+		return;
+	due_listed = true;
+	con->m_due.push_back({peer_id, channelnum});
 }
 
 ProcessResult Channel::takeHeldBack(Connection *con, u16 &peer_id,
@@ -248,11 +294,11 @@ ProcessResult Channel::takeHeldBack(Connection *con, u16 &peer_id,
 	u8 channelnum = readChannel(*p.data);
 	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
 
-	con->PrintInfo();
-	dout_con << "UNBUFFERING TYPE_RELIABLE" << " seqnum=" << seqnum
-		<< " peer_id=" << peer_id << " channel=" << ((int)channelnum & 0xff) << std::endl;
+	CON_TRACE_INFO(con, "UNBUFFERING TYPE_RELIABLE" << " seqnum=" << seqnum
+		<< " peer_id=" << peer_id << " channel=" << ((int)channelnum & 0xff));
 
 	next_incoming_seqnum++;
+	listIfDue(con, peer_id, channelnum);
 
 	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
 	SharedBuffer<u8> payload(&(*p.data)[headers_size], p.data.getSize() - headers_size);

@@ -47,6 +47,26 @@ const u32 SPLIT_HEADER_SIZE = 7;
 
 const u16 SEQNUM_INITIAL = 16;
 
+// Trace lines cost nothing while the connection's stream discards them:
+// nothing is formatted then.
+inline bool conTracing()
+{
+	return dout_con_ptr != &dummyout;
+}
+#define CON_TRACE(text) \
+	do { \
+		if (conTracing()) \
+			dout_con << text << std::endl; \
+	} while (0)
+// The same after the connection's line prefix.
+#define CON_TRACE_INFO(con, text) \
+	do { \
+		if (conTracing()) { \
+			(con)->PrintInfo(); \
+			dout_con << text << std::endl; \
+		} \
+	} while (0)
+
 // A whole datagram with where it goes (or came from) and its timers.
 struct BufferedPacket
 {
@@ -56,6 +76,11 @@ struct BufferedPacket
 	float time;      // s since last sent: decides resends
 	float totaltime; // s since first sent or buffered: round trip, give-up
 	Address address;
+	// Outgoing reliable packets only:
+	bool queued;     // waiting for room in the send window; its timers stand still
+	u16 resends;     // times sent again; a resent packet gives no round trip
+	u8 later_acks;   // acknowledgements of later numbers since it was last sent
+	bool fast_resent; // sent again for a gap since it was last timed out
 };
 
 // Base header + a copy of data.
@@ -100,10 +125,21 @@ public:
 	BufferedPacket popSeqnum(u16 seqnum); // throws NotFoundException
 	// Throws AlreadyExistsException for a number already held.
 	void insert(BufferedPacket &p);
+	// Timers of the packets sent so far; queued ones stand still.
 	void incrementTimeouts(float dtime);
 	void resetTimedOuts(float timeout);
 	bool anyTotaltimeReached(float timeout);
 	core::list<BufferedPacket> getTimedOuts(float timeout);
+	// Up to max sent packets whose time has reached timeout, oldest number
+	// first, marked as resent (time 0) and copied for sending.
+	core::list<BufferedPacket> takeTimedOuts(float timeout, u32 max);
+	// An acknowledgement of seqnum came: every sent packet before it counts
+	// one more later acknowledgement; those that reach threshold (once per
+	// loss) are marked as resent and copied for sending.
+	core::list<BufferedPacket> countLaterAck(u16 seqnum, u8 threshold);
+	// Marks up to max queued packets as sent (first in number order) and
+	// copies them for sending.
+	core::list<BufferedPacket> takeQueued(u32 max);
 
 private:
 	void updatePlainOrder();
@@ -191,14 +227,49 @@ public:
 	ProcessResult takeHeldBack(Connection *con, u16 &peer_id,
 			std::optional<SharedBuffer<u8> > &message, const char *&reason);
 
+	// Lists the channel with the connection when its first held-back
+	// packet has become due.
+	void listIfDue(Connection *con, u16 peer_id, u8 channelnum);
+	// A loss was seen in a packet numbered seqnum: the send window halves,
+	// once for all the losses among the packets sent before the halving.
+	void lossSeen(u16 seqnum);
+	// A sent packet was acknowledged: the window grows (by one per
+	// acknowledgement up to the threshold, then by one per window).
+	void acknowledgedSent();
+
 	u16 next_outgoing_seqnum;
 	u16 next_incoming_seqnum;
 	u16 next_outgoing_split_seqnum;
 	ReliablePacketBuffer incoming_reliables; // arrived ahead of next_incoming_seqnum
 	u32 incoming_reliables_bytes; // bytes held in incoming_reliables
-	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
+	// Not yet acknowledged: sent ones first, then the queued ones.
+	ReliablePacketBuffer outgoing_reliables;
 	IncomingSplitBuffer incoming_splits;
+
+	// The send window, in datagrams: how many may be sent and not yet
+	// acknowledged. Nothing of it is on the wire.
+	float window;
+	float window_threshold; // where growth slows from one per ack to one per window
+	u32 in_flight;          // sent, not acknowledged
+	u32 queued;             // waiting for room in the window
+	u16 recovery_end;       // losses below this number were met by the last halving
+	bool waiting_for_room;  // listed in the connection's channels waiting for room
+	bool due_listed;        // listed in the connection's channels with a message due
 };
+
+// Resend time-out of a peer before its first round trip is measured, and
+// its cap.
+const float RESEND_TIMEOUT_INITIAL_S = 0.5;
+const float RESEND_TIMEOUT_MAX_S = 5.0;
+
+// Send window of a channel, in datagrams. It starts near the bursts the
+// game sends at once (a few 17-chunk blocks) and stays within what a
+// receive buffer of the default size holds.
+const float WINDOW_INITIAL = 64;
+const float WINDOW_MIN = 4;
+const float WINDOW_MAX = 256;
+// Acknowledgements of later numbers that make a packet count as lost.
+const u8 FAST_RESEND_ACKS = 3;
 
 // A peer that we did not contact ourselves may be a forged source address:
 // until it has sent a second datagram we send it at most this many times the
@@ -215,6 +286,18 @@ public:
 	Channel channels[CHANNEL_COUNT];
 	float ping_timer; // s since the last ping sent to it
 	bool has_sent_with_id;
+	// Resend timing: the round trip the acknowledgements of first sendings
+	// measured decides it, never below a floor that keeps a lossless link
+	// from resends (two of the user's time steps while packets are out).
+	float step_dtime; // s; the longest recent time step with packets out
+	float backoff;    // doubles with each round of timed-out resends
+	// Before the first measurement the initial time-out stands.
+	void updateResendTimeout();
+	// A round trip measured on a packet acknowledged on its first sending.
+	void measuredRoundTrip(float rtt);
+	// Timed-out packets were resent: the time-out doubles (up to its cap)
+	// until a first sending is acknowledged again.
+	void backOff();
 
 	// Sending to an address that has not shown it is real.
 	bool validated;         // we contacted it, or it sent two datagrams

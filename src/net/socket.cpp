@@ -83,12 +83,24 @@ UDPSocket::UDPSocket()
 	// default, which only costs speed.
 	int rcvbuf = UDP_RECEIVE_BUFFER_BYTES;
 	setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+	// A process allowed to administer the network gets it whatever the cap.
+	if (receiveBufferBytes() < (u32)rcvbuf)
+		setsockopt(m_handle, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
 	m_timeout_ms = 0;
 }
 
 UDPSocket::~UDPSocket()
 {
 	close(m_handle);
+}
+
+u32 UDPSocket::receiveBufferBytes() const
+{
+	int bytes = 0;
+	socklen_t len = sizeof(bytes);
+	if (getsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0 || bytes < 0)
+		return 0;
+	return (u32)bytes;
 }
 
 void UDPSocket::Bind(unsigned short port, unsigned int local_address)

@@ -111,6 +111,8 @@ public:
 	// within the wait or the read failed. Longer datagrams are cut to size.
 	int Receive(Address &sender, void *data, int size);
 	int GetHandle() const { return m_handle; }
+	// The receive buffer the system gave the socket, bytes.
+	u32 receiveBufferBytes() const;
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// True when readable within timeout_ms; a wait a signal interrupts goes
 	// on for the time that remains. Throws SocketException on failure.

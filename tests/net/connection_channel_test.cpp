@@ -170,7 +170,9 @@ TEST_F(ChannelTest, AcknowledgementsUpdateRoundTripAndResendTime)
 		std::vector<float> rtts;
 		float avg_rtt, resend_timeout;
 	} cases[] = {
-		{{0.03}, 0.03, 0.2},
+		// Four round trips, down to a floor of 20 ms (no time steps yet).
+		{{0.03}, 0.03, 0.12},
+		{{0.003}, 0.003, 0.02},
 		{{2.0}, 2.0, 5.0},
 		{{0.1}, 0.1, 0.4},
 		{{0.1, 0.2}, 0.11, 0.44},

@@ -236,7 +236,9 @@ TEST_F(RawSenderTest, LostAcknowledgementMeansTheSameBytesAgain)
 	raw.send(server.port(), datagram(PROTOCOL_ID, 2, 1, {TYPE_CONTROL, CONTROLTYPE_ACK, 0, 16}));
 	EXPECT_TRUE(drain(server).empty());
 	EXPECT_TRUE(p->channels[1].outgoing_reliables.empty());
-	EXPECT_GT(p->avg_rtt, 0.9f); // measured from the first sending
+	// The acknowledgement may answer any of the three sendings: no round
+	// trip is measured from it.
+	EXPECT_LT(p->avg_rtt, 0.0f);
 	server.RunTimeouts(2.0);
 	EXPECT_TRUE(raw.receiveAll().empty());
 }
