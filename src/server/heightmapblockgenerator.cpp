@@ -1,5 +1,9 @@
 #include "heightmapblockgenerator.h"
 #include <cstdlib>
+#include <mutex>
+
+// Orders the rand() draws of blocks made at the same time.
+static std::mutex g_block_draw_mutex;
 
 // Sector heightmaps have one point per node column plus one extra row and
 // column.
@@ -37,7 +41,13 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 block_y)
 {
 	MapBlock *block = sector->createBlankBlockNoInsert(block_y);
 
-	bool low_block_is_empty = rand() % 4 == 0;
+	bool low_block_is_empty;
+	{
+		// Blocks are made on several threads at once: the draws of the
+		// process-wide generator stay one at a time.
+		std::lock_guard<std::mutex> lock(g_block_draw_mutex);
+		low_block_is_empty = rand() % 4 == 0;
+	}
 
 	// Each column's top ground node and surface first; then the nodes in the
 	// block's memory order (x fastest, then y, then z). The blank block is

@@ -6,7 +6,9 @@
 #include "mapnode.h"
 #include "player.h"
 #include "servermap.h"
+#include "blockmaker.h"
 #include "utility.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,6 +16,8 @@
 // The socket's receive wait: one receive per pass, so a pass with nothing
 // to do lasts about this long.
 #define SERVER_RECEIVE_TIMEOUT_MS 50
+// The same while blocks are being made for answers.
+#define SERVER_RECEIVE_TIMEOUT_BUSY_MS 1
 
 // Periodic tasks, seconds of step time.
 #define REMOVE_PLAYERS_INTERVAL_S 5.0
@@ -28,6 +32,7 @@ ServerThread::ServerThread(Server *server) : m_server(server)
 void *ServerThread::Thread()
 {
 	ThreadStarted();
+	m_server->noteNetworkThread(true);
 	while (getRun()) {
 		try {
 			m_server->AsyncRunStep();
@@ -38,6 +43,7 @@ void *ServerThread::Thread()
 			dout_server << "ServerThread: Some exception: " << e.what() << std::endl;
 		}
 	}
+	m_server->noteNetworkThread(false);
 	return NULL;
 }
 
@@ -92,6 +98,7 @@ u32 PIChecksum(core::list<PlayerInfo> &l)
 
 Server::Server(std::string mapsavedir)
 	: m_env(new ServerMap(mapsavedir), dout_server),
+	  m_maker(static_cast<ServerMap &>(m_env.getMap())),
 	  m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S),
 	  m_step_dtime(0.0),
 	  m_thread(this),
@@ -103,6 +110,29 @@ Server::Server(std::string mapsavedir)
 	m_env_mutex.Init();
 	m_con_mutex.Init();
 	m_step_dtime_mutex.Init();
+	m_net_cpu_s = 0;
+	m_net_thread_running = false;
+}
+
+void Server::noteNetworkThread(bool running)
+{
+	std::lock_guard<std::mutex> lock(m_cpu_mutex);
+	if (running) {
+		m_net_thread = pthread_self();
+	} else {
+		m_net_cpu_s += threadCpuSeconds(pthread_self());
+	}
+	m_net_thread_running = running;
+}
+
+double Server::threadsCpuSeconds()
+{
+	double s = m_maker.cpuSeconds();
+	std::lock_guard<std::mutex> lock(m_cpu_mutex);
+	s += m_net_cpu_s;
+	if (m_net_thread_running)
+		s += threadCpuSeconds(m_net_thread);
+	return s;
 }
 
 Server::~Server()
@@ -149,6 +179,7 @@ void Server::start(unsigned short port, u32 bind_address)
 	// Written before the thread runs: the debug stream has no lock.
 	dout_server << "Server started on port " << port << std::endl;
 
+	m_maker.start();
 	m_thread.setRun(true);
 	m_thread.Start();
 }
@@ -157,9 +188,13 @@ void Server::stop()
 {
 	// Only a running thread is stopped and reported: the destructor calls
 	// this again after an explicit stop.
-	if (m_thread.IsRunning() == false)
+	if (m_thread.IsRunning() == false) {
+		m_maker.stop();
 		return;
+	}
 	m_thread.stop();
+	// After the network thread: nobody queues any more.
+	m_maker.stop();
 	dout_server << "Server stopped" << std::endl;
 }
 
@@ -177,6 +212,8 @@ void Server::step(float dtime)
 
 void Server::AsyncRunStep()
 {
+	sendMadeBlocks();
+
 	float dtime;
 	{
 		JMutexAutoLock lock(m_step_dtime_mutex);
@@ -240,6 +277,10 @@ void Server::Receive()
 	try {
 		{
 			JMutexAutoLock lock(m_con_mutex);
+			// While the pool makes blocks, their answers must not wait for
+			// the full receive wait.
+			m_con.setTimeoutMs(m_maker.outstanding() > 0 ? SERVER_RECEIVE_TIMEOUT_BUSY_MS
+															: SERVER_RECEIVE_TIMEOUT_MS);
 			datasize = m_con.Receive(peer_id, *data, data_maxsize);
 		}
 		ProcessData(*data, datasize, peer_id);
@@ -263,6 +304,11 @@ void Server::deletePlayer(u16 peer_id)
 	// The environment forgets the player but does not free it.
 	m_env.removePlayer(peer_id);
 	delete player;
+	// Its blocks still being made go to nobody (its id may come again).
+	for (std::pair<const v3s16, std::vector<u16>> &w : m_block_waiters) {
+		std::vector<u16> &peers = w.second;
+		peers.erase(std::remove(peers.begin(), peers.end(), peer_id), peers.end());
+	}
 }
 
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
@@ -376,9 +422,64 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 					<< std::endl;
 		return;
 	}
-	MapBlock *block = m_env.getMap().getBlock(p, true);
-	m_con.Send(peer->id, GAME_CHANNEL_BLOCKS,
-			ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+	// A block in memory is answered at once; any other is loaded or made
+	// by the pool and answered when it is done (sendMadeBlocks), so that
+	// the answers of loaded blocks never wait for generation.
+	MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
+	if (block != NULL) {
+		m_con.Send(peer->id, GAME_CHANNEL_BLOCKS,
+				ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+		return;
+	}
+	m_block_waiters[p].push_back(peer->id);
+	m_maker.queue(p);
+}
+
+void Server::sendMadeBlocks()
+{
+	std::vector<BlockMaker::Result> made;
+	m_maker.takeFinished(made);
+	if (made.empty())
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	for (const BlockMaker::Result &r : made) {
+		std::map<v3s16, std::vector<u16>>::iterator w = m_block_waiters.find(r.p);
+		if (w == m_block_waiters.end())
+			continue;
+		if (!r.ok) {
+			// As a request that failed on this thread was reported.
+			dout_server << "ServerThread: Some exception: " << r.error << std::endl;
+			m_block_waiters.erase(w);
+			continue;
+		}
+		MapBlock *block = m_env.getMap().getLoadedBlockNoEx(r.p);
+		if (block == NULL) {
+			// Unloaded before it could be sent: made again.
+			m_maker.queue(r.p);
+			continue;
+		}
+		std::vector<u16> peers;
+		peers.swap(w->second);
+		m_block_waiters.erase(w);
+		// One encoding per version for all who asked.
+		std::vector<SharedBuffer<u8>> encoded;
+		std::vector<u8> encoded_ver;
+		for (u16 peer_id : peers) {
+			con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+			// A peer that left, or whose id went to a newcomer not yet
+			// through its handshake, gets nothing.
+			if (peer == NULL || peer->serialization_version > SER_FMT_VER_HIGHEST)
+				continue;
+			u8 ver = peer->serialization_version;
+			size_t e = std::find(encoded_ver.begin(), encoded_ver.end(), ver) - encoded_ver.begin();
+			if (e == encoded_ver.size()) {
+				encoded.push_back(ToClientBlockData::encode(r.p, *block, ver));
+				encoded_ver.push_back(ver);
+			}
+			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS, encoded[e], true);
+		}
+	}
 }
 
 void Server::handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize)

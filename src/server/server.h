@@ -12,10 +12,14 @@
 #include "common_irrlicht.h"
 #include "connection.h"
 #include "environment.h"
+#include "blockmaker.h"
 #include "jthread.h"
 #include "mapnode.h"
 #include "socket.h"
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,11 @@ public:
 	// Disconnects every player whose name matches (playerNameMatches) and
 	// forgets its peer at once. Returns the peer id and name of each.
 	std::vector<std::pair<u16, std::string> > kickPlayer(const std::string &name);
+	// CPU time in seconds used so far by the server's own threads (the
+	// network thread and the block pool), not by the caller of step().
+	double threadsCpuSeconds();
+	// Called by the network thread when it starts and ends.
+	void noteNetworkThread(bool running);
 
 	// Run by the worker thread only.
 	void AsyncRunStep();
@@ -97,6 +106,9 @@ public:
 	void RemoveDisconnectedPlayers();
 	void SendPlayerPositions();
 	void SendPlayerInfos();
+	// Answers the requests whose blocks the pool has made; takes
+	// m_env_mutex then m_con_mutex.
+	void sendMadeBlocks();
 
 private:
 	// One handler per message, called by ProcessData with m_env_mutex and
@@ -117,9 +129,16 @@ private:
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
 
-	// Lock order: m_env_mutex before m_con_mutex; m_step_dtime_mutex alone.
+	// Lock order: m_env_mutex before m_con_mutex before the map's
+	// generation lock (ServerMap); m_step_dtime_mutex and m_cpu_mutex
+	// alone; the pool's own mutex is taken under any of them.
 	Environment m_env;
 	JMutex m_env_mutex; // guards m_env, its map and its players
+	// Loads and generates missing blocks; destroyed before the map.
+	BlockMaker m_maker;
+	// Who waits for each block the pool is making, in request order (a
+	// peer that asked twice is answered twice). Under m_env_mutex.
+	std::map<v3s16, std::vector<u16>> m_block_waiters;
 	con::Connection m_con;
 	JMutex m_con_mutex; // guards m_con and the Peer pointers taken from it
 	float m_step_dtime;
@@ -131,6 +150,12 @@ private:
 	float m_send_positions_timer;
 	float m_send_infos_timer;
 	float m_save_timer;
+
+	// The network thread's CPU clock while it runs, and what ended runs used.
+	std::mutex m_cpu_mutex;
+	pthread_t m_net_thread;
+	bool m_net_thread_running;
+	double m_net_cpu_s;
 };
 
 #endif

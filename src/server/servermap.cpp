@@ -138,10 +138,52 @@ MapSector *ServerMap::getSectorNoGenerate(v2s16 p)
 	return sector;
 }
 
+void GenerationLock::lock()
+{
+	if (m_owner.load() == std::this_thread::get_id()) {
+		m_depth++;
+		return;
+	}
+	m_mutex.lock();
+	m_owner.store(std::this_thread::get_id());
+	m_depth = 1;
+}
+
+void GenerationLock::unlock()
+{
+	if (--m_depth > 0)
+		return;
+	m_owner.store(std::thread::id());
+	m_mutex.unlock();
+}
+
+void GenerationLock::lock_shared()
+{
+	if (m_owner.load() == std::this_thread::get_id()) {
+		m_depth++;
+		return;
+	}
+	m_mutex.lock_shared();
+}
+
+void GenerationLock::unlock_shared()
+{
+	if (m_owner.load() == std::this_thread::get_id()) {
+		unlock();
+		return;
+	}
+	m_mutex.unlock_shared();
+}
+
 MapSector *ServerMap::getSectorNoGenerateNoEx(v2s16 p)
 {
 	MapSector *sector = Map::getSectorNoGenerateNoEx(p);
 	if (sector != NULL || sectorPosOverLimit(p))
+		return sector;
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	// Another thread may have loaded or made it meanwhile.
+	sector = Map::getSectorNoGenerateNoEx(p);
+	if (sector != NULL)
 		return sector;
 	// Generation asks for every height beyond a new sector's border, most
 	// of them in sectors that exist nowhere: each is looked for once.
@@ -184,6 +226,12 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	if (generate == false || m_heightmap == NULL)
 		throw InvalidPositionException();
 
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	// Made meanwhile by another thread (or found on disk by it).
+	found = getSectorNoGenerateNoEx(p);
+	if (found != NULL)
+		return found;
+
 	f32 corners[4] = {
 		m_heightmap->getGroundHeight(p + v2s16(0, 0), true),
 		m_heightmap->getGroundHeight(p + v2s16(1, 0), true),
@@ -216,6 +264,25 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	return sector;
 }
 
+MapBlock *ServerMap::getBlock(v3s16 blockpos, bool generate)
+{
+	if (blockPosOverLimit(blockpos))
+		throw InvalidPositionException();
+	MapBlock *block = getLoadedBlockNoEx(blockpos);
+	if (block != NULL)
+		return block;
+	v2s16 p2d(blockpos.X, blockpos.Z);
+	// Loads or generates the sector (exclusive inside); it throws if it can't.
+	getSector(p2d, generate);
+	std::shared_lock<GenerationLock> genlock(m_gen);
+	// Looked up again under the lock: the sector found above may have been
+	// half made by another thread, whose failure takes it out again.
+	MapSector *sector = Map::getSectorNoGenerateNoEx(p2d);
+	if (sector == NULL)
+		throw InvalidPositionException();
+	return sector->getBlock(blockpos.Y, generate);
+}
+
 void ServerMap::save(bool only_changed)
 {
 	MapSave job;
@@ -232,6 +299,8 @@ void ServerMap::save(bool only_changed)
 
 bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 {
+	// Grids and the world heightmap: no generation while they are copied.
+	std::lock_guard<GenerationLock> genlock(m_gen);
 	if (m_map_saving_enabled == false) {
 		std::cout << "WARNING: Not saving map, saving disabled." << std::endl;
 		printNotSavingWarning();
@@ -276,6 +345,8 @@ void ServerMap::writeSave(MapSave &job)
 
 void ServerMap::finishSave(MapSave &job, bool written)
 {
+	// Unloading: no thread is making a block of a sector it deletes.
+	std::lock_guard<GenerationLock> genlock(m_gen);
 	if (written == false) {
 		// Marked again, so that the next save writes it all; what was
 		// unloaded meanwhile cannot have been (unloading waits for a save).
@@ -413,6 +484,7 @@ bool ServerMap::loadSectorMeta(v2s16 p)
 
 bool ServerMap::loadSectorFull(v2s16 p)
 {
+	std::lock_guard<GenerationLock> genlock(m_gen);
 	if (loadSectorMeta(p) == false)
 		return false;
 	forgetAbsent(p);

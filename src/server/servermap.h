@@ -16,15 +16,32 @@
 // leaves a half-written file nor loses the last good copy (dirstore.h). Other
 // stores keep the same records by position (worldstore.h).
 //
-// No lock of its own: the server calls it only under its environment mutex,
-// except writeSave, which runs without it.
+// Locking. The server answers from its network thread while worker threads
+// generate and load, so terrain work is ordered by the map's generation
+// lock, m_gen:
+// - exclusive: generating a sector (its grid writes the border heights of
+//   the neighbours' grids and reads and grows the world heightmap),
+//   loading a sector from the store, copying a save (prepareSave) and
+//   unloading (finishSave); writeSave takes no lock;
+// - shared: making a block of a sector whose grid is complete (it reads
+//   that grid only), so blocks are made in parallel; their one random draw
+//   each is serialized by the generator.
+// Lock order: after the server's environment and connection mutexes,
+// before the map's sector lock (which is never held when m_gen is taken:
+// the map asks getSectorNoGenerateNoEx outside it), every sector's m_mutex
+// and the generator's draw lock. m_absent_mutex is taken alone. Block
+// contents stay under the server's environment mutex once a block is in a
+// sector; a block is complete before it gets there.
 
 #include "heightmap.h"
 #include "map.h"
 #include "worldstore.h"
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 // Terrain parameters. World heightmap: one point per sector corner.
@@ -36,6 +53,24 @@ const f32 WORLD_HM_BASEVALUE = 0.0;
 const s16 SECTOR_HM_BLOCKSIZE = 16;
 const f32 SECTOR_HM_RANDMAX = 2.0;
 const f32 SECTOR_HM_RANDFACTOR = 0.2;
+
+// A shared mutex whose exclusive side is re-entrant on the thread that
+// holds it; a shared request from that thread counts as one more exclusive
+// level. Taking exclusive while holding shared deadlocks: never done.
+class GenerationLock
+{
+public:
+	GenerationLock() : m_owner(std::thread::id()), m_depth(0) {}
+	void lock();
+	void unlock();
+	void lock_shared();
+	void unlock_shared();
+
+private:
+	std::shared_mutex m_mutex;
+	std::atomic<std::thread::id> m_owner;
+	int m_depth; // the owner's levels; touched by the owner only
+};
 
 // One save in its three steps: taken under the map's lock (prepareSave),
 // written without it (writeSave, which touches only this and the store),
@@ -71,6 +106,10 @@ public:
 	MapSector *getSectorNoGenerateNoEx(v2s16 p);
 	// As above, and generates the sector when generate is true.
 	MapSector *getSector(v2s16 p, bool generate);
+	// The block from memory, else (through getSector) from disk, else
+	// generated when generate is set; several threads may call it at once.
+	// Missing and not generated: InvalidPositionException.
+	MapBlock *getBlock(v3s16 blockpos, bool generate);
 	// Writes the world heightmap, the sector heightmaps and blocks (all, or
 	// only those that changed) as one save of the store, then unloads
 	// unchanged sectors unused for 600 s. A failure throws; everything it
@@ -131,6 +170,8 @@ private:
 	bool isKnownAbsent(v2s16 p);
 	void rememberAbsent(v2s16 p);
 	void forgetAbsent(v2s16 p);
+
+	GenerationLock m_gen;
 
 	// Sectors known to be absent from the store; a cache, cleared when
 	// full. Guarded by m_absent_mutex, which is taken alone.

@@ -5,9 +5,10 @@
 // heightmaps and the blocks, each record as the bytes of its file in the
 // directory format (a version byte first), found by position.
 //
-// Threads: a store is read by the thread that holds the server's
-// environment mutex, and a save may run at the same time on another thread
-// (without that mutex). Implementations make those two safe together; two
+// Threads: a store is read by one thread at a time, the one that holds the
+// server map's generation lock (a worker of the server's pool, or the thread
+// holding the environment mutex), and a save may run at the same time on
+// another thread (without either). Implementations make those two safe together; two
 // saves never run at once.
 
 #include "common_irrlicht.h"

@@ -4,7 +4,8 @@
 // Heightmaps: fields of f32 ground heights (in nodes) over v2s16 positions.
 //
 // No heightmap has a lock: a grid, its master and its neighbours are used by
-// one thread at a time (the server's environment mutex serialises them).
+// one thread at a time (the server map's generation lock serialises their
+// writers; readers of a finished grid share it).
 
 #include "common_irrlicht.h"
 #include "exceptions.h"

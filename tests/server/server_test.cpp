@@ -1,4 +1,5 @@
 #include "server.h"
+#include "blockmaker.h"
 #include "debug.h"
 #include "map.h"
 #include "mapblock.h"
@@ -8,6 +9,10 @@
 #include "lockedstringbuf.h"
 #include "tempdir.h"
 #include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -604,6 +609,116 @@ TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)
 	EXPECT_FALSE(c->waitFor(TOCLIENT_PLAYERPOS, m, 0.5));
 	EXPECT_FALSE(c->waitFor(TOCLIENT_PLAYERINFO, m, 0.0));
 	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
+}
+
+// A block whose load stalls (its file is a named pipe nobody writes yet)
+// holds up only the peer that asked for it: a loaded block asked for
+// meanwhile is answered, and the stalled one follows once its bytes come.
+TEST_F(ServerFixture, LoadedBlocksAreAnsweredWhileAnotherLoads)
+{
+	const v3s16 loaded(0, 0, 0), stalled(3, 0, 0);
+	{
+		ServerMap map(m_mapdir);
+		map.getBlock(loaded, true);
+		map.getBlock(stalled, true);
+		// Destruction saves both sectors.
+	}
+	std::string blockfile = m_mapdir + "/sectors/00030000/0000";
+	std::ifstream f(blockfile, std::ios::binary);
+	std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	ASSERT_EQ(bytes.size(), 8194u);
+	ASSERT_EQ(unlink(blockfile.c_str()), 0);
+	ASSERT_EQ(mkfifo(blockfile.c_str(), 0644), 0);
+	// However the test ends, the loader is let go before the server stops:
+	// a writer that opens and closes gives it an end of file.
+	struct Release
+	{
+		std::string path;
+		~Release()
+		{
+			int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+			unlink(path.c_str());
+			if (fd >= 0)
+				close(fd);
+		}
+	} release{blockfile};
+
+	startServer();
+	TestClient *waiting = joined(1, "waiting");
+	TestClient *other = joined(1, "other");
+	waiting->send(TestClient::position(TOSERVER_GETBLOCK, stalled), GAME_CHANNEL_BLOCKS);
+	// The loader has opened the pipe once a writer can open it.
+	int writer = -1;
+	for (int i = 0; i < 500 && writer < 0; i++) {
+		writer = open(blockfile.c_str(), O_WRONLY | O_NONBLOCK);
+		if (writer < 0)
+			usleep(10000);
+	}
+	ASSERT_GE(writer, 0) << "the block was never loaded";
+
+	Msg m;
+	other->send(TestClient::position(TOSERVER_GETBLOCK, loaded), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(other->waitFor(TOCLIENT_BLOCKDATA, m));
+	EXPECT_EQ(readV3S16(&m[2]), loaded);
+	EXPECT_FALSE(waiting->waitFor(TOCLIENT_BLOCKDATA, m, 0.2));
+
+	// The pipe is non-blocking on this side: the whole file fits in it.
+	ASSERT_EQ(write(writer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+	close(writer);
+	ASSERT_TRUE(waiting->waitFor(TOCLIENT_BLOCKDATA, m));
+	EXPECT_EQ(readV3S16(&m[2]), stalled);
+	EXPECT_EQ(std::string(m.begin() + 8, m.end()), bytes.substr(1));
+}
+
+// Many peers asking for overlapping sets of new blocks at once: every
+// request gets exactly one answer, and a block sent to several peers is the
+// same block.
+TEST_F(ServerFixture, ConcurrentRequestsAreEachAnsweredOnce)
+{
+	startServer();
+	const int CLIENTS = 4;
+	std::vector<TestClient *> cs;
+	for (int i = 0; i < CLIENTS; i++)
+		cs.push_back(joined(1));
+	std::vector<v3s16> blocks;
+	for (s16 x = -2; x <= 2; x++)
+		for (s16 z = -2; z <= 2; z++)
+			blocks.push_back(v3s16(x, (x + z) & 1, z));
+	// Client i asks for every block, starting at its own place; client 0
+	// asks for its first block twice.
+	for (int i = 0; i < CLIENTS; i++)
+		for (size_t k = 0; k < blocks.size(); k++)
+			cs[i]->send(TestClient::position(TOSERVER_GETBLOCK,
+								blocks[(k + i * 7) % blocks.size()]),
+					GAME_CHANNEL_BLOCKS);
+	cs[0]->send(TestClient::position(TOSERVER_GETBLOCK, blocks[0]), GAME_CHANNEL_BLOCKS);
+
+	std::map<v3s16, std::string> first;
+	for (int i = 0; i < CLIENTS; i++) {
+		std::map<v3s16, int> count;
+		size_t expected = blocks.size() + (i == 0 ? 1 : 0);
+		for (size_t k = 0; k < expected; k++) {
+			Msg m;
+			ASSERT_TRUE(cs[i]->waitFor(TOCLIENT_BLOCKDATA, m)) << "client " << i << ", answer " << k;
+			v3s16 p = readV3S16(&m[2]);
+			count[p]++;
+			std::string body(m.begin() + 8, m.end());
+			if (first.count(p) == 0)
+				first[p] = body;
+			EXPECT_EQ(body, first[p]) << "client " << i;
+		}
+		Msg extra;
+		EXPECT_FALSE(cs[i]->waitFor(TOCLIENT_BLOCKDATA, extra, i == 0 ? 0.3 : 0.0));
+		for (v3s16 p : blocks)
+			EXPECT_EQ(count[p], (i == 0 && p == blocks[0]) ? 2 : 1) << "client " << i;
+	}
+}
+
+TEST(BlockMaker, PoolSizeFromCoreCount)
+{
+	const unsigned cases[][2] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {64, 4}};
+	for (const auto &c : cases)
+		EXPECT_EQ(BlockMaker::threadsForCores(c[0]), c[1]) << c[0] << " cores";
 }
 
 TEST(PlayerList, PIChecksum)

@@ -11,6 +11,9 @@
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
+#include <iostream>
+#include <map>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -758,3 +761,85 @@ TEST_F(ServerMapTest, FailedWriteKeepsTheOldFile)
 }
 
 } // namespace
+
+// Several threads making overlapping blocks of one map at once (as the
+// server's pool does) while another saves: every block is made once, every
+// grid is complete, and the world written at the end reads back as it was
+// in memory.
+TEST(ServerMapConcurrency, ThreadsMakingBlocksWhileSavingKeepOneWorld)
+{
+	std::string tmp = makeTempDir("gm_servermap_threads");
+	std::string dir = tmp + "/map";
+	// The map reports its saves on std::cout; the test's failures stay visible.
+	std::ostringstream quiet;
+	std::streambuf *old_cout = std::cout.rdbuf(quiet.rdbuf());
+	const s16 SIDE = 5;
+	const int THREADS = 4;
+	std::vector<v3s16> blocks;
+	for (s16 x = 0; x < SIDE; x++)
+		for (s16 z = 0; z < SIDE; z++)
+			for (s16 y = -1; y <= 1; y++)
+				blocks.push_back(v3s16(x, y, z));
+	std::map<v3s16, std::vector<u8>> block_bytes;
+	std::map<v2s16, std::vector<f32>> heights;
+	{
+		ServerMap map(dir);
+		std::vector<std::map<v3s16, MapBlock *>> got(THREADS);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < THREADS; t++)
+			threads.emplace_back([&, t] {
+				// Each thread walks the area from its own place and way.
+				for (size_t k = 0; k < blocks.size(); k++) {
+					size_t i = t % 2 ? blocks.size() - 1 - k : k;
+					v3s16 p = blocks[(i + t * 11) % blocks.size()];
+					got[t][p] = map.getBlock(p, true);
+				}
+			});
+		threads.emplace_back([&] {
+			for (int i = 0; i < 3; i++)
+				map.save(true);
+		});
+		for (std::thread &th : threads)
+			th.join();
+
+		for (v3s16 p : blocks) {
+			MapBlock *b = map.getBlockNoCreateNoEx(p);
+			ASSERT_NE(b, nullptr);
+			for (int t = 0; t < THREADS; t++)
+				EXPECT_EQ(got[t][p], b) << "thread " << t;
+			std::vector<u8> &bytes = block_bytes[p];
+			bytes.resize(MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+			b->serialize(bytes.data(), SER_FMT_VER_HIGHEST);
+		}
+		for (s16 x = 0; x < SIDE; x++)
+			for (s16 z = 0; z < SIDE; z++) {
+				FixedHeightmap *g = map.getSectorNoGenerate(v2s16(x, z))->getHeightmap();
+				for (s16 a = 0; a <= 16; a++)
+					for (s16 b = 0; b <= 16; b++) {
+						f32 h = g->getGroundHeight(v2s16(a, b));
+						EXPECT_GT(h, HEIGHT_VALID_MIN) << x << "," << z;
+						heights[v2s16(x, z)].push_back(h);
+					}
+			}
+		// Destruction saves what changed since the last save.
+	}
+	{
+		ServerMap map(dir);
+		for (v3s16 p : blocks) {
+			MapBlock *b = map.getBlockNoCreateNoEx(p);
+			ASSERT_NE(b, nullptr);
+			std::vector<u8> bytes(MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+			b->serialize(bytes.data(), SER_FMT_VER_HIGHEST);
+			EXPECT_EQ(bytes, block_bytes[p]);
+		}
+		for (std::pair<const v2s16, std::vector<f32>> &s : heights) {
+			FixedHeightmap *g = map.getSectorNoGenerate(s.first)->getHeightmap();
+			for (s16 a = 0; a <= 16; a++)
+				for (s16 b = 0; b <= 16; b++)
+					// Stored in thousandths.
+					EXPECT_NEAR(g->getGroundHeight(v2s16(a, b)), s.second[a * 17 + b], 0.001);
+		}
+	}
+	std::cout.rdbuf(old_cout);
+	removeTree(tmp);
+}

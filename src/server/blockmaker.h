@@ -1,0 +1,84 @@
+#ifndef BLOCKMAKER_HEADER
+#define BLOCKMAKER_HEADER
+
+// The server's worker pool for blocks that are not in memory: each queued
+// position is loaded from disk or generated through the server map on one
+// of a few threads, and reported back once it is in memory (or could not
+// be made). The network thread keeps answering blocks that are loaded
+// meanwhile, and sends the made ones itself, so that every answer is
+// serialized under its environment mutex like every node edit.
+//
+// Locking: m_mutex guards the queues and the counts; it is taken alone
+// (never held while a block is made), so it may be taken under any other.
+
+#include "common_irrlicht.h"
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ServerMap;
+
+// The CPU time in seconds a running thread has used so far; 0 if unknown.
+double threadCpuSeconds(pthread_t thread);
+
+class BlockMaker
+{
+public:
+	// One finished position: ok, or the reason it could not be made.
+	struct Result
+	{
+		v3s16 p;
+		bool ok;
+		std::string error;
+	};
+
+	// The map must outlive the pool. No thread runs before start().
+	BlockMaker(ServerMap &map);
+	// Stops the threads.
+	~BlockMaker();
+	BlockMaker(const BlockMaker &) = delete;
+	BlockMaker &operator=(const BlockMaker &) = delete;
+
+	// Pool size for a machine of this many cores: one core stays for the
+	// network thread; a few threads are enough, since sector generation and
+	// loading take the map's generation lock one at a time.
+	static unsigned threadsForCores(unsigned cores);
+
+	// Starts threadsForCores(hardware cores) threads if none run.
+	void start();
+	// Waits for the block being made on each thread, then ends them; what
+	// is queued stays queued for the next start().
+	void stop();
+	unsigned threadCount();
+
+	// Queues p unless it is queued or being made already; true if queued now.
+	bool queue(v3s16 p);
+	// Appends the finished positions (in the order they finished) to out.
+	void takeFinished(std::vector<Result> &out);
+	// Queued, being made, or finished and not taken yet.
+	size_t outstanding();
+	// CPU time in seconds used so far by the pool's threads, ended ones
+	// included.
+	double cpuSeconds();
+
+private:
+	void run();
+
+	ServerMap &m_map;
+	std::mutex m_mutex;
+	std::condition_variable m_wake; // work queued or stop asked
+	std::deque<v3s16> m_queue;
+	std::set<v3s16> m_known;        // queued or being made
+	std::vector<Result> m_finished;
+	bool m_stopping;
+	double m_ended_cpu_s; // of threads that have ended
+	std::vector<std::thread> m_threads; // touched by start/stop only
+	std::vector<pthread_t> m_handles;   // the running ones, for their CPU clocks
+};
+
+#endif
