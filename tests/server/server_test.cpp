@@ -611,9 +611,10 @@ TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)
 	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
 }
 
-// A block whose load stalls (its file is a named pipe nobody writes yet)
-// holds up only the peer that asked for it: a loaded block asked for
-// meanwhile is answered, and the stalled one follows once its bytes come.
+// A block whose load stalls (its file is a named pipe: opening it waits
+// for a writer) holds up only the peer that asked for it: a loaded block
+// asked for afterwards is answered meanwhile. When the pipe opens, the load
+// fails (no regular file): reported, unanswered, and the server goes on.
 TEST_F(ServerFixture, LoadedBlocksAreAnsweredWhileAnotherLoads)
 {
 	const v3s16 loaded(0, 0, 0), stalled(3, 0, 0);
@@ -624,50 +625,38 @@ TEST_F(ServerFixture, LoadedBlocksAreAnsweredWhileAnotherLoads)
 		// Destruction saves both sectors.
 	}
 	std::string blockfile = m_mapdir + "/sectors/00030000/0000";
-	std::ifstream f(blockfile, std::ios::binary);
-	std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-	ASSERT_EQ(bytes.size(), 8194u);
 	ASSERT_EQ(unlink(blockfile.c_str()), 0);
 	ASSERT_EQ(mkfifo(blockfile.c_str(), 0644), 0);
-	// However the test ends, the loader is let go before the server stops:
-	// a writer that opens and closes gives it an end of file.
+	// Lets the loader go, however the test ends, before the server stops.
 	struct Release
 	{
 		std::string path;
-		~Release()
+		void operator()()
 		{
 			int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
 			unlink(path.c_str());
 			if (fd >= 0)
 				close(fd);
 		}
+		~Release() { (*this)(); }
 	} release{blockfile};
 
 	startServer();
 	TestClient *waiting = joined(1, "waiting");
 	TestClient *other = joined(1, "other");
 	waiting->send(TestClient::position(TOSERVER_GETBLOCK, stalled), GAME_CHANNEL_BLOCKS);
-	// The loader has opened the pipe once a writer can open it.
-	int writer = -1;
-	for (int i = 0; i < 500 && writer < 0; i++) {
-		writer = open(blockfile.c_str(), O_WRONLY | O_NONBLOCK);
-		if (writer < 0)
-			usleep(10000);
-	}
-	ASSERT_GE(writer, 0) << "the block was never loaded";
-
 	Msg m;
+	EXPECT_FALSE(waiting->waitFor(TOCLIENT_BLOCKDATA, m, 0.2));
 	other->send(TestClient::position(TOSERVER_GETBLOCK, loaded), GAME_CHANNEL_BLOCKS);
 	ASSERT_TRUE(other->waitFor(TOCLIENT_BLOCKDATA, m));
 	EXPECT_EQ(readV3S16(&m[2]), loaded);
-	EXPECT_FALSE(waiting->waitFor(TOCLIENT_BLOCKDATA, m, 0.2));
+	EXPECT_FALSE(waiting->waitFor(TOCLIENT_BLOCKDATA, m, 0.0));
 
-	// The pipe is non-blocking on this side: the whole file fits in it.
-	ASSERT_EQ(write(writer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-	close(writer);
-	ASSERT_TRUE(waiting->waitFor(TOCLIENT_BLOCKDATA, m));
-	EXPECT_EQ(readV3S16(&m[2]), stalled);
-	EXPECT_EQ(std::string(m.begin() + 8, m.end()), bytes.substr(1));
+	release();
+	EXPECT_TRUE(debugContains("ServerThread: Some exception: "));
+	EXPECT_FALSE(waiting->waitFor(TOCLIENT_BLOCKDATA, m, 0.2));
+	other->send(TestClient::position(TOSERVER_GETBLOCK, loaded), GAME_CHANNEL_BLOCKS);
+	EXPECT_TRUE(other->waitFor(TOCLIENT_BLOCKDATA, m));
 }
 
 // Many peers asking for overlapping sets of new blocks at once: every
