@@ -1,6 +1,7 @@
-// The client map's two per-frame and per-pass costs: drawing the face lists
-// of the blocks in view through a null-driver device, and the update
-// thread's walk around the camera when nothing has changed.
+// The client map's per-frame and per-pass costs: drawing the face lists of
+// the blocks in view through a null-driver device, the update thread's walk
+// around the camera when nothing has changed, and a pass over one batch of
+// arrived blocks.
 
 #include "client/client_test_util.h"
 #include "clientmap.h"
@@ -98,6 +99,33 @@ void BM_UpdateChangedVisibleAreaIdle(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * positions);
 }
 BENCHMARK(BM_UpdateChangedVisibleAreaIdle)->Arg(64)->Arg(128);
+
+// A pass that takes one batch of freshly arrived terrain blocks: relit
+// together under the lock, then each re-meshed with the neighbours the light
+// touched. The time per block is what one arrival costs the update thread;
+// the batch time is the longest the environment lock is held at once.
+void BM_UpdatePassRelightsAndMeshesABatch(benchmark::State &state)
+{
+	Scene scene(8);
+	RangeSettings::set(64, 0, false);
+	std::vector<v3s16> order;
+	ClientMap::passOrder(order, 4, v3f(0, 0, 1));
+	std::vector<MapBlock *> batch;
+	for (const v3s16 &o : order) {
+		if (o.Y < -1 || o.Y > 0)
+			continue;
+		batch.push_back(scene.map().getBlockNoCreate(v3s16(o.X, o.Y, o.Z)));
+		if (batch.size() == ClientMap::CHANGED_BLOCKS_PER_BATCH)
+			break;
+	}
+	for (auto _ : state) {
+		for (MapBlock *b : batch)
+			b->setChangedFlag();
+		benchmark::DoNotOptimize(scene.map().updateChangedVisibleArea());
+	}
+	state.SetItemsProcessed(state.iterations() * batch.size());
+}
+BENCHMARK(BM_UpdatePassRelightsAndMeshesABatch)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "map.h"
 #include "mapblock.h"
 #include "mapsector.h"
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -15,8 +16,9 @@ static const s32 CLIENTMAP_SCENE_ID = 666;
 // Where the local player starts, world units.
 static const v3f LOCAL_PLAYER_START(0, 220, 0);
 
-// Worker pass interval, milliseconds; a stop ends the wait early.
-static const unsigned int CLIENT_WORKER_SLEEP_MS = 200;
+// The longest wait of the worker for a queued message, milliseconds: each
+// one wakes it, and so does a stop.
+static const unsigned int CLIENT_WORKER_IDLE_WAIT_MS = 1000;
 
 // Step timer periods, seconds of step time.
 static const float AVG_RTT_REPORT_INTERVAL_S = 10.0f;
@@ -25,13 +27,12 @@ static const float INIT_RESEND_INTERVAL_S = 2.0f;
 // The init-resend timer starts just below zero so the first step sends.
 static const float INIT_RESEND_TIMER_START_S = -0.001f;
 
-// A block is asked for again only after this much step time.
-static const float FETCHBLOCK_HISTORY_S = 60.0f;
-// Block requests go out only while the block channel holds at most this
-// many reliable packets arrived ahead of order, and at most this many of
-// our own sent and not yet acknowledged.
-static const u32 FETCHBLOCK_INCOMING_MAX = 49;
-static const u32 FETCHBLOCK_OUTGOING_MAX = 4;
+// Monotonic seconds, for the arrival rate of blocks.
+static double monotonicSeconds()
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+			.count();
+}
 
 /*
 	IncomingPacket
@@ -103,7 +104,7 @@ void *ClientUpdateThread::Thread()
 	ThreadStarted();
 	while (getRun()) {
 		m_client->AsyncProcessData();
-		sleepUnlessStopped(CLIENT_WORKER_SLEEP_MS);
+		sleepUnlessStopped(CLIENT_WORKER_IDLE_WAIT_MS);
 	}
 	return NULL;
 }
@@ -210,17 +211,14 @@ void Client::step(float dtime)
 			sendPlayerPos();
 		}
 
-		JMutexAutoLock lock(m_fetchblock_mutex);
-		core::list<v3s16> expired;
-		for (core::map<v3s16, float>::Iterator i = m_fetchblock_history.getIterator();
-				!i.atEnd(); i++) {
-			float age = i.getNode()->getValue() + dtime;
-			i.getNode()->setValue(age);
-			if (age >= FETCHBLOCK_HISTORY_S)
-				expired.push_back(i.getNode()->getKey());
+		u32 expired;
+		{
+			JMutexAutoLock lock(m_fetchblock_mutex);
+			expired = m_requests.age(dtime);
 		}
-		for (core::list<v3s16>::Iterator i = expired.begin(); i != expired.end(); i++)
-			m_fetchblock_history.remove(*i);
+		// Given-up requests may be made again.
+		if (expired > 0)
+			getMap().wakeUpdater();
 		return;
 	}
 
@@ -346,8 +344,11 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 		// Blocks are stored by the worker thread, off the main thread
 		// (handleBlockData). The packet is made and queued under the lock:
 		// its count is not shared safely between threads otherwise.
-		JMutexAutoLock lock(m_incoming_queue_mutex);
-		m_incoming_queue.push_back(IncomingPacket(data, datasize));
+		{
+			JMutexAutoLock lock(m_incoming_queue_mutex);
+			m_incoming_queue.push_back(IncomingPacket(data, datasize));
+		}
+		m_thread.wake();
 	}
 	}
 }
@@ -367,6 +368,8 @@ void Client::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		return;
 	}
 	peer->serialization_version = init.deployed;
+	// Blocks can be asked for from now on.
+	getMap().wakeUpdater();
 }
 
 void Client::handleRemoveNode(u8 *data, u32 datasize)
@@ -377,6 +380,7 @@ void Client::handleRemoveNode(u8 *data, u32 datasize)
 	JMutexAutoLock envlock(m_env_mutex);
 	try {
 		getMap().removeNodeAndUpdate(message.p);
+		getMap().wakeUpdater();
 	} catch (InvalidPositionException &) {
 		// Not loaded here: the block arrives with the change in it.
 	}
@@ -392,6 +396,7 @@ void Client::handleAddNode(u8 ser_version, u8 *data, u32 datasize)
 		light_t lightwas = getMap().getNode(message.p).light;
 		getMap().setNode(message.p, message.n);
 		getMap().nodeAddedUpdate(message.p, lightwas);
+		getMap().wakeUpdater();
 	} catch (InvalidPositionException &) {
 		// Not loaded here: the block arrives with the change in it.
 	}
@@ -506,26 +511,37 @@ void Client::handleBlockData(u8 version, u8 *data, u32 datasize)
 	dout_client << "Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << "," << p.Z << ")"
 			<< std::endl;
 
-	JMutexAutoLock envlock(m_env_mutex);
-	try {
-		MapSector *sector = getMap().getSector(v2s16(p.X, p.Z), true);
+	{
+		JMutexAutoLock envlock(m_env_mutex);
 		try {
-			MapBlock *block = sector->getBlockNoCreate(p.Y);
-			block->deSerialize(message.block_bytes, version);
+			MapSector *sector = getMap().getSector(v2s16(p.X, p.Z), true);
+			try {
+				MapBlock *block = sector->getBlockNoCreate(p.Y);
+				block->deSerialize(message.block_bytes, version);
+			} catch (InvalidPositionException &) {
+				std::unique_ptr<MapBlock> block(new MapBlock(&getMap(), p));
+				block->deSerialize(message.block_bytes, version);
+				sector->insertBlock(block.get());
+				block.release();
+			}
 		} catch (InvalidPositionException &) {
-			std::unique_ptr<MapBlock> block(new MapBlock(&getMap(), p));
-			block->deSerialize(message.block_bytes, version);
-			sector->insertBlock(block.get());
-			block.release();
+			// A position outside the world: nothing could hold it.
+			dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y
+					<< "," << p.Z << ") is outside the map; dropped" << std::endl;
+			return;
 		}
-	} catch (InvalidPositionException &) {
-		// A position outside the world: nothing could hold it.
-		dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << ","
-				<< p.Z << ") is outside the map; dropped" << std::endl;
 	}
+	// Stored first, then no longer outstanding: the update thread, which
+	// asks under the environment mutex, never sees the block neither stored
+	// nor asked for, and so asks for it only once.
+	{
+		JMutexAutoLock lock(m_fetchblock_mutex);
+		m_requests.arrived(p, monotonicSeconds());
+	}
+	getMap().wakeUpdater();
 }
 
-void Client::fetchBlock(v3s16 p)
+Client::FetchResult Client::fetchBlock(v3s16 p)
 {
 	if (!connectedAndInitialized())
 		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
@@ -533,27 +549,53 @@ void Client::fetchBlock(v3s16 p)
 	JMutexAutoLock conlock(m_con_mutex);
 	JMutexAutoLock fetchlock(m_fetchblock_mutex);
 
-	if (m_fetchblock_history.find(p) != NULL)
-		return;
+	if (m_requests.isOutstanding(p))
+		return FETCH_OUTSTANDING;
 
 	// The server peer may have timed out since the check above; to the map
 	// update thread that is the same as not being connected.
-	con::ChannelBacklog backlog;
-	if (!m_con.channelBacklog(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, backlog))
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (peer == NULL)
 		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
 
-	if (backlog.held > FETCHBLOCK_INCOMING_MAX ||
-			backlog.unacknowledged > FETCHBLOCK_OUTGOING_MAX)
-		return;
+	m_requests.setRoundTrip(peer->avg_rtt);
+	if (m_requests.outstanding() >= m_requests.window())
+		return FETCH_WINDOW_FULL;
 
-	m_fetchblock_history.insert(p, 0.0f);
+	m_requests.sent(p, monotonicSeconds());
 	try {
 		m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS, ToServerGetBlock(p).encode(), true);
 	} catch (SendFailedException &e) {
 		// A lost request: forgotten, so that the next pass asks again.
-		m_fetchblock_history.remove(p);
+		m_requests.cancel(p);
 		dout_client << "Client::fetchBlock(): SendFailedException: " << e.what() << std::endl;
+		return FETCH_WINDOW_FULL;
 	}
+	return FETCH_SENT;
+}
+
+u32 Client::outstandingRequests()
+{
+	JMutexAutoLock lock(m_fetchblock_mutex);
+	return m_requests.outstanding();
+}
+
+u32 Client::requestWindow()
+{
+	JMutexAutoLock lock(m_fetchblock_mutex);
+	return m_requests.window();
+}
+
+u32 Client::storedBlockCount()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return getMap().storedBlockCount();
+}
+
+bool Client::areaReady(const core::aabbox3d<s16> &area)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return getMap().areaReady(area);
 }
 
 bool Client::isFetchingBlocks()

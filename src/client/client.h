@@ -6,13 +6,15 @@
 // stores the blocks arriving from the server.
 //
 // Threads: the main thread constructs, connects, steps, edits and destroys;
-// the worker thread (ClientUpdateThread) stores queued blocks; the map's
-// update thread asks for missing blocks through fetchBlock.
+// the worker thread (ClientUpdateThread) stores queued blocks as they come
+// and wakes the map's update thread, which asks for missing blocks through
+// fetchBlock.
 //
 // Locks, in this order where several are held: m_env_mutex (environment,
 // map, players) before m_con_mutex (connection) before m_fetchblock_mutex
-// (request history). m_incoming_queue_mutex is never held with another.
+// (requests in flight). m_incoming_queue_mutex is never held with another.
 
+#include "blockrequests.h"
 #include "common_irrlicht.h"
 #include "connection.h"
 #include "environment.h"
@@ -48,7 +50,7 @@ private:
 	void release();
 };
 
-// Stores the queued blocks every 0.2 s until stopped.
+// Stores the queued blocks as they are queued until stopped.
 class ClientUpdateThread : public RunFlagThread
 {
 public:
@@ -84,10 +86,15 @@ public:
 	// leaves as con::PeerNotFoundException.
 	void step(float dtime);
 
-	// Asks the server for block p unless it was asked for within the last
-	// 60 s of step time or too many block transfers are pending.
+	// Asks the server for block p unless a request for it is outstanding
+	// (asked for, not arrived, not given up after BlockRequests::EXPIRY_S of
+	// step time) or the request window is full.
 	// Not connected and initialized: ClientNotReadyException.
-	void fetchBlock(v3s16 p);
+	enum FetchResult { FETCH_SENT, FETCH_OUTSTANDING, FETCH_WINDOW_FULL };
+	FetchResult fetchBlock(v3s16 p);
+	// Requests outstanding now, and how many may be.
+	u32 outstandingRequests();
+	u32 requestWindow();
 	// Block traffic in flight (or no server peer at all).
 	bool isFetchingBlocks();
 
@@ -115,6 +122,11 @@ public:
 
 	// Worker thread: stores every queued block message into the map.
 	bool AsyncProcessData();
+	// For whoever waits for the world to fill in (under the environment
+	// mutex): the blocks stored, and whether every block of area is stored,
+	// lit and meshed.
+	u32 storedBlockCount();
+	bool areaReady(const core::aabbox3d<s16> &area);
 
 private:
 	void ReceiveAll();
@@ -153,9 +165,9 @@ private:
 	con::Connection m_con;
 	JMutex m_con_mutex; // guards m_con and the Peer pointers taken from it
 
-	// Block positions asked for, with the seconds of step time since.
-	core::map<v3s16, float> m_fetchblock_history;
-	JMutex m_fetchblock_mutex; // guards m_fetchblock_history
+	// Block requests in flight and their window.
+	BlockRequests m_requests;
+	JMutex m_fetchblock_mutex; // guards m_requests
 
 	core::list<IncomingPacket> m_incoming_queue; // oldest first
 	JMutex m_incoming_queue_mutex; // guards m_incoming_queue

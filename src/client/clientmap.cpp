@@ -24,11 +24,9 @@ static const u32 FACE_COUNT_REPORT_DELTA = 333;
 // A material id no face has: the renderer starts with no material selected.
 static const u8 MATERIAL_NONE_SELECTED = 254;
 
-// Changed blocks taken per visible-area update.
-static const u32 CHANGED_BLOCKS_PER_UPDATE = 10;
-// Once more than this many requests were queued in one update, no further
-// blocks are requested in it.
-static const u32 BLOCK_REQUESTS_PER_UPDATE = 5;
+// The pass order is computed again when the view direction turned further
+// than this (a cosine) since it was computed.
+static const f32 PASS_ORDER_DIR_COS = 0.99f;
 
 ClientBlockGenerator::ClientBlockGenerator(Client *client) : m_client(client)
 {
@@ -78,7 +76,8 @@ ClientMap::ClientMap(Client *client, video::SMaterial *materials, scene::ISceneN
 		m_materials(materials),
 		m_box(-CLIENTMAP_BOX_EXTENT, -CLIENTMAP_BOX_EXTENT, -CLIENTMAP_BOX_EXTENT,
 				CLIENTMAP_BOX_EXTENT, CLIENTMAP_BOX_EXTENT, CLIENTMAP_BOX_EXTENT),
-		m_last_face_count(0)
+		m_last_face_count(0), m_woken_block(0, 0, 0), m_woken_view_range(-1),
+		m_woken_generating_range(-1), m_pass_order_radius(-1), m_pass_order_dir(0, 0, 0)
 {
 }
 
@@ -155,6 +154,13 @@ static s16 clampedAdd(s16 c, s32 delta)
 	return (s16)v;
 }
 
+core::aabbox3d<s16> ClientMap::blockAreaAround(v3s16 c, s32 r)
+{
+	v3s16 low(clampedAdd(c.X, -r), clampedAdd(c.Y, -r), clampedAdd(c.Z, -r));
+	v3s16 high(clampedAdd(c.X, r), clampedAdd(c.Y, r), clampedAdd(c.Z, r));
+	return core::aabbox3d<s16>(getNodeBlockPos(low), getNodeBlockPos(high));
+}
+
 core::aabbox3d<s16> ClientMap::getDisplayedBlockArea()
 {
 	v3s16 c;
@@ -167,9 +173,26 @@ core::aabbox3d<s16> ClientMap::getDisplayedBlockArea()
 		JMutexAutoLock lock(g_range_mutex);
 		r = g_viewing_range_nodes;
 	}
-	v3s16 low(clampedAdd(c.X, -r), clampedAdd(c.Y, -r), clampedAdd(c.Z, -r));
-	v3s16 high(clampedAdd(c.X, r), clampedAdd(c.Y, r), clampedAdd(c.Z, r));
-	return core::aabbox3d<s16>(getNodeBlockPos(low), getNodeBlockPos(high));
+	return blockAreaAround(c, r);
+}
+
+void ClientMap::updateCamera(v3f pos, v3f dir)
+{
+	Map::updateCamera(pos, dir);
+	v3s16 block = getNodeBlockPos(floatToInt(pos));
+	s16 view, generating;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		view = g_viewing_range_nodes;
+		generating = g_generating_range_nodes;
+	}
+	if (block == m_woken_block && view == m_woken_view_range &&
+			generating == m_woken_generating_range)
+		return;
+	m_woken_block = block;
+	m_woken_view_range = view;
+	m_woken_generating_range = generating;
+	wakeUpdater();
 }
 
 std::set<MapBlock *> ClientMap::changedBlocks()
@@ -185,101 +208,226 @@ std::set<MapBlock *> ClientMap::changedBlocks()
 	return result;
 }
 
+MapBlock *ClientMap::storedBlock(v3s16 p)
+{
+	return getLoadedBlockNoEx(p);
+}
+
+u32 ClientMap::storedBlockCount()
+{
+	u32 count = 0;
+	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+	for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator(); !i.atEnd(); i++)
+		count += i.getNode()->getValue()->getBlocks().getSize();
+	return count;
+}
+
+bool ClientMap::areaReady(const core::aabbox3d<s16> &area)
+{
+	for (s32 y = area.MinEdge.Y; y <= area.MaxEdge.Y; y++)
+		for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
+			for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+				v3s16 p(x, y, z);
+				if (blockPosOverLimit(p))
+					continue;
+				MapBlock *block = storedBlock(p);
+				if (block == NULL || block->getChangedFlag() || m_mesh_due.count(p))
+					return false;
+			}
+	return true;
+}
+
+namespace
+{
+struct PassKey
+{
+	s16 ring;
+	f32 ahead; // cosine between the view direction and the offset
+	s32 length_sq;
+	v3s16 offset;
+};
+} // namespace
+
+void ClientMap::passOrder(std::vector<v3s16> &offsets, s16 radius, v3f dir)
+{
+	offsets.clear();
+	if (radius < 0)
+		return;
+	if (dir.getLengthSQ() > 0)
+		dir.normalize();
+	std::vector<PassKey> keys;
+	keys.reserve((2 * radius + 1) * (2 * radius + 1) * (2 * radius + 1));
+	for (s16 x = -radius; x <= radius; x++)
+		for (s16 y = -radius; y <= radius; y++)
+			for (s16 z = -radius; z <= radius; z++) {
+				PassKey k;
+				k.offset = v3s16(x, y, z);
+				k.ring = core::max_(core::abs_(x), core::abs_(y), core::abs_(z));
+				k.length_sq = (s32)x * x + (s32)y * y + (s32)z * z;
+				k.ahead = k.length_sq == 0 ? 1.0f
+						: v3f(x, y, z).dotProduct(dir) / std::sqrt((f32)k.length_sq);
+				keys.push_back(k);
+			}
+	std::sort(keys.begin(), keys.end(), [](const PassKey &a, const PassKey &b) {
+		if (a.ring != b.ring)
+			return a.ring < b.ring;
+		if (a.ahead != b.ahead)
+			return a.ahead > b.ahead;
+		if (a.length_sq != b.length_sq)
+			return a.length_sq < b.length_sq;
+		if (a.offset.X != b.offset.X)
+			return a.offset.X < b.offset.X;
+		if (a.offset.Y != b.offset.Y)
+			return a.offset.Y < b.offset.Y;
+		return a.offset.Z < b.offset.Z;
+	});
+	for (const PassKey &k : keys)
+		offsets.push_back(k.offset);
+}
+
+const std::vector<v3s16> &ClientMap::cachedPassOrder(s16 radius, v3f dir)
+{
+	if (dir.getLengthSQ() > 0)
+		dir.normalize();
+	if (radius != m_pass_order_radius || dir.dotProduct(m_pass_order_dir) < PASS_ORDER_DIR_COS) {
+		passOrder(m_pass_order, radius, dir);
+		m_pass_order_radius = radius;
+		m_pass_order_dir = dir;
+	}
+	return m_pass_order;
+}
+
+// How far the box reaches from c on any axis, in blocks.
+static s16 reachFrom(v3s16 c, const core::aabbox3d<s16> &box)
+{
+	s32 r = 0;
+	r = core::max_(r, (s32)c.X - box.MinEdge.X, (s32)box.MaxEdge.X - c.X);
+	r = core::max_(r, (s32)c.Y - box.MinEdge.Y, (s32)box.MaxEdge.Y - c.Y);
+	r = core::max_(r, (s32)c.Z - box.MinEdge.Z, (s32)box.MaxEdge.Z - c.Z);
+	return (s16)r;
+}
+
 bool ClientMap::updateChangedVisibleArea()
 {
-	v3s16 center;
+	v3s16 camera_node;
+	v3f dir;
 	{
 		JMutexAutoLock lock(camera_mutex);
-		center = getNodeBlockPos(floatToInt(camera_position));
+		camera_node = floatToInt(camera_position);
+		dir = camera_direction;
 	}
-	s16 d_max_gen, d_max_view;
+	s32 r_gen, r_view;
 	{
 		JMutexAutoLock lock(g_range_mutex);
-		d_max_gen = g_generating_range_nodes / MAPBLOCK_SIDE;
-		d_max_view = g_viewing_range_nodes / MAPBLOCK_SIDE;
+		r_gen = g_generating_range_nodes;
+		r_view = g_viewing_range_nodes;
 	}
-	s16 d_max = d_max_gen > d_max_view ? d_max_gen : d_max_view;
+	v3s16 center = getNodeBlockPos(camera_node);
+	core::aabbox3d<s16> gen_area = blockAreaAround(camera_node, r_gen);
+	core::aabbox3d<s16> view_area = blockAreaAround(camera_node, r_view);
+	s16 radius = core::max_(reachFrom(center, gen_area), reachFrom(center, view_area));
+	const std::vector<v3s16> &order = cachedPassOrder(radius, dir);
 
 	JMutex *env_mutex = envMutex();
-	u32 changed_taken = 0;
-	u32 requests_queued = 0;
-	core::list<MapBlock *> changed;
-	bool scanning = true;
+	std::vector<v3s16> missing;
+	core::list<MapBlock *> batch;
+	u32 requested = 0;
+	{
+		// The worker stores blocks and the main thread edits nodes under
+		// the environment mutex; a block's changed flag too.
+		EnvLock lock(env_mutex);
+		for (const v3s16 &offset : order) {
+			s32 x = (s32)center.X + offset.X, y = (s32)center.Y + offset.Y,
+			    z = (s32)center.Z + offset.Z;
+			if (x < -32768 || x > 32767 || y < -32768 || y > 32767 || z < -32768 ||
+					z > 32767)
+				continue;
+			v3s16 p(x, y, z);
+			bool in_gen = gen_area.isPointInside(p);
+			if (!in_gen && !view_area.isPointInside(p))
+				continue;
+			if (blockPosOverLimit(p))
+				continue;
+			MapBlock *block = storedBlock(p);
+			if (block == NULL) {
+				if (in_gen)
+					missing.push_back(p);
+				continue;
+			}
+			if (!block->getChangedFlag() || batch.getSize() >= CHANGED_BLOCKS_PER_BATCH)
+				continue;
+			block->resetChangedFlag();
+			if (batch.empty())
+				m_dout << "Updating changed MapBlocks at ";
+			v3s16 rp = block->getPosRelative();
+			m_dout << "(" << rp.X << "," << rp.Y << "," << rp.Z << ") ";
+			batch.push_back(block);
+		}
+		if (!batch.empty())
+			m_dout << std::endl;
 
-	for (s16 d = 0; d <= d_max && scanning; d++) {
-		core::list<v3s16> offsets;
-		getFacePositions(offsets, d);
-		for (core::list<v3s16>::Iterator i = offsets.begin(); i != offsets.end(); i++) {
-			v3s16 pos = center + *i;
-			bool generate = requests_queued <= BLOCK_REQUESTS_PER_UPDATE && d <= d_max_gen;
-			try {
-				// The worker stores blocks and the main thread edits nodes
-				// under the environment mutex; a block's changed flag too.
-				bool take;
-				MapBlock *block;
-				{
-					EnvLock lock(env_mutex);
-					// Only a position that may be asked for goes the
-					// throwing way; the idle scan meets no exception.
-					block = generate ? getBlock(pos, true) : getLoadedBlockNoEx(pos);
-					if (block == NULL)
-						continue;
-					take = block->getChangedFlag();
-					if (take)
-						block->resetChangedFlag();
-				}
-				if (!take)
-					continue;
-
-				if (changed.empty())
-					m_dout << "Updating changed MapBlocks at ";
-				v3s16 p = block->getPosRelative();
-				m_dout << "(" << p.X << "," << p.Y << "," << p.Z << ") ";
-				changed.push_back(block);
-				if (++changed_taken >= CHANGED_BLOCKS_PER_UPDATE) {
-					scanning = false;
+		// Nearest first, until the window is full. Still under the lock:
+		// the worker stores a block and only then ends its request, so a
+		// block seen missing here is outstanding or was never asked for.
+		if (m_client != NULL) {
+			for (const v3s16 &p : missing) {
+				Client::FetchResult r;
+				try {
+					r = m_client->fetchBlock(p);
+				} catch (ClientNotReadyException &) {
+					// Not connected: nothing can be asked for now.
 					break;
 				}
-			} catch (InvalidPositionException &) {
-				// Neither loaded nor asked for: nothing to do here.
-			} catch (AsyncQueuedException &) {
-				requests_queued++;
-			} catch (ClientNotReadyException &) {
-				// Not connected: nothing more can be asked for now.
-				scanning = false;
-				break;
+				if (r == Client::FETCH_WINDOW_FULL)
+					break;
+				if (r == Client::FETCH_SENT)
+					requested++;
 			}
 		}
 	}
 
-	if (changed.empty())
-		return false;
+	if (batch.empty())
+		return requested > 0;
 
-	m_dout << std::endl;
 	m_dout << "Map::updateChangedVisibleArea(): there are changed blocks" << std::endl;
 	m_dout << "Updating lighting" << std::endl;
 
 	// Relighting writes light with the node writes that mark blocks
-	// changed. A block it touched is re-meshed here and so is up to date:
+	// changed. A block it touched is re-meshed below and so is up to date:
 	// its flag is cleared, or the next pass would take it again and the
 	// thread would never rest. Blocks that were changed before (received or
 	// edited, not yet taken) keep their flag: they still need their own
-	// relighting. One lock over all of it, so that a block stored or edited
-	// meanwhile keeps its flag too.
-	EnvLock lock(env_mutex);
-	std::set<MapBlock *> pending = changedBlocks();
+	// relighting, and their meshing waits for it. Until its mesh is rebuilt
+	// a block counts as not ready.
 	core::map<v3s16, MapBlock *> modified;
-	updateLighting(changed, modified);
-
-	m_dout << "Updating face cache of changed blocks" << std::endl;
-	for (core::map<v3s16, MapBlock *>::Iterator i = modified.getIterator(); !i.atEnd(); i++) {
-		MapBlock *block = i.getNode()->getValue();
-		block->updateFastFaces();
-		if (pending.count(block) == 0)
+	std::vector<v3s16> remesh;
+	{
+		EnvLock lock(env_mutex);
+		std::set<MapBlock *> pending = changedBlocks();
+		updateLighting(batch, modified);
+		for (core::map<v3s16, MapBlock *>::Iterator i = modified.getIterator(); !i.atEnd();
+				i++) {
+			MapBlock *block = i.getNode()->getValue();
+			if (pending.count(block) != 0)
+				continue;
 			block->resetChangedFlag();
-		m_dout << "X" << std::flush;
+			m_mesh_due.insert(i.getNode()->getKey());
+			remesh.push_back(i.getNode()->getKey());
+		}
 	}
-	m_dout << std::endl;
+
+	// A pending block touched by the light is left out: it is meshed after
+	// its own relighting, which comes soon; meshing it now as well would
+	// about triple the meshing of a burst of arrivals.
+	m_dout << "Updating face cache of changed blocks" << std::endl;
+	for (const v3s16 &p : remesh) {
+		EnvLock lock(env_mutex);
+		// Looked up again: the lock was let go since the relighting.
+		MapBlock *block = storedBlock(p);
+		if (block != NULL)
+			block->updateFastFaces();
+		m_mesh_due.erase(p);
+	}
 	return true;
 }
 

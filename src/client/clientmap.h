@@ -50,13 +50,15 @@ void getFacePositions(core::list<v3s16> &list, u16 d);
 // what it drew.
 //
 // Locking: the update thread takes the client's environment mutex around
-// each block lookup, the relighting and each mesh rebuild, so it never
-// works on the map while the worker stores a block or the main thread edits
-// a node. The renderer collects block pointers under the map's sector lock,
-// then each block's mesh buffers under its fastfaces_mutex, and draws after
-// releasing both: a mesh replaced meanwhile waits in the map's queue of
-// retired meshes until the next frame. camera_mutex and g_range_mutex are
-// each taken alone.
+// its look at the blocks with the requests it makes (so that a block it
+// sees missing cannot be stored and its request ended before it asks),
+// each batch's relighting and each mesh rebuild, so it never works on the
+// map while the worker stores a block or the main thread edits a node, and
+// never holds it for a whole pass. The renderer collects block pointers
+// under the map's sector lock, then each block's mesh buffers under its
+// fastfaces_mutex, and draws after releasing both: a mesh replaced
+// meanwhile waits in the map's queue of retired meshes until the next
+// frame. camera_mutex and g_range_mutex are each taken alone.
 class ClientMap : public Map, public scene::ISceneNode
 {
 public:
@@ -74,6 +76,8 @@ public:
 
 	// Blocks within the viewing range of the camera's node.
 	core::aabbox3d<s16> getDisplayedBlockArea();
+	// The blocks holding the nodes within range_nodes of node on every axis.
+	static core::aabbox3d<s16> blockAreaAround(v3s16 node, s32 range_nodes);
 
 	// Draws the meshes of the blocks in view (of every loaded block in view
 	// when g_viewing_range_all is set), all buffers of one material after
@@ -98,12 +102,36 @@ public:
 	};
 	FrameStats lastFrameStats() const { return m_frame_stats; }
 
-	// One pass of the update thread: walks outward from the camera's block,
-	// requesting missing blocks within the generating range (at most 6 per
-	// pass), and takes up to 10 changed blocks within the larger range,
-	// which it relights and re-meshes with every block the light touched.
-	// True when it processed changed blocks.
+	// The camera pose, as Map::updateCamera; wakes the update thread when
+	// the camera entered another block or the ranges changed since the
+	// last call. One thread (the main one) calls it.
+	void updateCamera(v3f pos, v3f dir);
+
+	// One pass of the update thread. It looks once, under the environment
+	// lock, at the blocks of the displayed and the generating area in pass
+	// order (passOrder around the camera's block): the missing ones of the
+	// generating area are asked for nearest first until the client's
+	// request window is full; up to CHANGED_BLOCKS_PER_BATCH changed ones
+	// are relit together under the lock, then each block the light touched
+	// is re-meshed under the lock on its own, so the main thread never waits
+	// for more than one batch or one block. True when it asked for or
+	// processed anything: then the next pass follows at once.
 	bool updateChangedVisibleArea();
+	static constexpr u32 CHANGED_BLOCKS_PER_BATCH = 8;
+
+	// The offsets of the cube of half-size radius (in blocks) in the order a
+	// pass visits them: by ring (the largest coordinate's size), nearest
+	// first; within a ring the ones ahead of dir first (the cosine of the
+	// angle between dir and the offset, largest first), then the nearer, then
+	// in X, Y, Z order.
+	static void passOrder(std::vector<v3s16> &offsets, s16 radius, v3f dir);
+
+	// Caller holds the client's environment mutex (or there is no client).
+	// Blocks stored.
+	u32 storedBlockCount();
+	// Every block of area inside the world's limits is stored, lit and
+	// meshed (none waits for a pass).
+	bool areaReady(const core::aabbox3d<s16> &area);
 
 	// Scene node.
 	virtual void OnRegisterSceneNode();
@@ -115,6 +143,11 @@ private:
 	JMutex *envMutex();
 	// Every loaded block whose changed flag is set.
 	std::set<MapBlock *> changedBlocks();
+	// The stored block at p, or null.
+	MapBlock *storedBlock(v3s16 p);
+	// The pass order for radius and dir, computed again only when they
+	// changed (update thread only).
+	const std::vector<v3s16> &cachedPassOrder(s16 radius, v3f dir);
 
 	Client *m_client;               // not owned, may be null
 	video::SMaterial *m_materials;  // not owned
@@ -132,6 +165,20 @@ private:
 		f32 dist_sq;
 	};
 	std::vector<DrawItem> m_draw_list; // of the frame (main thread)
+
+	// Relit blocks whose mesh a pass has still to rebuild. Guarded by the
+	// client's environment mutex.
+	std::set<v3s16> m_mesh_due;
+
+	// What the last wake-up of updateCamera saw (main thread only).
+	v3s16 m_woken_block;
+	s16 m_woken_view_range;
+	s16 m_woken_generating_range;
+
+	// The update thread's pass order and what it was computed for.
+	std::vector<v3s16> m_pass_order;
+	s16 m_pass_order_radius; // -1: none yet
+	v3f m_pass_order_dir;
 };
 
 #endif

@@ -92,11 +92,12 @@ private:
 
 // A thread whose Thread() loops while its run flag is set. The flag starts
 // true. Clearing it wakes a thread that waits in sleepUnlessStopped() at
-// once, so a stop costs no more than the pass in progress.
+// once, so a stop costs no more than the pass in progress; so does wake(),
+// which tells a thread waiting for work that work has come.
 class RunFlagThread : public JThread
 {
 public:
-	RunFlagThread() : run(true) {}
+	RunFlagThread() : run(true), woken(false) {}
 	bool getRun()
 	{
 		std::lock_guard<std::mutex> lock(run_mutex);
@@ -110,6 +111,16 @@ public:
 		}
 		run_cond.notify_all();
 	}
+	// Ends the thread's current sleepUnlessStopped(), or its next one when
+	// it is not sleeping. Any thread, any locks held.
+	void wake()
+	{
+		{
+			std::lock_guard<std::mutex> lock(run_mutex);
+			woken = true;
+		}
+		run_cond.notify_all();
+	}
 	// Clears the flag and returns once Thread() has returned (at once when
 	// the thread is not running).
 	void stop()
@@ -119,18 +130,20 @@ public:
 	}
 
 protected:
-	// Waits up to ms milliseconds, less when the flag is cleared meanwhile.
-	// Returns getRun().
+	// Waits up to ms milliseconds, less when the flag is cleared or wake()
+	// is called meanwhile (or was since the last sleep). Returns getRun().
 	bool sleepUnlessStopped(unsigned int ms)
 	{
 		std::unique_lock<std::mutex> lock(run_mutex);
-		run_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !run; });
+		run_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !run || woken; });
+		woken = false;
 		return run;
 	}
 
 private:
 	bool run;
-	std::mutex run_mutex; // guards run with run_cond; taken alone
+	bool woken;
+	std::mutex run_mutex; // guards run and woken with run_cond; taken alone
 	std::condition_variable run_cond;
 };
 

@@ -1,12 +1,15 @@
 #include "map.h"
 #include "debug.h"
 
-// The idle wait of the update thread between passes; a stop ends it early.
-#define MAPUPDATE_IDLE_SLEEP_MS 500
+// The longest wait of the update thread for work, milliseconds: work is
+// announced by wakeUpdater() and a stop ends it too; the time-out only lets
+// a pass see what ages out (requests never answered).
+#define MAPUPDATE_IDLE_WAIT_MS 1000
 
 typedef std::lock_guard<std::recursive_mutex> SectorsLock;
 
-MapUpdateThread::MapUpdateThread(Map *the_map) : map(the_map)
+MapUpdateThread::MapUpdateThread(Map *the_map) :
+		map(the_map), idle_wait_ms(MAPUPDATE_IDLE_WAIT_MS)
 {
 }
 
@@ -18,7 +21,7 @@ void *MapUpdateThread::Thread()
 	while (getRun()) {
 		// After a pass that did something the next one starts at once.
 		if (!map->updateChangedVisibleArea())
-			sleepUnlessStopped(MAPUPDATE_IDLE_SLEEP_MS);
+			sleepUnlessStopped(idle_wait_ms.load());
 	}
 	return NULL;
 }
@@ -51,6 +54,16 @@ void Map::StartUpdater()
 void Map::StopUpdater()
 {
 	updater.stop();
+}
+
+void Map::wakeUpdater()
+{
+	updater.wake();
+}
+
+void Map::setUpdaterIdleWait(std::chrono::milliseconds max)
+{
+	updater.idle_wait_ms = max.count();
 }
 
 void Map::updateCamera(v3f pos, v3f dir)

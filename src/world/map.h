@@ -13,6 +13,8 @@
 #include "mapblock.h"
 #include "mapnode.h"
 #include "mapsector.h"
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <ostream>
 
@@ -22,8 +24,8 @@
 class Map;
 
 // The map's update thread: runs the map's updateChangedVisibleArea() until
-// run is cleared, waiting half a second after a pass that found nothing (a
-// stop ends the wait at once).
+// run is cleared; after a pass that found nothing it waits until woken
+// (Map::wakeUpdater), stopped, or a second has passed.
 class MapUpdateThread : public RunFlagThread
 {
 public:
@@ -32,6 +34,8 @@ public:
 	void *Thread();
 
 	Map *map; // the owner, not owned
+	// The longest wait for work, milliseconds (any thread).
+	std::atomic<long> idle_wait_ms;
 };
 
 // Locking. The client uses one map from three threads (main, worker, map
@@ -154,8 +158,15 @@ public:
 
 	// Only the client starts the update thread.
 	void StartUpdater();
-	// Clears run and waits, checking once a second, until the thread ended.
+	// Stops the thread and waits until it ended.
 	void StopUpdater();
+	// Work has come (a block arrived, an edit landed, the camera entered
+	// another block): the update thread runs a pass now. Any thread, any
+	// locks held.
+	void wakeUpdater();
+	// Without a wake-up the update thread looks again after this long (1 s
+	// unless set): only what ages out needs it.
+	void setUpdaterIdleWait(std::chrono::milliseconds max);
 	// Under camera_mutex.
 	void updateCamera(v3f pos, v3f dir);
 

@@ -11,6 +11,8 @@
 #include "tempdir.h"
 #include <memory>
 #include <ftw.h>
+#include <chrono>
+#include <thread>
 
 using namespace clienttest;
 
@@ -146,10 +148,21 @@ TEST_F(GameLoopTest, HostedServerDoesItsPeriodicWorkInTheFrames)
 	EXPECT_TRUE(heard) << "no position of the host's player reached another player";
 
 	// A minute of frames saves what the client's map asked the server for.
-	ASSERT_TRUE(framesUntil(0.05f, [&]() { return cameraBlockLoaded(); }));
+	// It passes in well under a second: first the player lands and every
+	// request is answered, or the server, busy with new ones, would see much
+	// of the minute go by before it reads what the client sent meanwhile.
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		return cameraBlockLoaded() && client->getLocalPlayer()->touching_ground &&
+				client->outstandingRequests() == 0;
+	}));
 	size_t files_before = countFiles(mapDir());
-	for (int i = 0; i < 61; i++)
+	for (int i = 0; i < 61; i++) {
 		loop->frame(1.0f);
+		// The server thread waits up to 50 ms for a datagram and then
+		// takes all step time handed to it at once: twenty of these frames
+		// within one wait look to it like twenty silent seconds.
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
 	EXPECT_TRUE(eventually([&]() { return countFiles(mapDir()) > files_before; }))
 			<< "a minute of frames did not save the world";
 }

@@ -7,6 +7,7 @@
 #include "client/client_test_util.h"
 #include "clientmap.h"
 #include <memory>
+#include <set>
 
 using namespace clienttest;
 
@@ -245,7 +246,7 @@ TEST_F(ClientTest, BadBlockMessagesAreDroppedAndTheWorkerGoesOn)
 	EXPECT_TRUE(log.contains("is outside the map; dropped"));
 }
 
-TEST_F(ClientTest, ABlockIsRequestedOnceIn60SecondsOfStepTime)
+TEST_F(ClientTest, ABlockIsAskedForOnceWhileOutstanding)
 {
 	handshake();
 	// The map update thread asks for the camera's block by itself.
@@ -253,52 +254,75 @@ TEST_F(ClientTest, ABlockIsRequestedOnceIn60SecondsOfStepTime)
 	EXPECT_EQ(requests(), std::vector<v3s16>{v3s16(0, 0, 0)});
 
 	v3s16 p(4, 5, 6);
-	client->fetchBlock(p);
-	client->fetchBlock(p);
+	EXPECT_EQ(client->fetchBlock(p), Client::FETCH_SENT);
+	EXPECT_EQ(client->fetchBlock(p), Client::FETCH_OUTSTANDING);
 	pump();
 	EXPECT_EQ(requests().size(), 2u);
 	EXPECT_EQ(requests().back(), p);
+	EXPECT_EQ(client->outstandingRequests(), 2u);
 	Bytes request = server->sent(TOSERVER_GETBLOCK).back();
 	EXPECT_EQ(request.size(), (size_t)POSITION_MESSAGE_SIZE);
 
-	// 59.5 s later it is still too early; the server keeps the link alive.
-	for (int i = 0; i < 119; i++) {
+	// 19.5 s of step time later it is still outstanding; the server keeps
+	// the link alive.
+	for (int i = 0; i < 39; i++) {
 		pump(1, 0.5f);
 		server->con.RunTimeouts(0.5f);
 	}
-	client->fetchBlock(p);
+	EXPECT_EQ(client->fetchBlock(p), Client::FETCH_OUTSTANDING);
 	pump();
 	EXPECT_EQ(requests().size(), 2u);
+	// At 20 s it is given up and may be asked for again.
 	pump(1, 0.5f);
 	ASSERT_TRUE(client->connectedAndInitialized());
-	client->fetchBlock(p);
+	EXPECT_EQ(client->fetchBlock(p), Client::FETCH_SENT);
 	pump();
-	// The camera's block was asked for again too, its entry aged out alike.
 	std::vector<v3s16> got = requests();
 	EXPECT_EQ(std::count(got.begin(), got.end(), p), 2);
+	// The camera's block was given up alike; the update thread asks again.
+	ASSERT_TRUE(pumpUntil([&]() {
+		std::vector<v3s16> r = requests();
+		return std::count(r.begin(), r.end(), v3s16(0, 0, 0)) == 2;
+	}));
+
+	// An answer ends the request.
+	server->send(blockData(p, {}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(64, 80, 96)); }));
+	EXPECT_EQ(client->outstandingRequests(), 1u);
 }
 
-TEST_F(ClientTest, AtMostFiveBlockRequestsAreUnacknowledged)
+TEST_F(ClientTest, RequestsGoOutNearestFirstUpToTheWindowAndEachArrivalAsksForMore)
 {
+	// Asking for the blocks within 4 of the camera's (9 x 9 x 9); the
+	// update thread runs a pass only when woken.
+	RangeSettings::set(16, 64, false);
+	client->getMap().setUpdaterIdleWait(std::chrono::hours(1));
 	handshake();
-	ASSERT_TRUE(pumpUntil([&]() { return !requests().empty(); }));
-	pump(); // the acknowledgement arrives
-	EXPECT_FALSE(client->isFetchingBlocks());
-
-	// The server stops reading: nothing gets acknowledged.
-	for (s16 i = 1; i <= 6; i++)
-		client->fetchBlock(v3s16(i, 0, 0));
-	EXPECT_TRUE(client->isFetchingBlocks());
-	pump();
+	u32 window = client->requestWindow();
+	EXPECT_EQ(window, BlockRequests::WINDOW_MIN);
+	ASSERT_TRUE(pumpUntil([&]() { return requests().size() >= window; }));
+	// The server does not answer: nothing more is asked for.
+	pump(20);
 	std::vector<v3s16> got = requests();
-	ASSERT_EQ(got.size(), 6u); // the camera's and five more
-	EXPECT_EQ(got.back(), v3s16(5, 0, 0));
-	// Acknowledged now: the sixth was not recorded, so it goes out.
-	pump();
-	EXPECT_FALSE(client->isFetchingBlocks());
-	client->fetchBlock(v3s16(6, 0, 0));
-	pump();
-	EXPECT_EQ(requests().back(), v3s16(6, 0, 0));
+	ASSERT_EQ(got.size(), window);
+	EXPECT_EQ(client->outstandingRequests(), window);
+	// The camera is at (0, 0, 0) looking along +Z.
+	std::vector<v3s16> order;
+	ClientMap::passOrder(order, 4, v3f(0, 0, 1));
+	EXPECT_EQ(got, std::vector<v3s16>(order.begin(), order.begin() + window));
+
+	// Each block that arrives wakes the update thread, which asks for the
+	// next one in order; none is asked for twice.
+	for (u32 k = 0; k < 3; k++) {
+		server->send(blockData(got[k], {}), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(pumpUntil([&]() { return requests().size() == window + k + 1; })) << k;
+		EXPECT_EQ(requests().back(), order[window + k]);
+	}
+	pump(20);
+	got = requests();
+	EXPECT_EQ(got.size(), window + 3);
+	std::set<v3s16> unique(got.begin(), got.end());
+	EXPECT_EQ(unique.size(), got.size());
 }
 
 TEST_F(ClientTest, TheUpdateThreadFetchesStoresLightsAndMeshesTheCameraBlock)

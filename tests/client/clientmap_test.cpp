@@ -144,20 +144,63 @@ TEST_F(ClientMapTest, DisplayedBlockArea)
 	}
 }
 
-TEST_F(ClientMapTest, UpdateTakesTenChangedBlocksPerPassInScanOrder)
+TEST(PassOrder, NearestRingFirstAndAheadFirstWithinARing)
 {
-	RangeSettings::set(16, 0, false); // d_max 1; requests only at d = 0
-	std::vector<v3s16> order = {v3s16(0, 0, 0)};
-	for (auto &p : facePositions(1))
-		order.push_back(p);
+	struct Case
+	{
+		s16 radius;
+		v3f dir;
+		v3s16 first_of_ring1, last_of_ring1;
+	} cases[] = {
+		{1, v3f(0, 0, 1), v3s16(0, 0, 1), v3s16(0, 0, -1)},
+		{2, v3f(1, 0, 0), v3s16(1, 0, 0), v3s16(-1, 0, 0)},
+		{4, v3f(0, -3, 0), v3s16(0, -1, 0), v3s16(0, 1, 0)},
+		// Any length; diagonal: the corner ahead first.
+		{3, v3f(5, 5, 5), v3s16(1, 1, 1), v3s16(-1, -1, -1)},
+	};
+	for (auto &c : cases) {
+		std::vector<v3s16> order;
+		ClientMap::passOrder(order, c.radius, c.dir);
+		size_t side = 2 * c.radius + 1;
+		ASSERT_EQ(order.size(), side * side * side) << c.radius;
+		EXPECT_EQ(std::set<v3s16>(order.begin(), order.end()).size(), order.size());
+		EXPECT_EQ(order[0], v3s16(0, 0, 0));
+		EXPECT_EQ(order[1], c.first_of_ring1) << c.radius;
+		EXPECT_EQ(order[26], c.last_of_ring1) << c.radius;
+		v3f dir = c.dir;
+		dir.normalize();
+		for (size_t i = 1; i < order.size(); i++) {
+			v3s16 a = order[i - 1], b = order[i];
+			s16 ra = std::max({std::abs(a.X), std::abs(a.Y), std::abs(a.Z)});
+			s16 rb = std::max({std::abs(b.X), std::abs(b.Y), std::abs(b.Z)});
+			ASSERT_LE(ra, rb) << "ring order broken at " << i;
+			if (ra == rb && ra > 0) {
+				f32 ahead_a = v3f(a.X, a.Y, a.Z).normalize().dotProduct(dir);
+				f32 ahead_b = v3f(b.X, b.Y, b.Z).normalize().dotProduct(dir);
+				ASSERT_GE(ahead_a + 1e-5f, ahead_b) << "view order broken at " << i;
+			}
+		}
+	}
+	std::vector<v3s16> none;
+	ClientMap::passOrder(none, -1, v3f(0, 0, 1));
+	EXPECT_TRUE(none.empty());
+}
+
+TEST_F(ClientMapTest, UpdateTakesChangedBlocksInBatchesInPassOrder)
+{
+	RangeSettings::set(16, 0, false); // the 27 blocks around the camera's
+	std::vector<v3s16> order;
+	ClientMap::passOrder(order, 1, v3f(0, 0, 1));
+	const u32 batch = ClientMap::CHANGED_BLOCKS_PER_BATCH;
 	std::vector<MapBlock *> blocks;
-	for (int i = 0; i < 12; i++)
-		blocks.push_back(addBlock(order[i]));
+	// Added farthest first: the pass goes by position, not by age.
+	for (int i = batch + 3; i >= 0; i--)
+		blocks.insert(blocks.begin(), addBlock(order[i]));
 
 	EXPECT_TRUE(map->updateChangedVisibleArea());
-	for (int i = 0; i < 12; i++)
-		EXPECT_EQ(blocks[i]->getChangedFlag(), i >= 10) << i;
-	EXPECT_TRUE(log.contains("Updating changed MapBlocks at (0,0,0) (-16,-16,16) "));
+	for (u32 i = 0; i < blocks.size(); i++)
+		EXPECT_EQ(blocks[i]->getChangedFlag(), i >= batch) << i;
+	EXPECT_TRUE(log.contains("Updating changed MapBlocks at (0,0,0) (0,0,16) "));
 	EXPECT_TRUE(log.contains("Map::updateChangedVisibleArea(): there are changed blocks\n"
 				 "Updating lighting\n"));
 	EXPECT_TRUE(log.contains("Updating face cache of changed blocks\n"));
@@ -165,10 +208,37 @@ TEST_F(ClientMapTest, UpdateTakesTenChangedBlocksPerPassInScanOrder)
 	EXPECT_EQ(blocks[0]->fastfaces->size(), 6u);
 
 	EXPECT_TRUE(map->updateChangedVisibleArea());
-	EXPECT_FALSE(blocks[10]->getChangedFlag());
-	EXPECT_FALSE(blocks[11]->getChangedFlag());
-	EXPECT_EQ(blocks[11]->fastfaces->size(), 6u);
+	for (MapBlock *b : blocks)
+		EXPECT_FALSE(b->getChangedFlag());
+	EXPECT_EQ(blocks.back()->fastfaces->size(), 6u);
 	EXPECT_FALSE(map->updateChangedVisibleArea());
+}
+
+TEST_F(ClientMapTest, AreaReadyOnlyOnceEveryBlockIsStoredLitAndMeshed)
+{
+	RangeSettings::set(16, 16, false);
+	core::aabbox3d<s16> area(v3s16(0, 0, 0), v3s16(1, 0, 0));
+	EXPECT_EQ(map->storedBlockCount(), 0u);
+	EXPECT_FALSE(map->areaReady(area)); // nothing stored
+	addBlock(v3s16(0, 0, 0));
+	EXPECT_FALSE(map->areaReady(area)); // one missing
+	addBlock(v3s16(1, 0, 0));
+	EXPECT_EQ(map->storedBlockCount(), 2u);
+	EXPECT_FALSE(map->areaReady(area)); // stored, not lit and meshed
+	// Without a client nothing is asked for; the changed blocks are taken.
+	EXPECT_TRUE(map->updateChangedVisibleArea());
+	EXPECT_TRUE(map->areaReady(area));
+	// An edit makes its block wait for the next pass again.
+	MapNode stone(MATERIAL_STONE);
+	map->setNode(v3s16(20, 3, 3), stone);
+	EXPECT_FALSE(map->areaReady(area));
+	EXPECT_TRUE(map->updateChangedVisibleArea());
+	EXPECT_TRUE(map->areaReady(area));
+	EXPECT_FALSE(map->updateChangedVisibleArea());
+	// Positions beyond the world's edge count as there.
+	addBlock(v3s16(2047, 0, 0), false);
+	map->getBlockNoCreate(v3s16(2047, 0, 0))->resetChangedFlag();
+	EXPECT_TRUE(map->areaReady(core::aabbox3d<s16>(v3s16(2047, 0, 0), v3s16(2048, 0, 0))));
 }
 
 TEST_F(ClientMapTest, UpdateLeavesChangedBlocksBeyondTheRange)
@@ -185,27 +255,6 @@ TEST_F(ClientMapTest, UpdateLeavesChangedBlocksBeyondTheRange)
 	map->updateCamera(v3f(160, 0, 0), v3f(1, 0, 0));
 	EXPECT_TRUE(map->updateChangedVisibleArea());
 	EXPECT_FALSE(far->getChangedFlag());
-}
-
-TEST_F(ClientMapTest, NotReadyEndsTheScanButCollectedBlocksAreProcessed)
-{
-	// Requests allowed at d <= 1. The camera's block is there and changed;
-	// the first missing block at d = 1 needs a request, which a map without
-	// a connected client cannot make: the scan stops there.
-	RangeSettings::set(16, 16, false);
-	MapBlock *centre = addBlock(v3s16(0, 0, 0));
-	std::vector<v3s16> ring = facePositions(1);
-	MapBlock *later = addBlock(ring[5]);
-	EXPECT_TRUE(map->updateChangedVisibleArea());
-	EXPECT_FALSE(centre->getChangedFlag());
-	EXPECT_TRUE(later->getChangedFlag());
-	EXPECT_EQ(centre->fastfaces->size(), 6u);
-
-	// Only the camera's block may be requested, and it is loaded: farther
-	// blocks are looked at without requesting them.
-	RangeSettings::set(16, 0, false);
-	EXPECT_TRUE(map->updateChangedVisibleArea());
-	EXPECT_FALSE(later->getChangedFlag());
 }
 
 TEST_F(ClientMapTest, RelightingReachesUnchangedNeighbours)

@@ -1,6 +1,9 @@
 #include "world/world_fixtures.h"
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 using world_test::FillGenerator;
 using world_test::TestMap;
@@ -271,6 +274,42 @@ TEST(MapUpdateThread, RunFlag)
 	t.setRun(false);
 	while (t.IsRunning())
 		std::this_thread::yield();
+}
+
+// Counts its update passes; each finds nothing to do.
+class PassCountingMap : public TestMap
+{
+public:
+	~PassCountingMap() { StopUpdater(); }
+	bool updateChangedVisibleArea() override
+	{
+		passes++;
+		return false;
+	}
+	std::atomic<int> passes{0};
+};
+
+TEST(MapUpdateThread, AnIdleThreadRunsAPassOnlyWhenWoken)
+{
+	PassCountingMap map;
+	// A wait longer than the test: only a wake-up can start a pass.
+	map.setUpdaterIdleWait(std::chrono::hours(1));
+	map.StartUpdater();
+	auto waitForPasses = [&](int n) {
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (map.passes < n && std::chrono::steady_clock::now() < end)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return map.passes.load();
+	};
+	EXPECT_EQ(waitForPasses(1), 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(map.passes, 1); // nothing to do: it waits
+	for (int n = 2; n <= 4; n++) {
+		map.wakeUpdater();
+		EXPECT_EQ(waitForPasses(n), n);
+	}
+	// Stopping wakes it too: this returns without the hour.
+	map.StopUpdater();
 }
 
 TEST(MapDeathTest, BaseSectorCreationAndSaveAreFatal)

@@ -1,0 +1,83 @@
+#include "blockrequests.h"
+
+#include <cmath>
+
+BlockRequests::BlockRequests() :
+		m_interval_start(-1.0), m_interval_arrivals(0), m_rate(0.0f), m_round_trip(-1.0f),
+		m_window(WINDOW_MIN)
+{
+}
+
+void BlockRequests::sent(v3s16 p, double now)
+{
+	m_entries[p] = 0.0f;
+	if (m_interval_start < 0.0) {
+		m_interval_start = now;
+		m_interval_arrivals = 0;
+	}
+}
+
+void BlockRequests::cancel(v3s16 p)
+{
+	m_entries.erase(p);
+	if (m_entries.empty())
+		m_interval_start = -1.0;
+}
+
+bool BlockRequests::arrived(v3s16 p, double now)
+{
+	if (m_entries.erase(p) == 0)
+		return false;
+	if (m_interval_start < 0.0)
+		return true;
+	m_interval_arrivals++;
+	if (now - m_interval_start >= RATE_INTERVAL_S)
+		closeInterval(now);
+	else if (m_entries.empty())
+		// Everything asked for came: the rest of the interval would count
+		// time in which nothing was asked.
+		m_interval_start = -1.0;
+	return true;
+}
+
+void BlockRequests::closeInterval(double now)
+{
+	m_rate = m_interval_arrivals / (float)(now - m_interval_start);
+	m_interval_start = m_entries.empty() ? -1.0 : now;
+	m_interval_arrivals = 0;
+	resize();
+}
+
+u32 BlockRequests::age(float dtime)
+{
+	u32 expired = 0;
+	for (auto i = m_entries.begin(); i != m_entries.end();) {
+		i->second += dtime;
+		if (i->second >= EXPIRY_S) {
+			i = m_entries.erase(i);
+			expired++;
+		} else {
+			++i;
+		}
+	}
+	if (m_entries.empty())
+		m_interval_start = -1.0;
+	return expired;
+}
+
+void BlockRequests::setRoundTrip(float rtt_s)
+{
+	m_round_trip = rtt_s;
+	resize();
+}
+
+void BlockRequests::resize()
+{
+	float rtt = m_round_trip > ROUND_TRIP_FLOOR_S ? m_round_trip : ROUND_TRIP_FLOOR_S;
+	float w = std::ceil(GAIN * m_rate * rtt) + HEADROOM;
+	if (!(w >= WINDOW_MIN)) // also NaN
+		w = WINDOW_MIN;
+	if (w > WINDOW_MAX)
+		w = WINDOW_MAX;
+	m_window = (u32)w;
+}

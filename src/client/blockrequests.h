@@ -1,0 +1,70 @@
+#ifndef BLOCKREQUESTS_HEADER
+#define BLOCKREQUESTS_HEADER
+
+// The client's block requests in flight and how many of them may be: enough
+// to keep the link busy for one round trip at the rate blocks arrive, with
+// headroom so that the server always has the next request waiting.
+//
+// window = clamp(GAIN x rate x max(round trip, ROUND_TRIP_FLOOR) + HEADROOM,
+//                WINDOW_MIN, WINDOW_MAX)
+// where rate is the blocks per second that arrived over the last measured
+// interval while requests were in flight (a link that was not asked for
+// anything says nothing about its capacity) and round trip is the
+// connection's own measure. A window too small for the link caps the rate at
+// window / round trip, so the next window is about twice as large: it grows
+// until the link, not the window, limits the rate.
+//
+// Not thread-safe: the client guards it with its request lock.
+
+#include "common_irrlicht.h"
+#include <map>
+
+class BlockRequests
+{
+public:
+	// A request not answered within this much step time is given up: the
+	// block may be asked for again.
+	static constexpr float EXPIRY_S = 20.0f;
+	static constexpr u32 WINDOW_MIN = 8;
+	static constexpr u32 WINDOW_MAX = 128;
+	static constexpr u32 HEADROOM = 4;
+	static constexpr float GAIN = 2.0f;
+	static constexpr float ROUND_TRIP_FLOOR_S = 0.01f;
+	// Arrivals are counted over intervals of this many seconds.
+	static constexpr double RATE_INTERVAL_S = 0.25;
+
+	BlockRequests();
+
+	bool isOutstanding(v3s16 p) const { return m_entries.count(p) != 0; }
+	u32 outstanding() const { return m_entries.size(); }
+	// Outstanding requests allowed now.
+	u32 window() const { return m_window; }
+	// Blocks per second over the last measured interval.
+	float arrivalRate() const { return m_rate; }
+
+	// A request for p went out at now (monotonic seconds).
+	void sent(v3s16 p, double now);
+	// The request for p never left (a failed send): forgotten unmeasured.
+	void cancel(v3s16 p);
+	// Block p arrived at now; true when it had been asked for.
+	bool arrived(v3s16 p, double now);
+	// Ages every request by dtime seconds of step time and gives up those
+	// that reach EXPIRY_S; returns how many were given up.
+	u32 age(float dtime);
+	// The connection's smoothed round trip, seconds; negative while it is
+	// not measured yet.
+	void setRoundTrip(float rtt_s);
+
+private:
+	void closeInterval(double now);
+	void resize();
+
+	std::map<v3s16, float> m_entries; // position -> step seconds since asked
+	double m_interval_start;           // monotonic seconds; < 0: none open
+	u32 m_interval_arrivals;
+	float m_rate;       // blocks per second
+	float m_round_trip; // seconds; < 0: not measured
+	u32 m_window;
+};
+
+#endif
