@@ -2,11 +2,13 @@
 #include "dedicated.h"
 #include "game.h"
 #include "globals.h"
+#include "mapimage.h"
 #include "mapnode.h"
 #include "options.h"
 #include "questions.h"
 #include "selfcheck.h"
 #include "socket.h"
+#include "worldstore.h"
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +40,10 @@ int main(int argc, char **argv)
 
 	g_range_mutex.Init();
 	ASSERT(g_range_mutex.IsInitialized());
+
+	if (!options.map_image.empty())
+		return writeMapImage(createDirStore(options.map_dir), options.map_dir, options.map_image,
+				std::cerr);
 
 	if (!options.from_command_line) {
 		// The answers are read a byte at a time, so that console commands

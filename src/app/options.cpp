@@ -102,6 +102,9 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 						return std::string();
 					},
 					"IPv4"));
+	app.add_option("--map-image", o.map_image,
+			   "write a top-down picture of the world in --map to FILE (PNG) and exit")
+			->type_name("FILE");
 }
 
 // Refusals that involve more than one option; an empty text accepts.

@@ -31,6 +31,8 @@ struct Options : StartupAnswers
 	// Local IPv4 address the server listens on, host order; 0 is every one.
 	u32 bind_address = 0;
 	std::string bind_text; // as given, empty when not given
+	// Non-empty: write a picture of the world in map_dir there and exit.
+	std::string map_image;
 };
 
 // "gravelmoor " followed by the build's version and the highest node

@@ -98,6 +98,17 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name) :
 	}
 }
 
+ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOnly) :
+	Map(dout_server),
+	m_heightmap(NULL),
+	m_savedir(name),
+	m_store(std::move(store)),
+	m_map_saving_enabled(false),
+	m_not_saving_reason("the world was opened only to be read"),
+	m_closed(true)
+{
+}
+
 ServerMap::~ServerMap()
 {
 	if (!m_closed) {
@@ -488,14 +499,38 @@ bool ServerMap::loadSectorFull(v2s16 p)
 	if (loadSectorMeta(p) == false)
 		return false;
 	forgetAbsent(p);
+	loadSectorBlocks(p, NULL);
+	return true;
+}
+
+bool ServerMap::loadSectorSkippingDamaged(v2s16 p,
+		std::vector<std::pair<v3s16, std::string> > &skipped)
+{
+	if (loadSectorMeta(p) == false)
+		return false;
+	forgetAbsent(p);
+	loadSectorBlocks(p, &skipped);
+	return true;
+}
+
+void ServerMap::loadSectorBlocks(v2s16 p, std::vector<std::pair<v3s16, std::string> > *skipped)
+{
 	// Top down, so that each block's sunlight pass sees the block above it
 	// already loaded: the result no longer depends on the order of the
 	// listing, and a missing block above is looked for once, not per block.
 	std::vector<s16> ys = m_store->listBlocks(p);
 	std::sort(ys.begin(), ys.end(), [](s16 a, s16 b) { return a > b; });
-	for (s16 y : ys)
-		loadBlock(v3s16(p.X, y, p.Y));
-	return true;
+	for (s16 y : ys) {
+		if (skipped == NULL) {
+			loadBlock(v3s16(p.X, y, p.Y));
+			continue;
+		}
+		try {
+			loadBlock(v3s16(p.X, y, p.Y));
+		} catch (std::exception &e) {
+			skipped->push_back(std::make_pair(v3s16(p.X, y, p.Y), std::string(e.what())));
+		}
+	}
 }
 
 std::string ServerMap::serializeBlock(MapBlock *block)

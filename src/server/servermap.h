@@ -93,6 +93,13 @@ public:
 	ServerMap(std::string savedir);
 	// The same on another store; name stands for it in messages.
 	ServerMap(std::unique_ptr<WorldStore> store, std::string name);
+	// Opens a stored world only to read its sectors and blocks (for tools
+	// that look at a world): nothing is generated, written or removed, the
+	// world heightmap is not needed, and the destructor saves nothing.
+	struct ReadOnly
+	{
+	};
+	ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOnly);
 	// Saves what changed (if saving is enabled and saveFinal has not run)
 	// and frees the world heightmap.
 	~ServerMap();
@@ -151,6 +158,9 @@ public:
 	// False when the sector's heightmap cannot be read (the sector counts as
 	// not stored); an unreadable block throws to the caller.
 	bool loadSectorFull(v2s16 p);
+	// The same, but an unreadable block is left out and listed in skipped
+	// with the reason.
+	bool loadSectorSkippingDamaged(v2s16 p, std::vector<std::pair<v3s16, std::string> > &skipped);
 
 private:
 	// The records, with their version byte.
@@ -160,6 +170,9 @@ private:
 	// False (the map unchanged) when the heightmap is missing or damaged.
 	bool loadSectorMeta(v2s16 p);
 	void loadBlock(v3s16 p);
+	// Every stored block of a loaded sector, top down; with skipped null an
+	// unreadable block throws, otherwise it is listed there.
+	void loadSectorBlocks(v2s16 p, std::vector<std::pair<v3s16, std::string> > *skipped);
 	// Unloads sectors unused for timeout seconds whose heightmap and
 	// blocks are all saved.
 	u32 deleteUnchangedUnusedSectors(float timeout);

@@ -193,11 +193,7 @@ TEST_F(OptionsProgram, StatusesAndStreams)
 		{{"--nope"}, 2, "", "gravelmoor: The following argument was not expected: --nope\n"},
 	};
 	for (auto &c : cases) {
-		Launch l;
-		l.args = c.args;
-		l.stdin_from = Launch::DEV_NULL;
-		l.errname = "err.txt";
-		Program p(m_root, l);
+		Program p(m_root, Launch::commandLine(c.args));
 		ASSERT_EQ(p.waitExit(20.0), c.status) << c.args[0] << p.output() << p.errors();
 		EXPECT_EQ(p.output().rfind(c.out_starts, 0), 0u) << c.args[0] << p.output();
 		EXPECT_EQ(p.errors().rfind(c.err_starts, 0), 0u) << c.args[0] << p.errors();

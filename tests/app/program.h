@@ -27,6 +27,17 @@ struct Launch
 	std::string display; // empty: started without DISPLAY
 	std::string outname = "out.txt"; // both streams, relative to the root...
 	std::string errname; // ...unless standard error has a file of its own
+
+	// Started with these arguments, nothing on standard input, standard
+	// error apart.
+	static Launch commandLine(const std::vector<std::string> &args)
+	{
+		Launch l;
+		l.args = args;
+		l.stdin_from = DEV_NULL;
+		l.errname = "err.txt";
+		return l;
+	}
 };
 
 // The executable started from root/bin with the answers on its input.
