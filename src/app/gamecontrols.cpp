@@ -189,10 +189,9 @@ std::wstring hudText(u16 selected_material, bool viewing_range_all)
 #define FRAMETIME_AVG_WEIGHT 0.05f
 #define RANGE_STEP_NODES 8
 #define RANGE_BIG_STEP_NODES 16
-// Beyond this the range shrinks whatever the frame rate; shrinking by the
-// big step happens above RANGE_BIG_STEP_ABOVE; it never shrinks below
-// RANGE_MIN_NODES.
-#define RANGE_MAX_NODES 100
+// Beyond RANGE_MAX_NODES the range shrinks whatever the frame rate;
+// shrinking by the big step happens above RANGE_BIG_STEP_ABOVE; it never
+// shrinks below RANGE_MIN_NODES.
 #define RANGE_BIG_STEP_ABOVE 50
 #define RANGE_MIN_NODES 16
 

@@ -90,6 +90,9 @@ PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
 // The HUD line for the selected material and the full-range switch.
 std::wstring hudText(u16 selected_material, bool viewing_range_all);
 
+// The game's largest viewing range, nodes.
+#define RANGE_MAX_NODES 100
+
 // Adapts g_viewing_range_nodes to the frame rate, at most every 0.5 s, and
 // makes g_generating_range_nodes follow it. Grows only while no block
 // traffic is pending.

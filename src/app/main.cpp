@@ -1,3 +1,4 @@
+#include "bot.h"
 #include "debug.h"
 #include "dedicated.h"
 #include "game.h"
@@ -45,6 +46,8 @@ int main(int argc, char **argv)
 		return writeMapImage(createDirStore(options.map_dir), options.map_dir, options.map_image,
 				std::cerr);
 
+	if (options.bot)
+		return runBots(options);
 	if (!options.from_command_line) {
 		// The answers are read a byte at a time, so that console commands
 		// piped after them stay in the descriptor for the server's console.

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "gamecontrols.h"
 #include "mapnode.h"
 #include <CLI/CLI.hpp>
 #include <arpa/inet.h>
@@ -105,6 +106,18 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 	app.add_option("--map-image", o.map_image,
 			   "write a top-down picture of the world in --map to FILE (PNG) and exit")
 			->type_name("FILE");
+	app.add_flag("--bot", o.bot, "headless clients join HOST and report how fast the world "
+								 "around them filled in");
+	app.add_option("--bots", o.bots, "with --bot: clients at once, named NAME1...NAMEK "
+								   "(default 1)")
+			->type_name("K")
+			->transform(decimalIn(1, 1000));
+	app.add_option("--seconds", o.bot_seconds, "with --bot: seconds they stay (default 20)")
+			->type_name("S")
+			->transform(decimalIn(1, 86400));
+	app.add_option("--range", o.bot_range, "with --bot: viewing range in nodes (default 64)")
+			->type_name("NODES")
+			->transform(decimalIn(0, RANGE_MAX_NODES));
 }
 
 // Refusals that involve more than one option; an empty text accepts.
@@ -112,6 +125,13 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 {
 	if (o.dedicated && app.count("--address") > 0)
 		return "--address joins a game; it cannot be given with --dedicated";
+	if (o.bot && o.dedicated)
+		return "--bot joins a game; it cannot be given with --dedicated";
+	if (o.bot && app.count("--address") == 0)
+		return "--bot needs --address HOST";
+	for (const char *name : {"--bots", "--seconds", "--range"})
+		if (!o.bot && app.count(name) > 0)
+			return std::string(name) + " is for --bot";
 	return std::string();
 }
 
@@ -166,7 +186,7 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 	o.from_command_line = true;
 	o.hosting = t.address.empty();
 	copyCut(o.connect_name, sizeof(o.connect_name), o.hosting ? "127.0.0.1" : t.address);
-	copyCut(o.playername, sizeof(o.playername), t.name);
+	copyCut(o.playername, sizeof(o.playername), o.bot && t.name.empty() ? "bot" : t.name);
 	o.bind_text = t.bind;
 	if (!t.bind.empty()) {
 		struct in_addr a;

@@ -33,6 +33,12 @@ struct Options : StartupAnswers
 	std::string bind_text; // as given, empty when not given
 	// Non-empty: write a picture of the world in map_dir there and exit.
 	std::string map_image;
+
+	// Headless clients that measure how fast the world fills in (bot.h).
+	bool bot = false;
+	u32 bots = 1;          // clients at once
+	u32 bot_seconds = 20;  // how long they stand at the spawn
+	u32 bot_range = 64;    // their viewing range, nodes
 };
 
 // "gravelmoor " followed by the build's version and the highest node

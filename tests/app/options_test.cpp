@@ -131,6 +131,55 @@ TEST(Options, RefusedArgumentsNameTheProblemAndShowTheUsage)
 	}
 }
 
+TEST(Options, BotArguments)
+{
+	struct Case
+	{
+		std::vector<const char *> args;
+		u32 bots, seconds, range;
+		const char *playername;
+	} cases[] = {
+		{{"--bot", "--address", "h"}, 1, 20, 64, "bot"},
+		{{"--bot", "--address", "h", "--bots", "1000", "--seconds", "5", "--range", "100",
+				 "--name", "load"},
+				1000, 5, 100, "load"},
+		{{"--address", "h", "--bot", "--range", "0", "--bots", "010"}, 10, 20, 0, "bot"},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		ASSERT_EQ(p.status, -1) << p.err;
+		EXPECT_TRUE(p.o.bot);
+		EXPECT_FALSE(p.o.hosting);
+		EXPECT_EQ(p.o.bots, c.bots);
+		EXPECT_EQ(p.o.bot_seconds, c.seconds);
+		EXPECT_EQ(p.o.bot_range, c.range);
+		EXPECT_STREQ(p.o.playername, c.playername);
+	}
+	// Without --bot the name stays empty, as before.
+	EXPECT_STREQ(parse({"--address", "h"}).o.playername, "");
+
+	RefusedCase refused[] = {
+		{{"--bot"}, "gravelmoor: --bot needs --address HOST"},
+		{{"--bot", "--dedicated"}, "gravelmoor: --bot joins a game; it cannot be given with --dedicated"},
+		{{"--bot", "--address", "h", "--bots", "0"}, "gravelmoor: --bots: 0 is out of range 1-1000"},
+		{{"--bot", "--address", "h", "--bots", "1001"},
+				"gravelmoor: --bots: 1001 is out of range 1-1000"},
+		{{"--bot", "--address", "h", "--seconds", "0"},
+				"gravelmoor: --seconds: 0 is out of range 1-86400"},
+		{{"--bot", "--address", "h", "--range", "101"},
+				"gravelmoor: --range: 101 is out of range 0-100"},
+		{{"--bot", "--address", "h", "--range", "-8"}, "gravelmoor: --range: \"-8\" is not a number"},
+		{{"--address", "h", "--bots", "2"}, "gravelmoor: --bots is for --bot"},
+		{{"--seconds", "2"}, "gravelmoor: --seconds is for --bot"},
+		{{"--range", "16"}, "gravelmoor: --range is for --bot"},
+	};
+	for (auto &c : refused) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, 2) << c.line;
+		EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.line);
+	}
+}
+
 TEST(Options, DefaultFoldersAreBesideTheProgramsFolder)
 {
 	struct

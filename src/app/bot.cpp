@@ -1,0 +1,169 @@
+#include "bot.h"
+#include "client.h"
+#include "clientmap.h"
+#include "clientserver.h"
+#include "exceptions.h"
+#include "globals.h"
+#include "map.h"
+#include "socket.h"
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <irrlicht.h>
+#include <memory>
+#include <thread>
+
+// The clients are stepped together this often, milliseconds: each step
+// takes what arrived, so this is the most it adds to a round trip.
+static const int BOT_STEP_INTERVAL_MS = 2;
+// How often a client's areas are looked at until they are ready, seconds.
+static const double BOT_CHECK_INTERVAL_S = 0.01;
+// The camera is where the game puts it: the eyes 1.5 nodes above the feet,
+// looking along +Z (yaw and pitch 0).
+static const f32 BOT_EYE_HEIGHT_UNITS = 15.0f;
+static const v3f BOT_VIEW_DIRECTION(0, 0, 1);
+// The first area: the 5 x 5 x 5 blocks around the player's block.
+static const s16 BOT_FIRST_AREA_RADIUS = 2;
+
+std::vector<std::string> botNames(const std::string &name, u32 k)
+{
+	std::vector<std::string> names;
+	for (u32 i = 1; i <= k; i++) {
+		std::string n = k == 1 ? name : name + std::to_string(i);
+		if (n.size() > PLAYERNAME_SIZE - 1)
+			n.resize(PLAYERNAME_SIZE - 1);
+		names.push_back(n);
+	}
+	return names;
+}
+
+static std::string seconds(double s)
+{
+	if (s < 0)
+		return "-";
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%.2f", s);
+	return buf;
+}
+
+std::string botLine(const std::string &name, u32 blocks, double first125_s, double view_s)
+{
+	return "bot " + name + ": blocks=" + std::to_string(blocks) + " first125=" +
+			seconds(first125_s) + " view=" + seconds(view_s);
+}
+
+namespace
+{
+
+typedef std::chrono::steady_clock Clock;
+
+double since(Clock::time_point t)
+{
+	return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Bot
+{
+	std::string name;
+	std::unique_ptr<Client> client;
+	Clock::time_point started;
+	Clock::time_point last_step;
+	Clock::time_point last_check;
+	bool joined = false; // the server answered the init
+	bool lost = false;   // the connection ended; no more steps
+	double first125 = -1;
+	double view = -1;
+};
+
+// Steps one client by the time since its last step and follows its player
+// with the camera; looks at its areas now and then until both are ready.
+void stepBot(Bot &b)
+{
+	if (b.lost)
+		return;
+	f32 dtime = std::chrono::duration<f32>(Clock::now() - b.last_step).count();
+	b.last_step = Clock::now();
+	try {
+		b.client->step(dtime);
+	} catch (con::PeerNotFoundException &) {
+		b.lost = true;
+		return;
+	}
+	if (!b.client->connectedAndInitialized())
+		return;
+	b.joined = true;
+	v3f feet = b.client->getLocalPlayer()->getPosition();
+	b.client->updateCamera(feet + v3f(0, BOT_EYE_HEIGHT_UNITS, 0), BOT_VIEW_DIRECTION);
+
+	if ((b.first125 >= 0 && b.view >= 0) || since(b.last_check) < BOT_CHECK_INTERVAL_S)
+		return;
+	b.last_check = Clock::now();
+	if (b.first125 < 0) {
+		v3s16 c = Map::getNodeBlockPos(Map::floatToInt(feet));
+		v3s16 r(BOT_FIRST_AREA_RADIUS, BOT_FIRST_AREA_RADIUS, BOT_FIRST_AREA_RADIUS);
+		if (b.client->areaReady(core::aabbox3d<s16>(c - r, c + r)))
+			b.first125 = since(b.started);
+	}
+	if (b.view < 0 && b.client->areaReady(b.client->getMap().getDisplayedBlockArea()))
+		b.view = since(b.started);
+}
+
+} // namespace
+
+int runBots(const Options &o)
+{
+	Address address(0, 0, 0, 0, o.port);
+	try {
+		address.Resolve(o.connect_name);
+	} catch (ResolveError &) {
+		std::cout << "Couldn't resolve address" << std::endl;
+		return 1;
+	}
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		g_viewing_range_nodes = o.bot_range;
+		g_generating_range_nodes = o.bot_range;
+		g_viewing_range_all = false;
+	}
+
+	IrrlichtDevice *device = createDevice(video::EDT_NULL);
+	if (device == NULL) {
+		std::cout << "ERROR: Could not create the null device" << std::endl;
+		return 1;
+	}
+	// The clients keep pointers to these; nothing is drawn with them.
+	std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
+	std::vector<Bot> bots;
+	{
+		std::vector<std::string> names = botNames(o.playername, o.bots);
+		bots.resize(names.size());
+		for (size_t i = 0; i < names.size(); i++) {
+			bots[i].name = names[i];
+			bots[i].client.reset(new Client(device, &materials[0]));
+			bots[i].client->getLocalPlayer()->updateName(names[i].c_str());
+		}
+	}
+	for (Bot &b : bots) {
+		b.started = b.last_step = b.last_check = Clock::now();
+		b.client->connect(address);
+	}
+
+	Clock::time_point start = Clock::now();
+	while (since(start) < o.bot_seconds) {
+		for (Bot &b : bots)
+			stepBot(b);
+		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
+	}
+
+	int status = 0;
+	for (Bot &b : bots) {
+		std::cout << botLine(b.name, b.client->storedBlockCount(), b.first125, b.view)
+				  << std::endl;
+		if (!b.joined)
+			status = 1;
+	}
+	// The clients stop their threads and go before the device they use.
+	bots.clear();
+	device->drop();
+	return status;
+}

@@ -1,0 +1,28 @@
+#ifndef BOT_HEADER
+#define BOT_HEADER
+
+// Headless clients that measure how fast the world fills in, and a load tool
+// for operators: K real clients (Client with its ClientMap, update thread,
+// lighting and meshing; Irrlicht's null device, no window) join the server
+// of the options at once and stand at the spawn for the given seconds with a
+// fixed viewing range. Then one line per client on standard output:
+//   bot NAME: blocks=N first125=T1 view=T2
+// N the blocks it stores, T1 the seconds from the start of its connection
+// until the 5x5x5 blocks around the player's block were stored, lit and
+// meshed, T2 until every block of the displayed area was; "-" for a time
+// not reached. Returns 0, or 1 when any of them could not connect.
+
+#include "options.h"
+#include <string>
+#include <vector>
+
+int runBots(const Options &options);
+
+// The names of K clients: name itself for one, else name1 ... nameK, each
+// cut to the bytes a player name holds.
+std::vector<std::string> botNames(const std::string &name, u32 k);
+
+// One result line (without the newline); a negative time is "-".
+std::string botLine(const std::string &name, u32 blocks, double first125_s, double view_s);
+
+#endif

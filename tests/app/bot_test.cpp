@@ -1,0 +1,162 @@
+// The headless clients: their names, their result line, and real bot
+// processes against a real dedicated server on loopback.
+
+#include "app/program.h"
+#include "bot.h"
+#include "filesys.h"
+#include "server/testclient.h"
+#include "tempdir.h"
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+TEST(BotNames, OneKeepsTheNameMoreAreNumberedAndAllAreCut)
+{
+	struct Case
+	{
+		std::string name;
+		u32 k;
+		std::vector<std::string> names;
+	} cases[] = {
+		{"bot", 1, {"bot"}},
+		{"bot", 3, {"bot1", "bot2", "bot3"}},
+		{"abcdefghijklmnopqrs", 1, {"abcdefghijklmnopqrs"}},
+		// 19 bytes a name holds: the number goes past the cut.
+		{"abcdefghijklmnopq", 12, {"abcdefghijklmnopq1", "abcdefghijklmnopq2",
+				"abcdefghijklmnopq3", "abcdefghijklmnopq4", "abcdefghijklmnopq5",
+				"abcdefghijklmnopq6", "abcdefghijklmnopq7", "abcdefghijklmnopq8",
+				"abcdefghijklmnopq9", "abcdefghijklmnopq10", "abcdefghijklmnopq11",
+				"abcdefghijklmnopq12"}},
+		{"abcdefghijklmnopqr", 10, {"abcdefghijklmnopqr1", "abcdefghijklmnopqr2",
+				"abcdefghijklmnopqr3", "abcdefghijklmnopqr4", "abcdefghijklmnopqr5",
+				"abcdefghijklmnopqr6", "abcdefghijklmnopqr7", "abcdefghijklmnopqr8",
+				"abcdefghijklmnopqr9", "abcdefghijklmnopqr1"}},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(botNames(c.name, c.k), c.names) << c.name << " x" << c.k;
+	EXPECT_EQ(botNames("b", 1000).back(), "b1000");
+}
+
+TEST(BotLine, TimesInSecondsOrADash)
+{
+	struct Case
+	{
+		u32 blocks;
+		double first125, view;
+		const char *line;
+	} cases[] = {
+		{729, 0.4123, 2.0, "bot Ada: blocks=729 first125=0.41 view=2.00"},
+		{130, 0.999, -1, "bot Ada: blocks=130 first125=1.00 view=-"},
+		{0, -1, -1, "bot Ada: blocks=0 first125=- view=-"},
+		{100000, 19.996, 123.4, "bot Ada: blocks=100000 first125=20.00 view=123.40"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(botLine("Ada", c.blocks, c.first125, c.view), c.line);
+}
+
+class BotProcess : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_root = makeTempDir("gm_bot_test");
+		ASSERT_EQ(mkdir((m_root + "/bin").c_str(), 0755), 0);
+		ASSERT_EQ(symlink(GM_BINARY, (m_root + "/bin/gravelmoor").c_str()), 0);
+	}
+	void TearDown() override { removeTree(m_root); }
+
+	// A dedicated server with a new world on a free port.
+	std::unique_ptr<Program> startServer(u16 &port)
+	{
+		for (int attempt = 0; attempt < 5; attempt++) {
+			removeTree(m_root + "/map");
+			port = pickFreeUdpPort();
+			Launch l;
+			l.args = {"--dedicated", "--port", std::to_string(port), "--map", m_root + "/map"};
+			l.stdin_from = Launch::DEV_NULL;
+			l.outname = "server.txt";
+			std::unique_ptr<Program> p(new Program(m_root, l));
+			if (p->waitFor("Server started on port " + std::to_string(port), 20) !=
+					std::string::npos)
+				return p;
+		}
+		return NULL;
+	}
+	std::unique_ptr<Program> startBots(std::vector<std::string> args)
+	{
+		Launch l;
+		l.args = {"--bot"};
+		l.args.insert(l.args.end(), args.begin(), args.end());
+		l.stdin_from = Launch::DEV_NULL;
+		l.outname = "bot.txt";
+		l.errname = "bot.err";
+		return std::unique_ptr<Program>(new Program(m_root, l));
+	}
+	// The result lines of the output.
+	static std::vector<std::smatch> results(const std::string &out, std::vector<std::string> &keep)
+	{
+		static const std::regex line(
+				"^bot ([^:]+): blocks=([0-9]+) first125=([0-9]+\\.[0-9][0-9]|-) "
+				"view=([0-9]+\\.[0-9][0-9]|-)$");
+		std::vector<std::smatch> found;
+		size_t at = 0;
+		keep.clear();
+		while (at < out.size()) {
+			size_t end = out.find('\n', at);
+			if (end == std::string::npos)
+				end = out.size();
+			keep.push_back(out.substr(at, end - at));
+			at = end + 1;
+		}
+		for (auto &l : keep) {
+			std::smatch m;
+			if (std::regex_match(l, m, line))
+				found.push_back(m);
+		}
+		return found;
+	}
+
+	std::string m_root;
+};
+
+TEST_F(BotProcess, BotsReachTheirViewAgainstARealServer)
+{
+	u16 port;
+	std::unique_ptr<Program> server = startServer(port);
+	ASSERT_NE(server, nullptr);
+	// Range 32: the displayed area is the 5 x 5 x 5 blocks around the camera.
+	std::unique_ptr<Program> bots = startBots({"--address", "127.0.0.1", "--port",
+			std::to_string(port), "--bots", "2", "--name", "tester", "--seconds", "6",
+			"--range", "32"});
+	ASSERT_EQ(bots->waitExit(60), 0) << bots->output() << bots->errors();
+	std::vector<std::string> lines;
+	std::vector<std::smatch> got = results(bots->output(), lines);
+	ASSERT_EQ(got.size(), 2u) << bots->output();
+	for (size_t i = 0; i < got.size(); i++) {
+		EXPECT_EQ(got[i][1].str(), "tester" + std::to_string(i + 1));
+		EXPECT_GE(std::stoul(got[i][2].str()), 125u) << got[i][0];
+		EXPECT_NE(got[i][3].str(), "-") << got[i][0];
+		EXPECT_NE(got[i][4].str(), "-") << got[i][0];
+		EXPECT_LE(std::stod(got[i][3].str()), std::stod(got[i][4].str())) << got[i][0];
+	}
+	// Both joined the server as players.
+	EXPECT_NE(server->output().find("\"tester1\""), std::string::npos) << server->output();
+	EXPECT_NE(server->output().find("\"tester2\""), std::string::npos) << server->output();
+}
+
+TEST_F(BotProcess, ABotThatCannotConnectReportsNothingAndEndsWithStatus1)
+{
+	// Nobody listens on this port.
+	u16 port = pickFreeUdpPort();
+	std::unique_ptr<Program> bots = startBots(
+			{"--address", "127.0.0.1", "--port", std::to_string(port), "--seconds", "1"});
+	ASSERT_EQ(bots->waitExit(30), 1) << bots->output() << bots->errors();
+	std::vector<std::string> lines;
+	std::vector<std::smatch> got = results(bots->output(), lines);
+	ASSERT_EQ(got.size(), 1u) << bots->output();
+	EXPECT_EQ(got[0][0].str(), "bot bot: blocks=0 first125=- view=-");
+}
