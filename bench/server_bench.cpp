@@ -9,6 +9,11 @@
 #include "tempdir.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -201,3 +206,121 @@ BENCHMARK(BM_ServerLoad)
 } // namespace
 
 BENCHMARK_MAIN();
+
+// A second client's block latency while the server saves 20 000 changed
+// blocks: a first client has the blocks generated (each new block is
+// changed), then saveMap() runs on another thread while the second client
+// keeps 8 requests for loaded blocks in flight. Items are answers during
+// the save; p99_ms and max_ms are their latencies.
+void BM_ServerSecondClientDuringSave(benchmark::State &state)
+{
+	typedef std::chrono::steady_clock clock;
+	const u32 blocks = state.range(0);
+	const int in_flight = 64;
+	BenchSaveDir dir;
+	QuietStdout quiet;
+	std::ostream *old_dout = dout_server_ptr;
+	dout_server_ptr = &dummyout;
+	sockets_init();
+	for (auto _ : state) {
+		state.PauseTiming();
+		removeTree(dir.path);
+		std::unique_ptr<Server> server(new Server(dir.path));
+		u16 port = 0;
+		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
+			port = pickFreeUdpPort();
+			try {
+				server->start(port);
+			} catch (SocketException &) {
+				port = 0;
+			}
+		}
+		TestClient a, b;
+		if (port == 0 || !a.connect(port) || a.handshake(SER_FMT_VER_HIGHEST, "a") < 0 ||
+				!b.connect(port) || b.handshake(SER_FMT_VER_HIGHEST, "b") < 0) {
+			state.SkipWithError("server did not start");
+			break;
+		}
+		a.connection().setTimeoutMs(0);
+		b.connection().setTimeoutMs(0);
+		// The first client makes the blocks; bounded in time.
+		u32 next = 0, got = 0;
+		clock::time_point end = clock::now() + std::chrono::seconds(120);
+		while (got < blocks && clock::now() < end) {
+			while (next < blocks && next - got < (u32)in_flight)
+				a.send(TestClient::position(TOSERVER_GETBLOCK, loadBlockPos(next++)),
+						GAME_CHANNEL_BLOCKS);
+			Msg m;
+			bool any = false;
+			while (a.poll(m)) {
+				any = true;
+				if (msgCommand(m) == TOCLIENT_BLOCKDATA)
+					got++;
+			}
+			if (!any)
+				usleep(100);
+		}
+		if (got < blocks) {
+			state.SkipWithError("blocks were not generated in time");
+			break;
+		}
+		state.ResumeTiming();
+
+		std::atomic<bool> saving(true);
+		std::thread saver([&]() {
+			server->saveMap();
+			saving = false;
+		});
+		std::vector<double> lat_ms;
+		std::vector<std::pair<v3s16, clock::time_point>> pending;
+		u32 k = 0;
+		while (saving) {
+			while (pending.size() < 8) {
+				v3s16 p = loadBlockPos(k++ % blocks);
+				pending.push_back(std::make_pair(p, clock::now()));
+				b.send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+			}
+			Msg m;
+			bool any = false;
+			while (b.poll(m)) {
+				any = true;
+				if (msgCommand(m) != TOCLIENT_BLOCKDATA || m.size() < 8)
+					continue;
+				v3s16 p = readV3S16(&m[2]);
+				for (size_t i = 0; i < pending.size(); i++) {
+					if (pending[i].first != p)
+						continue;
+					lat_ms.push_back(std::chrono::duration<double, std::milli>(
+							clock::now() - pending[i].second).count());
+					pending.erase(pending.begin() + i);
+					break;
+				}
+			}
+			// A request still pending when the save ends counts as long
+			// as it has waited so far.
+			if (!any)
+				usleep(50);
+		}
+		saver.join();
+		for (auto &p : pending)
+			lat_ms.push_back(std::chrono::duration<double, std::milli>(
+					clock::now() - p.second).count());
+		state.PauseTiming();
+		std::sort(lat_ms.begin(), lat_ms.end());
+		if (!lat_ms.empty()) {
+			state.counters["p99_ms"] =
+					lat_ms[std::min(lat_ms.size() - 1, (size_t)(lat_ms.size() * 0.99))];
+			state.counters["max_ms"] = lat_ms.back();
+		}
+		state.counters["answers"] = lat_ms.size();
+		state.SetItemsProcessed(lat_ms.size());
+		server.reset();
+		state.ResumeTiming();
+	}
+	dout_server_ptr = old_dout;
+}
+BENCHMARK(BM_ServerSecondClientDuringSave)
+		->Arg(20000)
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime();

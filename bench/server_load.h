@@ -95,11 +95,13 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 	dout_server_ptr = &dummyout;
 	sockets_init();
 
-	// An existing save directory without a world makes the server run a
-	// new world in memory with saving disabled: the run measures serving,
-	// and tearing down writes nothing.
+	// An existing save directory that holds no world makes the server run
+	// a new world in memory with saving disabled: the run measures serving,
+	// and tearing down writes nothing. (An empty one would count as no
+	// world and be written.)
 	std::string mapdir = dir + "/map";
 	mkdir(mapdir.c_str(), 0755);
+	std::ofstream(mapdir + "/not-a-world");
 	{
 		Server server(mapdir);
 		u16 port = 0;

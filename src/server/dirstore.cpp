@@ -259,9 +259,9 @@ bool DirStore::sectorStoredAnything(v2s16 p)
 			fs::GetDirListing(sectorDir(p)).empty() == false;
 }
 
-void DirStore::save(const WorldSaveUnit &unit)
+void DirStore::save(const WorldSaveUnit &unit, std::string &report)
 {
-	createDir(m_savedir);
+	createDir(m_savedir, report);
 	std::vector<PendingFile> files;
 	files.reserve(unit.recordCount());
 	std::set<v2s16> made;
@@ -269,8 +269,8 @@ void DirStore::save(const WorldSaveUnit &unit)
 		std::string dir = sectorDir(p);
 		if (made.insert(p).second) {
 			if (made.size() == 1)
-				createDir(m_savedir + "/sectors");
-			createDir(dir);
+				createDir(m_savedir + "/sectors", report);
+			createDir(dir, report);
 		}
 		return dir;
 	};
@@ -286,8 +286,7 @@ void DirStore::save(const WorldSaveUnit &unit)
 	auto fail = [&](const PendingFile &f, size_t renamed) {
 		for (size_t i = renamed; i < files.size(); i++)
 			unlink(temporaryPath(files[i]).c_str());
-		m_dout << "ServerMap: Failed to write " << f.dir << "/" << f.name << ": " << f.error
-				<< std::endl;
+		report += "ServerMap: Failed to write " + f.dir + "/" + f.name + ": " + f.error + "\n";
 		switch (f.kind) {
 		case FILE_MASTER:
 			throw FileNotGoodException("Cannot open master heightmap");
@@ -317,18 +316,16 @@ void DirStore::save(const WorldSaveUnit &unit)
 		}
 	}
 	if (syncFileSystem(m_savedir, error) == false) {
-		m_dout << "ServerMap: Failed to flush " << m_savedir << ": " << error << std::endl;
+		report += "ServerMap: Failed to flush " + m_savedir + ": " + error + "\n";
 		throw FileNotGoodException("Cannot flush save directory");
 	}
 }
 
-bool DirStore::createDir(const std::string &path)
+void DirStore::createDir(const std::string &path, std::string &report)
 {
-	if (mkdir(path.c_str(), 0775) == 0)
-		return true;
-	if (errno == EEXIST && fs::PathExists(path))
-		return false;
-	m_dout << "ServerMap: Failed to create directory \"" << path << "\"" << std::endl;
+	if (mkdir(path.c_str(), 0775) == 0 || (errno == EEXIST && fs::PathExists(path)))
+		return;
+	report += "ServerMap: Failed to create directory \"" + path + "\"\n";
 	throw BaseException("ServerMap failed to create directory");
 }
 

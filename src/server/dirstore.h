@@ -41,7 +41,7 @@ public:
 	// Failures: BaseException for a directory that cannot be created,
 	// FileNotGoodException naming the kind of file that could not be
 	// written. Files renamed before a failure stay (each is complete).
-	void save(const WorldSaveUnit &unit) override;
+	void save(const WorldSaveUnit &unit, std::string &report) override;
 	// Removes ".<name>.tmp" files of this format's names (nothing else):
 	// the world heightmap's in the save directory; sector heightmaps' and
 	// blocks' in each sector directory.
@@ -51,9 +51,9 @@ public:
 	std::string sectorDir(v2s16 p) const { return m_savedir + "/sectors/" + sectorDirName(p); }
 
 private:
-	// Creates path (mode 0775 before the umask) unless it exists; true if
-	// it was created now. Failure: a BaseException.
-	bool createDir(const std::string &path);
+	// Creates path (mode 0775 before the umask) unless it exists. Failure:
+	// a BaseException, and a line in report.
+	void createDir(const std::string &path, std::string &report);
 	void removeTemporaries(const std::string &dir, bool sector_dir);
 
 	std::string m_savedir;

@@ -105,7 +105,8 @@ Server::Server(std::string mapsavedir)
 	  m_remove_players_timer(0.0),
 	  m_send_positions_timer(0.0),
 	  m_send_infos_timer(0.0),
-	  m_save_timer(0.0)
+	  m_save_timer(0.0),
+	  m_save_running(false)
 {
 	m_env_mutex.Init();
 	m_con_mutex.Init();
@@ -138,12 +139,71 @@ double Server::threadsCpuSeconds()
 Server::~Server()
 {
 	stop();
+	waitForSave();
 }
 
 void Server::saveMap()
 {
+	waitForSave();
+	// The world is copied under the lock and written without it: the
+	// server thread answers meanwhile.
+	MapSave job;
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		if (serverMap().prepareSave(true, job) == false)
+			return;
+	}
+	std::string error = writeAndFinishSave(job);
+	if (!error.empty())
+		throw FileNotGoodException(error.c_str());
+}
+
+std::string Server::writeAndFinishSave(MapSave &job)
+{
+	std::string error;
+	try {
+		ServerMap::writeSave(job);
+	} catch (std::exception &e) {
+		error = e.what();
+		if (error.empty())
+			error = "unknown error";
+	}
 	JMutexAutoLock envlock(m_env_mutex);
-	m_env.getMap().save(true);
+	serverMap().finishSave(job, error.empty());
+	return error;
+}
+
+void Server::startPeriodicSave()
+{
+	std::lock_guard<std::mutex> lock(m_save_thread_mutex);
+	if (m_save_running) {
+		// The last one is still being written: this interval's changes go
+		// with the next.
+		return;
+	}
+	if (m_save_thread.joinable())
+		m_save_thread.join();
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		m_save_job = MapSave();
+		if (serverMap().prepareSave(true, m_save_job) == false)
+			return;
+	}
+	m_save_running = true;
+	m_save_thread = std::thread([this]() {
+		std::string error = writeAndFinishSave(m_save_job);
+		if (!error.empty())
+			std::cout << "ERROR: Saving the map failed: " << error
+					  << "; everything not saved stays marked for the next save." << std::endl;
+		m_save_running = false;
+	});
+}
+
+void Server::waitForSave()
+{
+	std::lock_guard<std::mutex> lock(m_save_thread_mutex);
+	if (m_save_thread.joinable())
+		m_save_thread.join();
 }
 
 ServerMap &Server::serverMap()
@@ -154,6 +214,7 @@ ServerMap &Server::serverMap()
 
 void Server::saveMapFinal()
 {
+	waitForSave();
 	JMutexAutoLock envlock(m_env_mutex);
 	serverMap().saveFinal();
 }
@@ -263,8 +324,7 @@ void Server::AsyncRunStep()
 	m_save_timer += dtime;
 	if (m_save_timer >= SAVE_INTERVAL_S) {
 		m_save_timer = 0.0;
-		JMutexAutoLock envlock(m_env_mutex);
-		m_env.getMap().save(true);
+		startPeriodicSave();
 	}
 }
 

@@ -15,17 +15,19 @@
 #include "blockmaker.h"
 #include "jthread.h"
 #include "mapnode.h"
+#include "servermap.h"
 #include "socket.h"
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <pthread.h>
 #include <string>
 #include <vector>
 
 class Player;
 class Server;
-class ServerMap;
 
 class ServerThread : public RunFlagThread
 {
@@ -77,8 +79,10 @@ public:
 	// port cannot be bound.
 	void start(unsigned short port, u32 bind_address = 0);
 	void stop();
-	// Saves what changed now, under m_env_mutex. A failure throws the
-	// storage's exception, so that the caller can report it.
+	// Saves what changed now: copied under m_env_mutex, written without it
+	// (the server thread answers meanwhile). Waits for a periodic save in
+	// progress first. A failure throws, so that the caller can report it;
+	// what was not written stays marked.
 	void saveMap();
 	// The last save of the run (ServerMap::saveFinal), under m_env_mutex;
 	// the destructor saves no more. Throws as saveMap does.
@@ -123,6 +127,15 @@ private:
 
 	// The environment's map as the server map it is.
 	ServerMap &serverMap();
+	// The periodic save: copied under m_env_mutex by the server thread,
+	// written by m_save_thread, which takes m_env_mutex only to finish.
+	// Skipped while the previous one is still being written.
+	void startPeriodicSave();
+	// Until no save is being written.
+	void waitForSave();
+	// Writes job without any lock, then finishes it under m_env_mutex;
+	// the failure's text, empty when written.
+	std::string writeAndFinishSave(MapSave &job);
 	// Sends a node edit to every player's peer, each in its own version.
 	// Caller holds m_env_mutex and m_con_mutex.
 	void SendAddNode(v3s16 p, MapNode n);
@@ -156,6 +169,14 @@ private:
 	pthread_t m_net_thread;
 	bool m_net_thread_running;
 	double m_net_cpu_s;
+	// Lock order: m_save_thread_mutex before m_env_mutex; the save thread
+	// takes only m_env_mutex.
+	std::mutex m_save_thread_mutex; // guards m_save_thread (start, join)
+	std::thread m_save_thread;
+	// True while m_save_thread writes m_save_job; the job is the thread's
+	// alone meanwhile.
+	std::atomic<bool> m_save_running;
+	MapSave m_save_job;
 };
 
 #endif

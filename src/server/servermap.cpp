@@ -351,13 +351,15 @@ bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 
 void ServerMap::writeSave(MapSave &job)
 {
-	job.store->save(job.unit);
+	job.store->save(job.unit, job.report);
 }
 
 void ServerMap::finishSave(MapSave &job, bool written)
 {
 	// Unloading: no thread is making a block of a sector it deletes.
 	std::lock_guard<GenerationLock> genlock(m_gen);
+	m_dout << job.report;
+	job.report.clear();
 	if (written == false) {
 		// Marked again, so that the next save writes it all; what was
 		// unloaded meanwhile cannot have been (unloading waits for a save).

@@ -79,6 +79,7 @@ struct MapSave
 {
 	WorldStore *store = NULL; // the map's, not owned
 	WorldSaveUnit unit;
+	std::string report; // the store's lines, printed by finishSave
 };
 
 class ServerMap : public Map

@@ -57,8 +57,10 @@ public:
 	virtual bool sectorStoredAnything(v2s16 p) = 0;
 	// Writes the unit as one save: it has reached stable storage when this
 	// returns. On failure a BaseException subclass says which record
-	// failed; what was stored before stays readable.
-	virtual void save(const WorldSaveUnit &unit) = 0;
+	// failed, and report gets the lines for the server's debug stream (it
+	// may run where that stream cannot be written); what was stored before
+	// stays readable.
+	virtual void save(const WorldSaveUnit &unit, std::string &report) = 0;
 	// Clears what an interrupted save may have left (the directory's
 	// temporaries); called once after a successful load.
 	virtual void removeLeftovers() {}

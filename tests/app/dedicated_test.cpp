@@ -10,8 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -278,6 +283,151 @@ TEST_F(DedicatedServer, RunWhoseChangesAreNotKeptEndsWithAnError)
 			std::string::npos) << proc.output();
 	EXPECT_EQ(readFile(m_root + "/map/master_heightmap"), "not a heightmap");
 	EXPECT_FALSE(std::ifstream(m_root + "/map/sectors/00000000/0000").good());
+}
+
+// Every regular file under the save directory has a size its format allows;
+// "" when all do, else the first that does not.
+std::string badFileSize(const std::string &mapdir)
+{
+	namespace stdfs = std::filesystem;
+	for (auto &e : stdfs::recursive_directory_iterator(mapdir)) {
+		if (!e.is_regular_file())
+			continue;
+		std::string name = e.path().filename().string();
+		size_t size = e.file_size();
+		bool ok;
+		if (name == "master_heightmap")
+			ok = size >= 19 && (size - 19) % 1160 == 0;
+		else if (name == "heightmap")
+			ok = size == 1157;
+		else if (name[0] == '.')
+			ok = false; // a temporary the last load should have removed
+		else
+			ok = size == 8194 || size == 4098;
+		if (!ok)
+			return e.path().string() + " (" + std::to_string(size) + " bytes)";
+	}
+	return "";
+}
+
+// Seeded SIGKILL trials against the real server: in each run a client makes
+// new blocks and edits nodes, then the server is killed at a random moment,
+// either while it runs or while its final save (after SIGTERM) is being
+// written. After every kill the world loads, every file is whole, and every
+// edit that a completed save covered (its "Written:" line reached the
+// console) is there, or a later value of that node.
+TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
+{
+	const unsigned SEED = 20261221;
+	const int TRIALS = 20;
+	const int NEW_BLOCKS = 64;
+	const int EDITS = 6;
+	std::mt19937 rng(SEED);
+	// Node -> every value it was given, in order, and how many of them a
+	// completed save covers.
+	struct History
+	{
+		std::vector<u8> values;
+		size_t saved = 0;
+	};
+	std::map<std::tuple<s16, s16, s16>, History> edits;
+	auto start = std::chrono::steady_clock::now();
+	int killed_in_save = 0;
+	u16 port;
+	for (int trial = 0; trial <= TRIALS; trial++) {
+		SCOPED_TRACE(testing::Message() << "seed " << SEED << ", trial " << trial);
+		ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(240));
+		std::string outname = "trial" + std::to_string(trial) + ".txt";
+		std::unique_ptr<DedicatedProcess> proc = startServer(outname, port, trial == 0);
+		ASSERT_TRUE(proc != NULL);
+		std::string out = proc->output();
+		ASSERT_NE(out.find("Server started on port"), std::string::npos) << out;
+		EXPECT_EQ(out.find("Failed to load"), std::string::npos) << out;
+		if (trial > 0) {
+			EXPECT_EQ(out.find("Initializing new map."), std::string::npos) << out;
+			EXPECT_EQ(badFileSize(m_root + "/map"), "");
+		}
+
+		TestClient c;
+		ASSERT_TRUE(c.connect(port));
+		ASSERT_EQ(c.handshake(1, "Kim"), 1);
+		// Every node edited so far holds its saved value or a later one.
+		std::map<v3s16, Msg> blocks;
+		for (auto &e : edits) {
+			v3s16 n(std::get<0>(e.first), std::get<1>(e.first), std::get<2>(e.first));
+			v3s16 b = Map::getNodeBlockPos(n);
+			if (blocks.count(b) == 0) {
+				c.send(TestClient::position(TOSERVER_GETBLOCK, b), GAME_CHANNEL_BLOCKS);
+				Msg m;
+				for (;;) {
+					ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+					if (m.size() == 8u + 8193 && readV3S16(&m[2]) == b)
+						break;
+				}
+				blocks[b] = m;
+			}
+			v3s16 local = n - b * MAPBLOCK_SIDE;
+			u8 found = blocks[b][9 + 2 * (local.Z * 256 + local.Y * 16 + local.X)];
+			History &h = e.second;
+			bool ok = false;
+			for (size_t i = h.saved == 0 ? 0 : h.saved - 1; i < h.values.size(); i++)
+				ok = ok || h.values[i] == found;
+			if (h.saved == 0)
+				ok = true; // never covered by a save: anything may be there
+			EXPECT_TRUE(ok) << "node (" << n.X << "," << n.Y << "," << n.Z << ") holds "
+							<< (int)found << ", saved " << (int)h.values[h.saved - 1];
+		}
+		if (trial == TRIALS)
+			break;
+
+		// The blocks the edits land in, new blocks (each to be written by
+		// the next save), then the edits.
+		for (s16 x = -1; x <= 1; x++)
+			for (s16 y = -1; y <= 0; y++)
+				for (s16 z = -1; z <= 1; z++)
+					c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)),
+							GAME_CHANNEL_BLOCKS);
+		for (int j = 0; j < NEW_BLOCKS; j++)
+			c.send(TestClient::position(TOSERVER_GETBLOCK,
+						   v3s16(trial - 10, j % 4 - 2, j / 4 + 3)),
+					GAME_CHANNEL_BLOCKS);
+		Msg m;
+		for (int j = 0; j < NEW_BLOCKS + 18; j++)
+			ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		std::vector<std::tuple<s16, s16, s16>> made;
+		for (int j = 0; j < EDITS; j++) {
+			v3s16 n(rng() % 48 - 16, rng() % 32 - 16, rng() % 48 - 16);
+			u8 value = 1 + (trial * EDITS + j) % 250;
+			u8 node[2] = {value, 0};
+			c.send(TestClient::addNode(n, node, 2));
+			ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
+			edits[std::make_tuple(n.X, n.Y, n.Z)].values.push_back(value);
+			made.push_back(std::make_tuple(n.X, n.Y, n.Z));
+		}
+
+		// Killed while running (nothing new saved), or during or just
+		// after its final save.
+		bool during_save = rng() % 3 != 0;
+		int delay_ms = rng() % (during_save ? 60 : 200);
+		if (during_save)
+			proc->signal(SIGTERM);
+		std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+		proc->signal(SIGKILL);
+		int status = proc->waitExit();
+		// A final save may have ended the process before the kill.
+		EXPECT_TRUE(status == -1 || (during_save && status == 0)) << status;
+		std::string last = proc->output().substr(out.size());
+		if (last.find("ServerMap: Written:") != std::string::npos) {
+			for (auto &k : made)
+				edits[k].saved = edits[k].values.size();
+		} else if (status == -1 && last.find("ServerMap: Saving changed parts") !=
+				std::string::npos) {
+			killed_in_save++;
+		}
+	}
+	// How many kills came while a save was being written (timing decides).
+	RecordProperty("killed_during_save", killed_in_save);
+	std::cout << "kills during a save: " << killed_in_save << " of " << TRIALS << std::endl;
 }
 
 TEST_F(DedicatedServer, FailedFinalSaveEndsWithAnErrorStatus)

@@ -238,6 +238,45 @@ TEST_F(ServerFixture, StoredBlockIsServedAsSaved)
 	EXPECT_EQ(m0[9 + i], 7);
 }
 
+// A periodic save that fails (the save directory replaced by a file) is
+// reported, keeps the edit marked, and the next interval's save writes it.
+TEST_F(ServerFixture, FailedPeriodicSaveIsRetriedAtTheNextInterval)
+{
+	startServer();
+	TestClient *c = joined(1);
+	Msg m;
+	c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m));
+	u8 node[2] = {7, 0};
+	c->send(TestClient::addNode(v3s16(1, 2, 3), node, 2));
+	ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE, m));
+
+	std::string aside = m_dir + "/map.aside";
+	ASSERT_EQ(rename(m_mapdir.c_str(), aside.c_str()), 0);
+	{
+		std::ofstream f(m_mapdir);
+	}
+	m_server->step(60.0f);
+	ASSERT_TRUE(debugContains("ServerMap: Failed to create directory \"" + m_mapdir + "/sectors\""));
+
+	ASSERT_EQ(unlink(m_mapdir.c_str()), 0);
+	ASSERT_EQ(rename(aside.c_str(), m_mapdir.c_str()), 0);
+	std::string block;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
+		// One interval, then a wait for its thread.
+		if (i % 100 == 0)
+			m_server->step(60.0f);
+		std::ifstream f(m_mapdir + "/sectors/00000000/0000", std::ios::binary);
+		block.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+		if (block.size() == 8194u && (u8)block[2 + 2 * nodeIndex(v3s16(1, 2, 3))] == 7)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_EQ(block.size(), 8194u);
+	EXPECT_EQ((u8)block[2 + 2 * nodeIndex(v3s16(1, 2, 3))], 7);
+}
+
 TEST_F(ServerFixture, NodeEditsAreAppliedAndBroadcastInEachPeersVersion)
 {
 	startServer();
