@@ -110,6 +110,61 @@ void stepBot(Bot &b)
 
 } // namespace
 
+std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
+		double seconds, u32 range_nodes, bool until_view)
+{
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		g_viewing_range_nodes = range_nodes;
+		g_generating_range_nodes = range_nodes;
+		g_viewing_range_all = false;
+	}
+	std::vector<BotResult> results(names.size());
+	for (size_t i = 0; i < names.size(); i++)
+		results[i].name = names[i];
+	IrrlichtDevice *device = createDevice(video::EDT_NULL);
+	if (device == NULL) {
+		std::cout << "ERROR: Could not create the null device" << std::endl;
+		return results;
+	}
+	// The clients keep pointers to these; nothing is drawn with them.
+	std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
+	std::vector<Bot> bots(names.size());
+	for (size_t i = 0; i < names.size(); i++) {
+		bots[i].name = names[i];
+		bots[i].client.reset(new Client(device, &materials[0]));
+		bots[i].client->getLocalPlayer()->updateName(names[i].c_str());
+	}
+	for (Bot &b : bots) {
+		b.started = b.last_step = b.last_check = Clock::now();
+		b.client->connect(server);
+	}
+
+	Clock::time_point start = Clock::now();
+	while (since(start) < seconds) {
+		bool all_viewed = true;
+		for (Bot &b : bots) {
+			stepBot(b);
+			all_viewed = all_viewed && b.view >= 0;
+		}
+		if (until_view && all_viewed)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
+	}
+
+	for (size_t i = 0; i < bots.size(); i++) {
+		results[i].name = bots[i].name;
+		results[i].joined = bots[i].joined;
+		results[i].blocks = bots[i].client->storedBlockCount();
+		results[i].first125_s = bots[i].first125;
+		results[i].view_s = bots[i].view;
+	}
+	// The clients stop their threads and go before the device they use.
+	bots.clear();
+	device->drop();
+	return results;
+}
+
 int runBots(const Options &o)
 {
 	Address address(0, 0, 0, 0, o.port);
@@ -119,51 +174,13 @@ int runBots(const Options &o)
 		std::cout << "Couldn't resolve address" << std::endl;
 		return 1;
 	}
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		g_viewing_range_nodes = o.bot_range;
-		g_generating_range_nodes = o.bot_range;
-		g_viewing_range_all = false;
-	}
-
-	IrrlichtDevice *device = createDevice(video::EDT_NULL);
-	if (device == NULL) {
-		std::cout << "ERROR: Could not create the null device" << std::endl;
-		return 1;
-	}
-	// The clients keep pointers to these; nothing is drawn with them.
-	std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
-	std::vector<Bot> bots;
-	{
-		std::vector<std::string> names = botNames(o.playername, o.bots);
-		bots.resize(names.size());
-		for (size_t i = 0; i < names.size(); i++) {
-			bots[i].name = names[i];
-			bots[i].client.reset(new Client(device, &materials[0]));
-			bots[i].client->getLocalPlayer()->updateName(names[i].c_str());
-		}
-	}
-	for (Bot &b : bots) {
-		b.started = b.last_step = b.last_check = Clock::now();
-		b.client->connect(address);
-	}
-
-	Clock::time_point start = Clock::now();
-	while (since(start) < o.bot_seconds) {
-		for (Bot &b : bots)
-			stepBot(b);
-		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
-	}
-
+	std::vector<BotResult> results = runBotClients(
+			address, botNames(o.playername, o.bots), o.bot_seconds, o.bot_range, false);
 	int status = 0;
-	for (Bot &b : bots) {
-		std::cout << botLine(b.name, b.client->storedBlockCount(), b.first125, b.view)
-				  << std::endl;
-		if (!b.joined)
+	for (const BotResult &r : results) {
+		std::cout << botLine(r.name, r.blocks, r.first125_s, r.view_s) << std::endl;
+		if (!r.joined)
 			status = 1;
 	}
-	// The clients stop their threads and go before the device they use.
-	bots.clear();
-	device->drop();
 	return status;
 }

@@ -13,10 +13,27 @@
 // not reached. Returns 0, or 1 when any of them could not connect.
 
 #include "options.h"
+#include "socket.h"
 #include <string>
 #include <vector>
 
 int runBots(const Options &options);
+
+// What one client reached; a negative time is one not reached.
+struct BotResult
+{
+	std::string name;
+	bool joined = false; // the server answered its init
+	u32 blocks = 0;
+	double first125_s = -1;
+	double view_s = -1;
+};
+
+// The clients of runBots in this process, one per name, against server,
+// with the viewing range set to range_nodes. They stay for seconds, or
+// until every one has reached its view when until_view is set.
+std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
+		double seconds, u32 range_nodes, bool until_view);
 
 // The names of K clients: name itself for one, else name1 ... nameK, each
 // cut to the bytes a player name holds.
