@@ -180,6 +180,8 @@ void BM_ServerLoad(benchmark::State &state)
 		total.p99_ms = std::max(total.p99_ms, r.p99_ms);
 		total.max_ms = std::max(total.max_ms, r.max_ms);
 		total.rss_kib = std::max(total.rss_kib, r.rss_kib);
+		total.server_cpu_s += r.server_cpu_s;
+		total.process_cpu_s += r.process_cpu_s;
 		seconds += r.seconds;
 		state.SetIterationTime(r.seconds);
 	}
@@ -191,6 +193,12 @@ void BM_ServerLoad(benchmark::State &state)
 	state.counters["unanswered"] = total.expected - total.blocks;
 	state.counters["peers_dropped"] = total.peers_dropped;
 	state.counters["rss_MiB"] = total.rss_kib / 1024.0;
+	// CPU per answered block: of the server's threads alone, and of the
+	// whole process (the clients' share included).
+	state.counters["server_cpu_us_per_block"] =
+			total.blocks > 0 ? total.server_cpu_s * 1e6 / total.blocks : 0;
+	state.counters["process_cpu_us_per_block"] =
+			total.blocks > 0 ? total.process_cpu_s * 1e6 / total.blocks : 0;
 }
 BENCHMARK(BM_ServerLoad)
 		->Args({1, 1})

@@ -15,6 +15,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ struct LoadResult
 	double p50_ms = 0, p99_ms = 0, max_ms = 0;
 	u32 peers_dropped = 0; // clients that lost the server or lost their player
 	long rss_kib = 0; // of the whole process, server and clients, after the run
+	double server_cpu_s = 0;  // of the server's own threads (network thread, block pool)
+	double process_cpu_s = 0; // of the whole process, clients included
 	bool setup_failed = false;
 };
 
@@ -43,6 +46,14 @@ inline long currentRssKib()
 		if (line.compare(0, 6, "VmRSS:") == 0)
 			return atol(line.c_str() + 6);
 	return 0;
+}
+
+inline double processCpuSeconds()
+{
+	timespec ts;
+	if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+		return 0;
+	return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
 // Block k of the sequence: sectors in a square spiral around (0, 0), eight
@@ -131,6 +142,8 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 		std::vector<std::vector<double>> lat(threads);
 		std::vector<u32> done(threads, 0);
 		std::atomic<bool> stop_all(false);
+		double server_cpu0 = server.threadsCpuSeconds();
+		double process_cpu0 = processCpuSeconds();
 		clock::time_point start = clock::now();
 		auto worker = [&](int t) {
 			struct State
@@ -154,9 +167,23 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 					cs[c]->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
 				}
 			};
-			for (size_t j = 0; j < mine.size(); j++)
+			// Each client tells where it is, as a real one does every
+			// 0.2 s: at the block it asks for next.
+			auto tellPosition = [&](size_t j) {
+				State &s = st[j];
+				size_t c = mine[j];
+				u32 n = std::min<u32>(s.next, blocks_each - 1);
+				u32 k = shared ? (c * 37 + n) % blocks_each : c * blocks_each + n;
+				v3s16 b = loadBlockPos(k);
+				v3f pos((b.X * 16 + 8) * 10.0f, (b.Y * 16 + 8) * 10.0f, (b.Z * 16 + 8) * 10.0f);
+				cs[c]->send(TestClient::playerPos(pos, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
+			};
+			for (size_t j = 0; j < mine.size(); j++) {
+				tellPosition(j);
 				issue(j);
+			}
 			clock::time_point last_step = clock::now();
+			clock::time_point last_position = last_step;
 			while (done[t] < want && !stop_all) {
 				clock::time_point now = clock::now();
 				double dt = std::chrono::duration<double>(now - last_step).count();
@@ -164,6 +191,11 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 					for (size_t c : mine)
 						cs[c]->connection().RunTimeouts(dt);
 					last_step = now;
+				}
+				if (std::chrono::duration<double>(now - last_position).count() >= 0.2) {
+					for (size_t j = 0; j < mine.size(); j++)
+						tellPosition(j);
+					last_position = now;
 				}
 				bool any = false;
 				for (size_t j = 0; j < mine.size(); j++) {
@@ -218,6 +250,8 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 		for (auto &th : pool)
 			th.join();
 		res.seconds = std::chrono::duration<double>(clock::now() - start).count();
+		res.server_cpu_s = server.threadsCpuSeconds() - server_cpu0;
+		res.process_cpu_s = processCpuSeconds() - process_cpu0;
 
 		std::vector<double> lat_ms;
 		for (int t = 0; t < threads; t++) {

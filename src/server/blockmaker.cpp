@@ -100,6 +100,8 @@ double BlockMaker::cpuSeconds()
 
 void BlockMaker::run()
 {
+	// Named for profilers and debuggers.
+	pthread_setname_np(pthread_self(), "gm-blockmaker");
 	std::unique_lock<std::mutex> lock(m_mutex);
 	m_handles.push_back(pthread_self());
 	for (;;) {

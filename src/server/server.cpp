@@ -119,6 +119,7 @@ void Server::noteNetworkThread(bool running)
 {
 	std::lock_guard<std::mutex> lock(m_cpu_mutex);
 	if (running) {
+		pthread_setname_np(pthread_self(), "gm-server");
 		m_net_thread = pthread_self();
 	} else {
 		m_net_cpu_s += threadCpuSeconds(pthread_self());
@@ -341,7 +342,9 @@ void Server::Receive()
 			// the full receive wait.
 			m_con.setTimeoutMs(m_maker.outstanding() > 0 ? SERVER_RECEIVE_TIMEOUT_BUSY_MS
 															: SERVER_RECEIVE_TIMEOUT_MS);
-			datasize = m_con.Receive(peer_id, *data, data_maxsize);
+			// Nothing within the wait is the common case: no exception.
+			if (!m_con.pollMessage(peer_id, *data, data_maxsize, datasize))
+				return;
 		}
 		ProcessData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {

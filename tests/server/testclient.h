@@ -77,11 +77,11 @@ public:
 		u8 buf[GAME_RECEIVE_BUFFER_SIZE];
 		u16 peer_id = 0;
 		try {
-			u32 size = m_con.Receive(peer_id, buf, sizeof(buf));
+			u32 size;
+			if (!m_con.pollMessage(peer_id, buf, sizeof(buf), size))
+				return false;
 			m.assign(buf, buf + size);
 			return true;
-		} catch (con::NoIncomingDataException &) {
-			return false;
 		} catch (con::InvalidIncomingDataException &) {
 			return false;
 		}
