@@ -7,6 +7,7 @@
 #include "inputhandler.h"
 #include "server.h"
 #include "socket.h"
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -61,7 +62,7 @@ void blockStopSignals()
 // Waits at most wait_ns for a stop signal; the signal, or 0.
 int takeStopSignal(long wait_ns)
 {
-	struct timespec wait = {0, wait_ns};
+	struct timespec wait = {wait_ns / 1000000000L, wait_ns % 1000000000L};
 	int sig = sigtimedwait(&g_stop_signals, NULL, &wait);
 	return sig == SIGINT || sig == SIGTERM || sig == SIGHUP ? sig : 0;
 }
@@ -106,12 +107,13 @@ struct DeviceHolder
 
 // The frame loop, until Escape, the window's close or a stop signal.
 // Returns the exit status.
-int runGameLoop(GameLoop &loop, IrrlichtDevice *device)
+int runGameLoop(GameLoop &loop, IrrlichtDevice *device, u16 fps_cap)
 {
 	if (!loop.begin())
 		return 1;
 	ITimer *timer = device->getTimer();
 	u32 lasttime = timer->getTime();
+	FrameCap cap(fps_cap);
 	while (device->run()) {
 		u32 time = timer->getTime();
 		f32 dtime = time > lasttime ? (time - lasttime) * 0.001f : 0;
@@ -124,6 +126,17 @@ int runGameLoop(GameLoop &loop, IrrlichtDevice *device)
 		}
 		loop.frame(dtime);
 		lasttime = time;
+		// The rest of the frame's time is slept out waiting for a stop
+		// signal, which then ends the game at once.
+		f64 now_s = std::chrono::duration<f64>(
+				std::chrono::steady_clock::now().time_since_epoch()).count();
+		f64 rest_s = cap.sleepAfterFrame(now_s);
+		if (rest_s > 0) {
+			if (int sig = takeStopSignal((long)(rest_s * 1e9))) {
+				reportStopSignal(sig);
+				break;
+			}
+		}
 	}
 	return 0;
 }
@@ -141,7 +154,8 @@ WalkKeys readWalkKeys(const MyEventReceiver &receiver)
 	return keys;
 }
 
-GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server)
+GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server,
+		u16 fps_cap)
 	: m_w(window),
 	  m_receiver(receiver),
 	  m_client(client),
@@ -149,6 +163,7 @@ GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client
 	  m_camera(NULL),
 	  m_cursor(NULL),
 	  m_hudtext(NULL),
+	  m_range(fps_cap),
 	  m_last_fps(-1),
 	  m_pointed_old(-1, -1, -1),
 	  m_hud_material(254),
@@ -200,8 +215,15 @@ bool GameLoop::begin()
 
 void GameLoop::updateRange(f32 dtime)
 {
+	// Requests in flight hold the growth only while the present range
+	// still lacks blocks: growing meanwhile would only ask for more.
 	Client *client = m_client;
-	m_range.update(dtime, [client] { return client->isFetchingBlocks(); }, std::cout);
+	m_range.update(dtime,
+			[client] {
+				return client->getMap().blocksMissingInViewingRange() &&
+						client->isFetchingBlocks();
+			},
+			std::cout);
 }
 
 void GameLoop::frame(f32 dtime)
@@ -450,8 +472,8 @@ int runGame(const Options &a)
 		}
 
 		Server *s = server != NULL ? &*server : NULL;
-		GameLoop loop(w, receiver, client.get(), s);
-		return finishHosting(s, runGameLoop(loop, w.device));
+		GameLoop loop(w, receiver, client.get(), s, a.fps);
+		return finishHosting(s, runGameLoop(loop, w.device, a.fps));
 	} catch (con::PeerNotFoundException &) {
 		std::cout << "Connection timed out." << std::endl;
 		return 1;

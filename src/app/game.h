@@ -41,13 +41,16 @@ WalkKeys readWalkKeys(const MyEventReceiver &receiver);
 class GameLoop
 {
 public:
-	GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server);
+	// fps_cap is the frame rate the range is steered against (0: none).
+	GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server,
+			u16 fps_cap = DEFAULT_FPS_CAP);
 
 	// Camera, hidden cursor, the HUD line instead of the loading text.
 	// False when the camera cannot be made.
 	bool begin();
 	// Before each frame, with the frame's time step in seconds: the viewing
-	// range follows the frame rate while no block traffic is pending.
+	// range follows the frame rate against the cap; pending block requests
+	// hold its growth while blocks inside the range are still missing.
 	void updateRange(f32 dtime);
 	// One frame: the steps below in order.
 	void frame(f32 dtime);

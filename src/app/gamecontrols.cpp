@@ -182,35 +182,62 @@ std::wstring hudText(u16 selected_material, bool viewing_range_all)
 
 // The range is looked at again after this many seconds of frame time.
 #define RANGE_RECONSIDER_S 0.5f
-// Below 15 frames per second the range shrinks, above 25 it may grow.
-#define FRAMETIME_SLOW_S (1.0f / 15.0f)
-#define FRAMETIME_FAST_S 0.04f
+// The average frame rate against the target: at least this share grows the
+// range, below the other it shrinks.
+#define RANGE_GROW_SHARE 0.9f
+#define RANGE_SHRINK_SHARE 0.6f
 // Weight of the newest frame in the running average.
 #define FRAMETIME_AVG_WEIGHT 0.05f
 #define RANGE_STEP_NODES 8
 #define RANGE_BIG_STEP_NODES 16
-// Beyond RANGE_MAX_NODES the range shrinks whatever the frame rate;
-// shrinking by the big step happens above RANGE_BIG_STEP_ABOVE; it never
-// shrinks below RANGE_MIN_NODES.
+// Shrinking takes the big step above this range.
 #define RANGE_BIG_STEP_ABOVE 50
-#define RANGE_MIN_NODES 16
 
-ViewingRangeControl::ViewingRangeControl():
-	m_frametime_avg(FRAMETIME_SLOW_S),
-	m_counter(0)
+FrameCap::FrameCap(u16 fps) : m_period_s(fps > 0 ? 1.0 / fps : 0), m_next_s(-1)
 {
 }
 
-void ViewingRangeControl::update(f32 frametime, const std::function<bool()> &is_fetching_blocks,
+f64 FrameCap::sleepAfterFrame(f64 now_s)
+{
+	if (m_period_s <= 0)
+		return 0;
+	if (m_next_s < 0)
+		m_next_s = now_s;
+	m_next_s += m_period_s;
+	// A frame that ran late starts the count again: no burst of short
+	// frames to catch up.
+	if (m_next_s <= now_s) {
+		m_next_s = now_s;
+		return 0;
+	}
+	return m_next_s - now_s;
+}
+
+ViewingRangeControl::ViewingRangeControl(u16 fps_cap) :
+	m_target_fps(fps_cap > 0 ? fps_cap : RANGE_TARGET_FPS_UNCAPPED),
+	m_frametime_avg(1.0f / m_target_fps),
+	// The first look waits until the average has seen half a second of
+	// frames, so that the start value decides nothing.
+	m_counter(RANGE_RECONSIDER_S),
+	m_started(false)
+{
+}
+
+void ViewingRangeControl::update(f32 frametime, const std::function<bool()> &growth_held,
 		std::ostream &out)
 {
 	m_frametime_avg = m_frametime_avg * (1.0f - FRAMETIME_AVG_WEIGHT)
 			+ frametime * FRAMETIME_AVG_WEIGHT;
-	if (m_counter > 0) {
+	// The first call only makes the generating range follow the viewing
+	// range; the range is looked at once the counter has run out.
+	bool look = m_counter <= 0;
+	if (look)
+		m_counter = RANGE_RECONSIDER_S;
+	else
 		m_counter -= frametime;
+	if (!look && m_started)
 		return;
-	}
-	m_counter = RANGE_RECONSIDER_S;
+	m_started = true;
 
 	s16 r_old;
 	{
@@ -221,15 +248,15 @@ void ViewingRangeControl::update(f32 frametime, const std::function<bool()> &is_
 	}
 
 	// Only this thread writes the range, so it cannot change while unlocked;
-	// the client's connection lock is not taken under g_range_mutex.
+	// the client's locks are not taken under g_range_mutex.
 	s16 r = r_old;
-	if (m_frametime_avg > FRAMETIME_SLOW_S || r > RANGE_MAX_NODES) {
-		if (r > RANGE_MIN_NODES)
-			r -= r > RANGE_BIG_STEP_ABOVE ? RANGE_BIG_STEP_NODES : RANGE_STEP_NODES;
-	} else if (m_frametime_avg < FRAMETIME_FAST_S || r < RANGE_MIN_NODES) {
-		if (r < RANGE_MAX_NODES && !is_fetching_blocks())
-			r += RANGE_STEP_NODES;
-	}
+	f32 fps = m_frametime_avg > 0 ? 1.0f / m_frametime_avg : m_target_fps;
+	if (look && fps < RANGE_SHRINK_SHARE * m_target_fps)
+		r -= r > RANGE_BIG_STEP_ABOVE ? RANGE_BIG_STEP_NODES : RANGE_STEP_NODES;
+	else if (look && fps >= RANGE_GROW_SHARE * m_target_fps && r < RANGE_MAX_NODES &&
+			!growth_held())
+		r += RANGE_STEP_NODES;
+	r = core::clamp<s16>(r, RANGE_MIN_NODES, RANGE_MAX_NODES);
 
 	{
 		JMutexAutoLock lock(g_range_mutex); // the range globals

@@ -90,24 +90,52 @@ PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
 // The HUD line for the selected material and the full-range switch.
 std::wstring hudText(u16 selected_material, bool viewing_range_all);
 
-// The game's largest viewing range, nodes.
-#define RANGE_MAX_NODES 100
+// The frame rate a game caps itself at unless told otherwise.
+#define DEFAULT_FPS_CAP 60
+
+// Holds frames to at most fps per second (0: no cap) by sleeping out the
+// rest of each frame's share of time.
+class FrameCap
+{
+public:
+	explicit FrameCap(u16 fps);
+	// After a frame, with the time now on a steady clock in seconds: how
+	// long to sleep before the next one. Frames keep to a fixed beat; one
+	// that ran past its beat sleeps nothing and starts the beat again.
+	f64 sleepAfterFrame(f64 now_s);
+
+private:
+	f64 m_period_s; // 0: no cap
+	f64 m_next_s;   // when the next frame may begin; < 0 before the first
+};
+
+// The viewing range stays within these, nodes.
+#define RANGE_MIN_NODES 16
+#define RANGE_MAX_NODES 104
+// What an uncapped game steers its frame rate toward.
+#define RANGE_TARGET_FPS_UNCAPPED DEFAULT_FPS_CAP
 
 // Adapts g_viewing_range_nodes to the frame rate, at most every 0.5 s, and
-// makes g_generating_range_nodes follow it. Grows only while no block
-// traffic is pending.
+// makes g_generating_range_nodes follow it: it grows by 8 nodes while the
+// average frame rate is at least 90 % of the cap, shrinks by 8 (16 above 50
+// nodes) while it is below 60 %, holds in between, and stays within
+// RANGE_MIN_NODES ... RANGE_MAX_NODES.
 class ViewingRangeControl
 {
 public:
-	ViewingRangeControl();
-	// frametime in seconds. is_fetching_blocks is asked only when the range
-	// would grow, and never under g_range_mutex. Changes go to out.
-	void update(f32 frametime, const std::function<bool()> &is_fetching_blocks,
-			std::ostream &out);
+	// fps_cap 0 (no cap) steers toward RANGE_TARGET_FPS_UNCAPPED.
+	explicit ViewingRangeControl(u16 fps_cap = DEFAULT_FPS_CAP);
+	// frametime in seconds. growth_held is asked only when the range would
+	// grow, and never under g_range_mutex: true holds the growth (block
+	// requests are pending for blocks still missing inside the range).
+	// Changes go to out.
+	void update(f32 frametime, const std::function<bool()> &growth_held, std::ostream &out);
 
 private:
+	f32 m_target_fps;
 	f32 m_frametime_avg; // seconds, smoothed over about 20 frames
 	f32 m_counter;       // seconds until the range is looked at again
+	bool m_started;      // the first call was made
 };
 
 #endif

@@ -89,6 +89,9 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			   "5-8 the same fullscreen (default 2)")
 			->type_name("N")
 			->transform(decimalIn(1, RESOLUTION_COUNT));
+	app.add_option("--fps", o.fps, "frame rate cap, 0 = no cap (default 60)")
+			->type_name("N")
+			->transform(decimalIn(0, 1000));
 	app.add_option("--map", o.map_dir, "world directory (default: map beside the bin folder)")
 			->type_name("DIR");
 	app.add_option("--data", o.data_dir, "data directory (default: data beside the bin folder)")

@@ -10,6 +10,7 @@
 //   app.add_option("--fps", o.fps, "frame rate cap")->transform(decimalIn(1, 1000));
 // Refusals that involve more than one option go in checkOptions() there.
 
+#include "gamecontrols.h"
 #include "questions.h"
 #include <ostream>
 #include <string>
@@ -39,6 +40,8 @@ struct Options : StartupAnswers
 	u32 bots = 1;          // clients at once
 	u32 bot_seconds = 20;  // how long they stand at the spawn
 	u32 bot_range = 64;    // their viewing range, nodes
+	// Frames per second the game holds itself to; 0 draws as fast as it can.
+	u16 fps = DEFAULT_FPS_CAP;
 };
 
 // "gravelmoor " followed by the build's version and the highest node

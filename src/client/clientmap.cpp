@@ -195,6 +195,20 @@ void ClientMap::updateCamera(v3f pos, v3f dir)
 	wakeUpdater();
 }
 
+bool ClientMap::blocksMissingInViewingRange()
+{
+	core::aabbox3d<s16> area = getDisplayedBlockArea();
+	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+	for (s32 y = area.MinEdge.Y; y <= area.MaxEdge.Y; y++)
+		for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
+			for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+				v3s16 p(x, y, z);
+				if (!blockPosOverLimit(p) && findBlockLocked(p) == NULL)
+					return true;
+			}
+	return false;
+}
+
 std::set<MapBlock *> ClientMap::changedBlocks()
 {
 	std::set<MapBlock *> result;

@@ -78,6 +78,9 @@ public:
 	core::aabbox3d<s16> getDisplayedBlockArea();
 	// The blocks holding the nodes within range_nodes of node on every axis.
 	static core::aabbox3d<s16> blockAreaAround(v3s16 node, s32 range_nodes);
+	// Whether a position of the displayed area (within the world's limits)
+	// has no loaded block yet.
+	bool blocksMissingInViewingRange();
 
 	// Draws the meshes of the blocks in view (of every loaded block in view
 	// when g_viewing_range_all is set), all buffers of one material after

@@ -331,24 +331,59 @@ protected:
 	int m_asked = 0;
 };
 
-TEST_F(ViewingRange, AtSixtyFramesPerSecondItGrowsToAbove100AndSwings)
+// Frame-time sequences against the cap: each step runs frames of one
+// length for a time; the changes of the range over the whole sequence.
+TEST_F(ViewingRange, FollowsTheFrameRateAgainstTheCap)
 {
-	std::vector<int> changes = run(1.0f / 60, 20.0f);
-	std::vector<int> expected = {24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 88, 96, 104};
-	ASSERT_GT(changes.size(), expected.size());
-	EXPECT_EQ(std::vector<int>(changes.begin(), changes.begin() + expected.size()), expected);
-	// Once there, it never leaves 88 .. 104.
-	for (size_t i = 8; i < changes.size(); i++) {
-		EXPECT_TRUE(changes[i] == 88 || changes[i] == 96 || changes[i] == 104) << changes[i];
+	struct Step
+	{
+		f32 frametime, seconds;
+	};
+	struct Case
+	{
+		const char *what;
+		u16 cap;
+		s16 start;
+		std::vector<Step> steps;
+		std::vector<int> changes;
+	} cases[] = {
+		{"at the cap it grows to the largest range and stays", 60, 16, {{1.0f / 60, 12}},
+				{24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104}},
+		{"90 % of the cap still grows", 60, 88, {{1.0f / 54.5f, 3}}, {96, 104}},
+		{"between 60 % and 90 % it holds", 60, 48, {{1.0f / 50, 5}, {1.0f / 37, 5}}, {}},
+		{"below 60 % it shrinks to 16 and no further", 60, 104, {{1.0f / 30, 6}},
+				{88, 72, 56, 40, 32, 24, 16}},
+		{"20 frames a second are slow against 60", 60, 40, {{1.0f / 20, 3}}, {32, 24, 16}},
+		{"the same 20 are the cap of 20", 20, 40, {{1.0f / 20, 1.7f}}, {48, 56, 64}},
+		{"no cap steers toward 60: 100 frames grow it", 0, 16, {{1.0f / 100, 1.7f}},
+				{24, 32, 40}},
+		{"no cap: 40 frames hold", 0, 48, {{1.0f / 40, 5}}, {}},
+		// The average follows about 20 frames behind: after the slow spell
+		// two looks still hold before it grows again.
+		{"a slow spell shrinks it, the recovery grows it again", 60, 64,
+				{{1.0f / 60, 0.6f}, {1.0f / 20, 2}, {1.0f / 60, 2}},
+				{72, 56, 40, 32, 24, 32, 40}},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		m_control = ViewingRangeControl(c.cap);
+		g_viewing_range_nodes = c.start;
+		std::vector<int> changes;
+		for (auto &step : c.steps)
+			for (int n : run(step.frametime, step.seconds))
+				changes.push_back(n);
+		EXPECT_EQ(changes, c.changes) << c.what;
+		EXPECT_GE(g_viewing_range_nodes, RANGE_MIN_NODES) << c.what;
+		EXPECT_LE(g_viewing_range_nodes, RANGE_MAX_NODES) << c.what;
 	}
-	EXPECT_EQ(m_out.str().substr(0, 54),
-			"g_viewing_range_nodes = 24\ng_viewing_range_nodes = 32\n");
+	EXPECT_EQ(m_out.str().substr(0, 27), "g_viewing_range_nodes = 24\n");
 }
 
 TEST_F(ViewingRange, ChangesComeAtMostEveryHalfSecond)
 {
-	// Slow frames of 0.1 s: the first call looks at once, then the range
-	// waits at least 0.5 s of frame time between changes.
+	// Slow frames of 0.1 s: the first look comes once the average has seen
+	// half a second of frames, then the range waits at least 0.5 s of frame
+	// time between changes.
 	g_viewing_range_nodes = 64;
 	std::vector<int> change_frames;
 	for (int i = 0; i < 40; i++) {
@@ -358,7 +393,8 @@ TEST_F(ViewingRange, ChangesComeAtMostEveryHalfSecond)
 			change_frames.push_back(i);
 	}
 	ASSERT_EQ(change_frames.size(), 5u); // 48, 40, 32, 24, 16
-	EXPECT_EQ(change_frames[0], 0);
+	EXPECT_GE(change_frames[0], 4);
+	EXPECT_LE(change_frames[0], 6);
 	for (size_t i = 1; i < change_frames.size(); i++)
 		EXPECT_GE(change_frames[i] - change_frames[i - 1], 5) << i;
 	EXPECT_EQ(g_viewing_range_nodes, 16); // slow frames never shrink it below 16
@@ -401,11 +437,36 @@ TEST_F(ViewingRange, FullRangeFreezesBothRanges)
 	EXPECT_EQ(m_asked, 0);
 }
 
-TEST_F(ViewingRange, MiddlingFrameRateKeepsTheRange)
+} // namespace
+
+namespace
 {
-	g_viewing_range_nodes = 48;
-	EXPECT_TRUE(run(1.0f / 20, 10.0f).empty());
-	EXPECT_EQ(m_asked, 0);
+
+// Frames that end at the given times (seconds): the sleep after each.
+TEST(FrameCap, SleepsOutTheRestOfEachFrame)
+{
+	struct Case
+	{
+		const char *what;
+		u16 fps;
+		std::vector<f64> frame_ends;
+		std::vector<f64> sleeps;
+	} cases[] = {
+		{"no cap never sleeps", 0, {0.0, 0.001, 0.5}, {0, 0, 0}},
+		// The first frame's start is not known: it gets a whole period.
+		{"frames of 4 ms keep a 60 Hz beat", 60, {10.0, 10.0206667, 10.0373333},
+				{1.0 / 60, 0.0126667, 0.0126667}},
+		{"a late frame sleeps nothing and starts the beat again", 60, {0.0, 0.05, 0.06},
+				{1.0 / 60, 0, 0.0066667}},
+		{"a cap of 1 waits up to a second", 1, {3.0, 4.25}, {1.0, 0.75}},
+	};
+	for (auto &c : cases) {
+		FrameCap cap(c.fps);
+		ASSERT_EQ(c.frame_ends.size(), c.sleeps.size());
+		for (size_t i = 0; i < c.frame_ends.size(); i++)
+			EXPECT_NEAR(cap.sleepAfterFrame(c.frame_ends[i]), c.sleeps[i], 1e-6)
+					<< c.what << " frame " << i;
+	}
 }
 
 } // namespace

@@ -91,6 +91,26 @@ TEST(Options, AcceptedArguments)
 	EXPECT_EQ(parse({"--data", "/usr/share/gm"}).o.data_dir, "/usr/share/gm");
 }
 
+TEST(Options, FrameCap)
+{
+	struct Case
+	{
+		std::vector<const char *> args;
+		u16 fps;
+	} cases[] = {
+		{{}, DEFAULT_FPS_CAP},
+		{{"--fps", "0"}, 0},
+		{{"--fps", "30"}, 30},
+		{{"--fps=1000"}, 1000},
+		{{"--fps", "060"}, 60},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, -1) << c.fps;
+		EXPECT_EQ(p.o.fps, c.fps);
+	}
+}
+
 struct RefusedCase
 {
 	std::vector<const char *> args;
@@ -114,6 +134,9 @@ TEST(Options, RefusedArgumentsNameTheProblemAndShowTheUsage)
 		{{"--resolution", "0"}, "gravelmoor: --resolution: 0 is out of range 1-8"},
 		{{"--resolution", "9"}, "gravelmoor: --resolution: 9 is out of range 1-8"},
 		{{"--resolution", "two"}, "gravelmoor: --resolution: \"two\" is not a number"},
+		{{"--fps", "1001"}, "gravelmoor: --fps: 1001 is out of range 0-1000"},
+		{{"--fps", "-1"}, "gravelmoor: --fps: \"-1\" is not a number"},
+		{{"--fps"}, "gravelmoor: --fps: the value is missing"},
 		{{"--bind", "localhost"}, "gravelmoor: --bind: \"localhost\" is not an IPv4 address"},
 		{{"--bind", "::1"}, "gravelmoor: --bind: \"::1\" is not an IPv4 address"},
 		{{"--dedicated", "--address", "example.org"},

@@ -274,6 +274,37 @@ TEST_F(ClientMapTest, RelightingReachesUnchangedNeighbours)
 	EXPECT_FALSE(map->updateChangedVisibleArea());
 }
 
+TEST_F(ClientMapTest, BlocksMissingInTheViewingRange)
+{
+	// Camera in block (0, 0, 0); range 16 shows blocks -1 ... 1 on each axis.
+	RangeSettings::set(16, 0, false);
+	map->updateCamera(v3f(80, 80, 80), v3f(0, 0, 1));
+	EXPECT_TRUE(map->blocksMissingInViewingRange());
+	for (s16 z = -1; z <= 1; z++)
+		for (s16 y = -1; y <= 1; y++)
+			for (s16 x = -1; x <= 1; x++)
+				if (v3s16(x, y, z) != v3s16(1, -1, 1))
+					addBlock(v3s16(x, y, z), false);
+	EXPECT_TRUE(map->blocksMissingInViewingRange()) << "one corner still missing";
+	addBlock(v3s16(1, -1, 1), false);
+	EXPECT_FALSE(map->blocksMissingInViewingRange());
+	// Blocks beyond the range do not count.
+	RangeSettings::set(15, 0, false); // blocks -1 ... 0
+	EXPECT_FALSE(map->blocksMissingInViewingRange());
+	RangeSettings::set(32, 0, false);
+	EXPECT_TRUE(map->blocksMissingInViewingRange());
+
+	// At the world's top corner: what lies beyond the limits is never
+	// missing.
+	RangeSettings::set(16, 0, false);
+	map->updateCamera(v3f(327670, 327670, 327670), v3f(0, 0, 1));
+	for (s16 z = 2046; z <= 2047; z++)
+		for (s16 y = 2046; y <= 2047; y++)
+			for (s16 x = 2046; x <= 2047; x++)
+				addBlock(v3s16(x, y, z), false);
+	EXPECT_FALSE(map->blocksMissingInViewingRange());
+}
+
 TEST_F(ClientMapTest, RendersOnlyBlocksInTheViewingRangeUnlessAllIsSet)
 {
 	MapBlock *here = addBlock(v3s16(0, 0, 0));
