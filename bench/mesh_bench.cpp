@@ -95,40 +95,53 @@ void meshInTurn(benchmark::State &state, const std::vector<MapBlock *> &blocks)
 	state.counters["faces_per_block"] = (double)faces / state.iterations();
 }
 
-// Meshing with the six neighbours of every meshed block loaded and lit.
-void BM_UpdateFastFacesNeighboursLoaded(benchmark::State &state)
+// The surface blocks of the 3x3 square, generated with their neighbours
+// (two blocks up and down, one sector around) and lit with them.
+std::vector<MapBlock *> litSurfaceBlocks(TerrainMap &map)
 {
 	srand(SEED);
-	TerrainMap map;
-	std::vector<MapBlock *> surface;
 	std::vector<MapBlock *> all = generateAround(map, SQUARE_FROM - v2s16(1, 1),
 			SQUARE_TO + v2s16(1, 1), 2, 2);
 	relight(map, all);
+	std::vector<MapBlock *> surface;
 	for (s16 z = SQUARE_FROM.Y; z <= SQUARE_TO.Y; z++)
 		for (s16 x = SQUARE_FROM.X; x <= SQUARE_TO.X; x++)
 			surface.push_back(map.getBlockNoCreate(v3s16(x, map.surfaceY(v2s16(x, z)), z)));
-	meshInTurn(state, surface);
+	return surface;
+}
+
+// Meshing with the six neighbours of every meshed block loaded and lit.
+void BM_UpdateFastFacesNeighboursLoaded(benchmark::State &state)
+{
+	TerrainMap map;
+	meshInTurn(state, litSurfaceBlocks(map));
 }
 BENCHMARK(BM_UpdateFastFacesNeighboursLoaded)->Unit(benchmark::kMicrosecond);
 
-// Meshing a block that arrived alone: every read beyond it is unloaded.
+// Meshing a block that arrived alone: the same blocks as above (the same
+// nodes), each in a map of its own where every read beyond it is
+// unloaded, lit by itself.
 void BM_UpdateFastFacesNoNeighbours(benchmark::State &state)
 {
+	TerrainMap source;
+	std::vector<MapBlock *> originals = litSurfaceBlocks(source);
 	std::vector<TerrainMap *> maps;
 	std::vector<MapBlock *> surface;
-	for (s16 z = SQUARE_FROM.Y; z <= SQUARE_TO.Y; z++)
-		for (s16 x = SQUARE_FROM.X; x <= SQUARE_TO.X; x++) {
-			// The same terrain as above, one block per map.
-			srand(SEED);
-			TerrainMap *map = new TerrainMap;
-			for (s16 sz = SQUARE_FROM.Y - 1; sz <= SQUARE_TO.Y + 1; sz++)
-				for (s16 sx = SQUARE_FROM.X - 1; sx <= SQUARE_TO.X + 1; sx++)
-					map->getSector(v2s16(sx, sz), true);
-			MapBlock *b = map->generate(v3s16(x, map->surfaceY(v2s16(x, z)), z));
-			relight(*map, std::vector<MapBlock *>{b});
-			maps.push_back(map);
-			surface.push_back(b);
-		}
+	for (MapBlock *o : originals) {
+		TerrainMap *map = new TerrainMap;
+		v3s16 p = o->getPos();
+		MapBlock *b = map->getSector(v2s16(p.X, p.Z), true)->createBlankBlock(p.Y);
+		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
+			for (s16 y = 0; y < MAPBLOCK_SIDE; y++)
+				for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
+					MapNode n = o->getNode(x, y, z);
+					n.light = 0.0;
+					b->setNode(x, y, z, n);
+				}
+		relight(*map, std::vector<MapBlock *>{b});
+		maps.push_back(map);
+		surface.push_back(b);
+	}
 	meshInTurn(state, surface);
 	for (TerrainMap *m : maps)
 		delete m;

@@ -172,15 +172,19 @@ public:
 				stride(face_dir), faceLightFactor(face_dir));
 	}
 
-	// A face needs air on exactly one side; a row with no such position
-	// makes no face whatever the light.
+	// A face needs air on exactly one side and a readable node on the other;
+	// a row with no such position makes no face whatever the light.
 	bool rowMayHaveFaces(v3s16 start, u16 length, v3s16 translate_dir, v3s16 face_dir) const
 	{
 		s32 i = index(start.X, start.Y, start.Z);
 		s32 step = stride(translate_dir), front = stride(face_dir);
-		for (u16 k = 0; k < length; k++, i += step)
-			if ((m_material[i] == MATERIAL_AIR) != (m_material[i + front] == MATERIAL_AIR))
+		for (u16 k = 0; k < length; k++, i += step) {
+			u8 a = m_material[i], b = m_material[i + front];
+			// Toward an unreadable node (a missing neighbour) no face is made.
+			if ((a == MATERIAL_AIR) != (b == MATERIAL_AIR) && a != MATERIAL_UNKNOWN
+					&& b != MATERIAL_UNKNOWN)
 				return true;
+		}
 		return false;
 	}
 
