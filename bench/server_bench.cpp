@@ -155,7 +155,8 @@ BENCHMARK(BM_ServerMapGenerateSector)->Unit(benchmark::kMicrosecond);
 */
 
 // K clients, 5 block requests in flight each, 200 distinct blocks per
-// client: blocks served per second with request latency and process RSS.
+// client: blocks served per second with request latency, process RSS and
+// CPU per block.
 // Argument 2: 1 = all clients fetch the 200 blocks around the origin, 0 =
 // each client fetches 200 blocks of its own (so every request generates).
 void BM_ServerLoad(benchmark::State &state)
@@ -164,7 +165,9 @@ void BM_ServerLoad(benchmark::State &state)
 	const bool shared = state.range(1) != 0;
 	const int in_flight = 5;
 	const int blocks_each = 200;
-	const double max_wall_s = 15.0; // a run that stalls ends and reports what is unanswered
+	// A run that stalls ends and reports what is unanswered; 200 clients
+	// fetch 40 000 blocks.
+	const double max_wall_s = 60.0;
 	LoadResult total;
 	double seconds = 0;
 	for (auto _ : state) {
@@ -206,6 +209,10 @@ BENCHMARK(BM_ServerLoad)
 		->Args({50, 1})
 		->Args({10, 0})
 		->Args({50, 0})
+		->Args({100, 1})
+		->Args({100, 0})
+		->Args({200, 1})
+		->Args({200, 0})
 		->ArgNames({"clients", "shared"})
 		->Iterations(1)
 		->UseManualTime()
