@@ -25,9 +25,12 @@ public:
 	// A request not answered within this much step time is given up: the
 	// block may be asked for again.
 	static constexpr float EXPIRY_S = 20.0f;
-	static constexpr u32 WINDOW_MIN = 8;
+	// Sixteen blocks (about 140 KB on the wire) fit a default socket
+	// receive buffer at once, and keep the server busy while a lost
+	// datagram holds up the blocks behind it.
+	static constexpr u32 WINDOW_MIN = 16;
 	static constexpr u32 WINDOW_MAX = 128;
-	static constexpr u32 HEADROOM = 4;
+	static constexpr u32 HEADROOM = 8;
 	static constexpr float GAIN = 2.0f;
 	static constexpr float ROUND_TRIP_FLOOR_S = 0.01f;
 	// Arrivals are counted over intervals of this many seconds.

@@ -38,10 +38,10 @@ TEST(BlockRequests, WindowFollowsArrivalRateTimesRoundTrip)
 		u32 window;
 	} cases[] = {
 		{0, -1.0f, BlockRequests::WINDOW_MIN},
-		{100, -1.0f, BlockRequests::WINDOW_MIN}, // 2 x 100 x 0.01 + 4 = 6
-		{330, 0.001f, 11},                       // the floor: 6.6 -> 7, + 4
-		{400, 0.023f, 23},                       // 18.4 -> 19, + 4
-		{200, 0.103f, 46},                       // 41.2 -> 42, + 4
+		{100, -1.0f, BlockRequests::WINDOW_MIN}, // 2 x 100 x 0.01 + 8 = 10
+		{930, 0.001f, 27},                       // the floor: 18.6 -> 19, + 8
+		{400, 0.023f, 27},                       // 18.4 -> 19, + 8
+		{200, 0.103f, 50},                       // 41.2 -> 42, + 8
 		{1000, 0.5f, BlockRequests::WINDOW_MAX}, // capped
 	};
 	for (auto &c : cases) {
