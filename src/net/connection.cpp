@@ -6,8 +6,6 @@ namespace con
 {
 
 const float PING_INTERVAL_S = 5.0;
-const u16 PEER_ID_FIRST_CLIENT = 2;
-const u16 PEER_ID_MAX = 65535;
 
 // Datagrams read from the socket per system call, and the room for each:
 // the largest a UDP datagram can be, so that none is cut.
@@ -37,9 +35,15 @@ PeerState::PeerState() :
 	step_dtime(0.0),
 	backoff(1.0),
 	validated(false),
+	burned(false),
+	doomed(false),
+	age(0.0),
 	datagrams_received(0),
 	bytes_received(0),
-	bytes_sent(0)
+	bytes_sent(0),
+	held_message_bytes(0),
+	held_bytes(0),
+	held_since(0.0)
 {
 }
 
@@ -65,6 +69,7 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout,
 		if (m_in_flight_cap < IN_FLIGHT_MIN)
 			m_in_flight_cap = IN_FLIGHT_MIN;
 	}
+	initDefences();
 }
 
 Connection::~Connection()
@@ -72,6 +77,8 @@ Connection::~Connection()
 	for (core::map<u16, PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 		delete i->getValue();
 	m_peers.clear();
+	for (u16 id : m_unvalidated)
+		delete findPeer(id);
 }
 
 void Connection::setTimeoutMs(int timeout)
@@ -84,6 +91,8 @@ void Connection::Serve(unsigned short port, unsigned int bind_address)
 	if (m_socket)
 		m_socket->Bind(port, bind_address);
 	m_peer_id = PEER_ID_SERVER;
+	m_serving = true;
+	usePeerSlots();
 }
 
 void Connection::Connect(Address address)
@@ -114,11 +123,6 @@ bool Connection::Connected()
 	return m_peer_id != PEER_ID_NEW;
 }
 
-void Connection::AddPeer(PeerState *peer)
-{
-	m_peers.insert(peer->id, peer);
-}
-
 bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
 {
 	while (!m_due.empty()) {
@@ -131,7 +135,9 @@ bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &
 		channel->due_listed = false;
 		// Taking one lists the channel again if the next is due too.
 		const char *reason;
-		if (channel->takeHeldBack(this, peer_id, message, reason) == PROCESS_MESSAGE)
+		ProcessResult r = channel->takeHeldBack(this, peer_id, message, reason);
+		accountHeld(peer);
+		if (r == PROCESS_MESSAGE)
 			return true;
 	}
 	return false;
@@ -143,12 +149,10 @@ void Connection::AccountReceived(PeerState *peer, u32 size)
 		return;
 	peer->datagrams_received++;
 	peer->bytes_received += size;
-	if (peer->datagrams_received >= 2)
-		peer->validated = true;
 	// What was held back goes out now, as far as the budget allows.
 	while (!peer->held_back.empty()) {
 		BufferedPacket &p = *peer->held_back.begin();
-		if (!peer->validated && peer->bytes_sent + p.data.getSize()
+		if (peer->bytes_sent + p.data.getSize()
 				> UNVALIDATED_SEND_FACTOR * peer->bytes_received)
 			break;
 		peer->bytes_sent += p.data.getSize();
@@ -246,63 +250,50 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 		return; // "Channel doesn't exist"
 	}
 
+	// Only the id we gave proves that the sender receives what we send.
+	bool carries_id = sender_peer_id != PEER_ID_NEW;
+
 	if (sender_peer_id == PEER_ID_NEW) {
-		for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd();
-				j++) {
-			PeerState *peer = j->getValue();
-			if (peer->has_sent_with_id)
-				continue;
-			if (peer->address == sender) {
-				sender_peer_id = peer->id;
-				CON_TRACE_INFO(this, "WARNING: Assuming unknown peer to be "
-					<< "peer_id=" << sender_peer_id);
-				break;
-			}
+		PeerState *known = peerAt(sender);
+		if (known != NULL && !known->has_sent_with_id) {
+			sender_peer_id = known->id;
+			CON_TRACE_INFO(this, "WARNING: Assuming unknown peer to be "
+				<< "peer_id=" << sender_peer_id);
 		}
 	}
 
 	bool counted = false;
 	if (sender_peer_id == PEER_ID_NEW) {
-		u32 peer_id_new = PEER_ID_FIRST_CLIENT;
-		for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd();
-				j++) {
-			if ((u32)j->getKey() >= peer_id_new)
-				peer_id_new = (u32)j->getKey() + 1;
-		}
-		// The id space is used up above the highest id: the peers we
-		// have keep being served, newcomers wait for that id to go.
-		if (peer_id_new > PEER_ID_MAX) {
-			CON_TRACE_INFO(this, "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-				" but no peer id is free; refusing it");
+		PeerState *peer = admitNewcomer(sender);
+		if (peer == NULL)
 			return;
-		}
-		CON_TRACE_INFO(this, "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-			" giving peer_id=" << peer_id_new);
-
-		PeerState *peer = new PeerState();
-		peer->id = peer_id_new;
-		peer->address = sender;
-		AddPeer(peer);
 		AccountReceived(peer, received_size);
 		counted = true;
 
 		SharedBuffer<u8> reply(4);
 		writeU8(&reply[0], TYPE_CONTROL);
 		writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
-		writeU16(&reply[2], peer_id_new);
-		SendAsPacket(peer_id_new, 0, reply, true);
+		writeU16(&reply[2], peer->id);
+		SendAsPacket(peer->id, 0, reply, true);
 
-		sender_peer_id = peer_id_new;
+		sender_peer_id = peer->id;
 	}
 
 	PeerState *peer = findPeer(sender_peer_id);
 	if (peer == NULL) {
 		CON_TRACE_INFO(this, "Receive(): Peer not found");
+		wrongId(sender);
 		return; // "Peer not found (possible timeout)"
 	}
 	// An id is only good from the address it was given to.
-	if (!(peer->address == sender))
+	if (!(peer->address == sender)) {
+		wrongId(sender);
 		return;
+	}
+	if (peer->doomed || peer->burned)
+		return;
+	if (carries_id)
+		validate(peer);
 
 	peer->timeout_counter = 0.0;
 	if (!counted)
@@ -315,10 +306,21 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 	const char *reason;
 	ProcessResult r = channel->handlePacket(strippeddata, this, sender_peer_id, channelnum,
 			false, message, reason);
-	if (r == PROCESS_MESSAGE) {
-		CON_TRACE_INFO(this, "ProcessPacket returned data of size " << message->getSize());
-		m_delivered.push_back({sender_peer_id, *message});
+	accountHeld(peer);
+	if (r != PROCESS_MESSAGE)
+		return;
+	if (!peer->validated && message->getSize() > 0) {
+		// The empty connect message tells the user of the newcomer at once;
+		// anything else waits until the sender proves its address.
+		if (peer->held_message_bytes + message->getSize()
+				<= UNVALIDATED_HELD_MESSAGE_BYTES_MAX) {
+			peer->held_messages.push_back(*message);
+			peer->held_message_bytes += message->getSize();
+		}
+		return;
 	}
+	CON_TRACE_INFO(this, "ProcessPacket returned data of size " << message->getSize());
+	m_delivered.push_back({sender_peer_id, *message});
 }
 
 void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -346,8 +348,10 @@ void Connection::queueMessage(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	FlushAtExit flush(this);
+	// Peers that have not proved their address are not in the game yet.
 	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
-		queueMessage(j->getKey(), channelnum, data, reliable);
+		if (j->getValue()->validated)
+			queueMessage(j->getKey(), channelnum, data, reliable);
 }
 
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -389,6 +393,11 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	u32 window = (u32)channel->window;
 	u32 room = window > channel->in_flight ? window - channel->in_flight : 0;
 	u32 shared = m_in_flight_cap > m_in_flight_total ? m_in_flight_cap - m_in_flight_total : 0;
+	// A peer without proof is held to its own small budget instead of the
+	// room the proved ones share: thousands of forged newcomers must not
+	// take that room from a real one.
+	if (!peer->validated)
+		shared = room;
 	u32 n = std::min(std::min(room, shared), channel->queued);
 	if (n > 0) {
 		core::list<BufferedPacket> out = channel->outgoing_reliables.takeQueued(n);
@@ -396,11 +405,12 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 			SendToPeer(peer, *i, false);
 		channel->queued -= out.size();
 		channel->in_flight += out.size();
-		m_in_flight_total += out.size();
+		if (peer->validated)
+			m_in_flight_total += out.size();
 	}
 	// Held back by the room all peers share: sent when acknowledgements of
 	// any peer make room (the channel's own window reopens by its own).
-	if (channel->queued > 0 && m_in_flight_total >= m_in_flight_cap
+	if (channel->queued > 0 && peer->validated && m_in_flight_total >= m_in_flight_cap
 			&& !channel->waiting_for_room) {
 		channel->waiting_for_room = true;
 		m_waiting_room.push_back({peer->id, channelnum});
@@ -433,7 +443,8 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 		return;
 	}
 	channel->in_flight--;
-	m_in_flight_total--;
+	if (peer->validated)
+		m_in_flight_total--;
 	channel->acknowledgedSent();
 	// A resent packet's acknowledgement may answer any of its sendings.
 	if (first_sending)
@@ -504,78 +515,103 @@ void Connection::flush()
 void Connection::RunTimeouts(float dtime)
 {
 	FlushAtExit flush(this);
+	m_clock_s += dtime;
 	core::list<u16> timeouted_peers;
-	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
-		PeerState *peer = j->getValue();
-
-		peer->timeout_counter += dtime;
-		if (peer->timeout_counter > m_timeout) {
-			CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id << " has timed out."
-				<< " (source=peer->timeout_counter)");
+	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
+		if (peerTimeouts(j->getValue(), dtime))
 			timeouted_peers.push_back(j->getKey());
-			continue;
-		}
-
-		// The user's time step while packets are out bounds the resend
-		// time-out from below; it follows a shorter step slowly.
-		bool out = false;
-		for (u16 i = 0; i < CHANNEL_COUNT; i++)
-			out = out || peer->channels[i].in_flight > 0;
-		if (out) {
-			float step = dtime < RESEND_TIMEOUT_MAX_S ? dtime : RESEND_TIMEOUT_MAX_S;
-			if (step > peer->step_dtime)
-				peer->step_dtime = step;
-			else
-				peer->step_dtime += 0.05 * (step - peer->step_dtime);
-			peer->updateResendTimeout();
-		}
-
-		float resend_timeout = peer->resend_timeout;
-		bool marked = false;
-		bool resent = false;
-		for (u16 i = 0; i < CHANNEL_COUNT; i++) {
-			Channel *channel = &peer->channels[i];
-			channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
-			channel->outgoing_reliables.incrementTimeouts(dtime);
-			if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
-				CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id << " has timed out."
-					<< " (source=reliable packet totaltime)");
-				if (!marked)
-					timeouted_peers.push_back(j->getKey());
-				marked = true;
-				continue;
-			}
-			// Timed-out packets go again a window's worth at a time; the
-			// rest stay due for the next call.
-			u32 window = (u32)channel->window;
-			core::list<BufferedPacket> timed_outs =
-					channel->outgoing_reliables.takeTimedOuts(resend_timeout, window);
-			for (core::list<BufferedPacket>::Iterator k = timed_outs.begin();
-					k != timed_outs.end(); k++) {
-				if (k == timed_outs.begin())
-					channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
-				resend(peer, *k);
-				m_stats.resends++;
-				resent = true;
-			}
-		}
-		if (resent)
-			peer->backOff();
-
-		peer->ping_timer += dtime;
-		if (peer->ping_timer >= PING_INTERVAL_S) {
-			SharedBuffer<u8> data(2);
-			writeU8(&data[0], TYPE_CONTROL);
-			writeU8(&data[1], CONTROLTYPE_PING);
-			SendAsPacket(peer->id, 0, data, true);
-			peer->ping_timer = 0.0;
-		}
-	}
+	// Peers without proof are kept apart, so that thousands of them cost
+	// the proved ones nothing.
+	for (std::list<u16>::iterator i = m_unvalidated.begin(); i != m_unvalidated.end(); i++)
+		if (peerTimeouts(findPeer(*i), dtime))
+			timeouted_peers.push_back(*i);
 
 	for (core::list<u16>::Iterator i = timeouted_peers.begin(); i != timeouted_peers.end(); i++) {
 		CON_TRACE_INFO(this, "RunTimeouts(): Removing peer " << *i);
 		removePeer(*i);
 	}
+}
+
+bool Connection::peerTimeouts(PeerState *peer, float dtime)
+{
+	if (peer->doomed)
+		return true;
+	if (!peer->validated) {
+		peer->age += dtime;
+		if (peer->age > UNVALIDATED_LIFETIME_S) {
+			CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id
+				<< " did not prove its address in time");
+			return true;
+		}
+	}
+
+	peer->timeout_counter += dtime;
+	if (peer->timeout_counter > m_timeout) {
+		CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id << " has timed out."
+			<< " (source=peer->timeout_counter)");
+		return true;
+	}
+
+	// The user's time step while packets are out bounds the resend
+	// time-out from below; it follows a shorter step slowly.
+	bool out = false;
+	for (u16 i = 0; i < CHANNEL_COUNT; i++)
+		out = out || peer->channels[i].in_flight > 0;
+	if (out) {
+		float step = dtime < RESEND_TIMEOUT_MAX_S ? dtime : RESEND_TIMEOUT_MAX_S;
+		if (step > peer->step_dtime)
+			peer->step_dtime = step;
+		else
+			peer->step_dtime += 0.05 * (step - peer->step_dtime);
+		peer->updateResendTimeout();
+	}
+
+	float resend_timeout = peer->resend_timeout;
+	bool marked = false;
+	bool resent = false;
+	for (u16 i = 0; i < CHANNEL_COUNT; i++) {
+		Channel *channel = &peer->channels[i];
+		if (channel->incoming_splits.size() > 0) {
+			channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
+			accountHeld(peer);
+		}
+		if (channel->outgoing_reliables.empty())
+			continue;
+		channel->outgoing_reliables.incrementTimeouts(dtime);
+		if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
+			CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id << " has timed out."
+				<< " (source=reliable packet totaltime)");
+			marked = true;
+			continue;
+		}
+		// Timed-out packets go again a window's worth at a time; the
+		// rest stay due for the next call.
+		u32 window = (u32)channel->window;
+		core::list<BufferedPacket> timed_outs =
+				channel->outgoing_reliables.takeTimedOuts(resend_timeout, window);
+		for (core::list<BufferedPacket>::Iterator k = timed_outs.begin();
+				k != timed_outs.end(); k++) {
+			if (k == timed_outs.begin())
+				channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
+			resend(peer, *k);
+			m_stats.resends++;
+			resent = true;
+		}
+	}
+	if (marked)
+		return true;
+	if (resent)
+		peer->backOff();
+
+	peer->ping_timer += dtime;
+	if (peer->ping_timer >= PING_INTERVAL_S) {
+		SharedBuffer<u8> data(2);
+		writeU8(&data[0], TYPE_CONTROL);
+		writeU8(&data[1], CONTROLTYPE_PING);
+		SendAsPacket(peer->id, 0, data, true);
+		peer->ping_timer = 0.0;
+	}
+	return false;
 }
 
 bool Connection::DeletePeer(u16 peer_id)
@@ -587,20 +623,13 @@ bool Connection::DeletePeer(u16 peer_id)
 	return true;
 }
 
-void Connection::removePeer(u16 peer_id)
-{
-	core::map<u16, PeerState *>::Node *node = m_peers.find(peer_id);
-	if (node == NULL)
-		return;
-	PeerState *peer = node->getValue();
-	for (u16 i = 0; i < CHANNEL_COUNT; i++)
-		m_in_flight_total -= peer->channels[i].in_flight;
-	delete peer;
-	m_peers.remove(peer_id);
-}
-
 PeerState *Connection::findPeer(u16 peer_id)
 {
+	if (!m_peer_slots.empty()) {
+		PeerState *peer = m_peer_slots[peer_id];
+		ASSERT(peer == NULL || peer->id == peer_id);
+		return peer;
+	}
 	core::map<u16, PeerState *>::Node *node = m_peers.find(peer_id);
 	if (node == NULL)
 		return NULL;

@@ -22,8 +22,11 @@
 #include "socket.h"
 #include "utility.h"
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace con
@@ -96,7 +99,7 @@ public:
 	Connection(u32 protocol_id, u32 max_packet_size, float timeout,
 			Transport transport = Transport::SOCKET);
 	// Deletes every peer; nothing is sent.
-	~Connection();
+	virtual ~Connection();
 	Connection(const Connection &) = delete;
 	Connection &operator=(const Connection &) = delete;
 
@@ -135,6 +138,11 @@ public:
 	void processDatagram(const Address &sender, const u8 *data, size_t size);
 	// Without a socket: every datagram sent since the last call, in order.
 	std::vector<Datagram> takeSent();
+
+	// Memory all peers make us hold now (see HELD_TOTAL_MAX_BYTES), and the
+	// peers that have not proved their address.
+	u64 heldBytes() { return m_held_bytes; }
+	u32 unprovedPeerCount() { return m_unvalidated.size(); }
 
 	// Trace prefix of every line on the connection debug stream.
 	void PrintInfo();
@@ -179,6 +187,7 @@ protected:
 	// the room for acknowledgements allow.
 	void sendQueued(PeerState *peer, u8 channelnum);
 	void resend(PeerState *peer, const BufferedPacket &packet);
+	// Deletes it and forgets it everywhere.
 	void removePeer(u16 peer_id);
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	// Sends to a peer, within its budget while it is not validated.
@@ -188,9 +197,37 @@ protected:
 	void AccountReceived(PeerState *peer, u32 size);
 	void AddPeer(PeerState *peer);
 
+	// The peer table's defences (connection_peers.cpp).
+	void initDefences(); // the constructor's part for what follows
+	// A free id in 2..65535 at or after a random candidate (wrapping), or
+	// PEER_ID_NEW when none is free.
+	u16 newPeerId();
+	// Where the search for a free id starts; random unless a test says.
+	virtual u16 peerIdCandidate();
+	// A peer for a datagram with PEER_ID_NEW from an unknown address, or NULL
+	// when it is refused.
+	PeerState *admitNewcomer(const Address &sender);
+	void validate(PeerState *peer);
+	// A datagram from sender carried an id that is not its peer's.
+	void wrongId(const Address &sender);
+	bool guessBudgetSpent(const Address &sender);
+	PeerState *peerAt(const Address &address);
+	// Whether the peer may make us hold bytes more (see HELD_TOTAL_MAX_BYTES);
+	// may drop the peer that has been holding the longest to make room.
+	bool mayHold(PeerState *peer, u32 bytes);
+	// Brings m_held_bytes up to date with what the peer holds now.
+	void accountHeld(PeerState *peer);
+	void doom(PeerState *peer);
+	// One peer's part of RunTimeouts; true when it is to be removed.
+	bool peerTimeouts(PeerState *peer, float dtime);
+	// Look-ups by id through m_peer_slots from now on.
+	void usePeerSlots();
+
 	u32 m_protocol_id;
 	float m_timeout; // s
-	core::map<u16, PeerState *> m_peers; // owned
+	// Owned: the proved peers here, the others in m_peer_slots and
+	// m_unvalidated only.
+	core::map<u16, PeerState *> m_peers;
 	u16 m_peer_id;
 	u32 m_max_packet_size;
 	Transport m_transport;
@@ -211,6 +248,19 @@ protected:
 	u32 m_in_flight_cap;
 	std::deque<ChannelRef> m_waiting_room;
 	ConnectionStats m_stats;
+
+	bool m_serving = false; // Serve was called: newcomers are accepted
+	float m_clock_s = 0.0;  // sum of RunTimeouts' dtime
+	std::vector<PeerState *> m_peer_slots; // every peer by id, once serving
+	std::unordered_map<u64, u16> m_peer_by_address; // address and port -> id
+	std::list<u16> m_unvalidated;                   // ids, oldest first
+	std::unordered_map<u32, u32> m_unvalidated_per_address; // IPv4 -> count
+	u64 m_held_bytes = 0;       // sum of the peers' held_bytes
+	std::set<u16> m_holders;    // ids of the peers whose held_bytes > 0
+	u64 m_hash_key = 0;         // keys the guess buckets; random
+	std::vector<float> m_guess_tokens;
+	std::vector<float> m_guess_time; // m_clock_s of each bucket's last refill
+	std::vector<u8> m_random_pool;   // random bytes not used yet
 };
 
 } // namespace con

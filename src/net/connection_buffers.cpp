@@ -202,10 +202,26 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max)
 
 IncomingSplitBuffer::~IncomingSplitBuffer()
 {
+	clear();
+}
+
+void IncomingSplitBuffer::clear()
+{
 	for (core::map<u16, IncomingSplitPacket *>::Iterator i = m_buf.getIterator();
 			!i.atEnd(); i++)
 		delete i->getValue();
 	m_buf.clear();
+	m_bytes = 0;
+}
+
+void IncomingSplitBuffer::remove(core::map<u16, IncomingSplitPacket *>::Node *n)
+{
+	IncomingSplitPacket *sp = n->getValue();
+	for (core::map<u16, SharedBuffer<u8> >::Iterator i = sp->chunks.getIterator();
+			!i.atEnd(); i++)
+		m_bytes -= i->getValue().getSize() + HELD_ITEM_OVERHEAD_BYTES;
+	delete sp;
+	m_buf.remove(n);
 }
 
 void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
@@ -241,8 +257,7 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 		if (stalest == NULL)
 			throw InvalidIncomingDataException("Too many incomplete split messages");
 		CON_TRACE("NOTE: Dropping stalest unreliable split packet to make room");
-		delete stalest->getValue();
-		m_buf.remove(stalest);
+		remove(stalest);
 	}
 
 	if (sp == NULL) {
@@ -262,6 +277,7 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 		throw AlreadyExistsException("Chunk already in buffer");
 
 	sp->chunks.insert(chunk_num, SharedBuffer<u8>(&d[header_size], payload_size));
+	m_bytes += payload_size + HELD_ITEM_OVERHEAD_BYTES;
 
 	if (!sp->allReceived())
 		return;
@@ -281,8 +297,7 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 			memcpy(&fulldata[start], *chunk, chunk.getSize());
 		start += chunk.getSize();
 	}
-	delete sp;
-	m_buf.remove(seqnum);
+	remove(m_buf.find(seqnum));
 	throw GotSplitPacketException(fulldata);
 }
 
@@ -300,9 +315,7 @@ void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout)
 	}
 	for (core::list<u16>::Iterator j = remove_queue.begin(); j != remove_queue.end(); j++) {
 		CON_TRACE("NOTE: Removing timed out unreliable split packet");
-		core::map<u16, IncomingSplitPacket *>::Node *n = m_buf.find(*j);
-		delete n->getValue();
-		m_buf.remove(*j);
+		remove(m_buf.find(*j));
 	}
 }
 

@@ -84,6 +84,20 @@ void PeerState::backOff()
 	updateResendTimeout();
 }
 
+u32 Channel::heldBytes()
+{
+	return incoming_reliables_bytes + incoming_reliables.size() * HELD_ITEM_OVERHEAD_BYTES
+			+ incoming_splits.bytes();
+}
+
+void Channel::clearHeld()
+{
+	while (!incoming_reliables.empty())
+		incoming_reliables.popFirst();
+	incoming_reliables_bytes = 0;
+	incoming_splits.clear();
+}
+
 static ProcessResult refuse(const char *&reason, const char *text)
 {
 	reason = text;
@@ -125,6 +139,8 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 	const char *reason = "";
 	ProcessResult r = handlePacket(packetdata, con, peer_id, channelnum, reliable, message,
 			reason);
+	if (PeerState *peer = con->findPeer(peer_id))
+		con->accountHeld(peer);
 	return outcome(r, message, reason);
 }
 
@@ -134,6 +150,9 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 	std::optional<SharedBuffer<u8> > message;
 	const char *reason = "";
 	ProcessResult r = takeHeldBack(con, peer_id, message, reason);
+	if (r != PROCESS_NOTHING)
+		if (PeerState *peer = con->findPeer(peer_id))
+			con->accountHeld(peer);
 	return outcome(r, message, reason);
 }
 
@@ -191,6 +210,9 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 		if (packetdata.getSize() < SPLIT_HEADER_SIZE)
 			return refuse(reason, "packetdata.getSize() < SPLIT_HEADER_SIZE");
 		PeerState *peer = con->getPeerState(peer_id);
+		// A reliable chunk was let in before it was acknowledged.
+		if (!reliable && !con->mayHold(peer, packetdata.getSize() + HELD_ITEM_OVERHEAD_BYTES))
+			return refuse(reason, "No room for a split packet chunk");
 		BufferedPacket packet = makePacket(peer->address, packetdata,
 				con->GetProtocolID(), peer_id, channelnum);
 		try {
@@ -217,12 +239,24 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 		bool is_future_packet = seqnum_higher(seqnum, next_incoming_seqnum);
 		bool is_old_packet = seqnum_higher(next_incoming_seqnum, seqnum);
 
+		u32 held_size = BASE_HEADER_SIZE + packetdata.getSize();
 		if (is_future_packet
-				&& incoming_reliables_bytes + BASE_HEADER_SIZE + packetdata.getSize()
-						> INCOMING_RELIABLES_MAX_BYTES) {
+				&& (incoming_reliables_bytes + held_size > INCOMING_RELIABLES_MAX_BYTES
+						|| !con->mayHold(con->getPeerState(peer_id),
+								held_size + HELD_ITEM_OVERHEAD_BYTES))) {
 			CON_TRACE("DROPPING TYPE_RELIABLE seqnum=" << seqnum
 				<< ": too much held back, not acknowledged");
 			return handled(reason, "Dropped future reliable packet, buffer full");
+		}
+		// A chunk due now is stored once acknowledged: room is looked for
+		// first, and without it the chunk counts as lost.
+		if (!is_future_packet && !is_old_packet && packetdata.getSize() > RELIABLE_HEADER_SIZE
+				&& packetdata[RELIABLE_HEADER_SIZE] == TYPE_SPLIT
+				&& !con->mayHold(con->getPeerState(peer_id),
+						packetdata.getSize() + HELD_ITEM_OVERHEAD_BYTES)) {
+			CON_TRACE("DROPPING TYPE_RELIABLE seqnum=" << seqnum
+				<< ": no room for its chunk, not acknowledged");
+			return handled(reason, "Dropped reliable split chunk, no room");
 		}
 
 		CON_TRACE_INFO(con, (is_future_packet ? "BUFFERING" : is_old_packet ? "OLD" : "RECUR")
@@ -256,7 +290,14 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 		listIfDue(con, peer_id, channelnum);
 		SharedBuffer<u8> payload(&(*packetdata)[RELIABLE_HEADER_SIZE],
 				packetdata.getSize() - RELIABLE_HEADER_SIZE);
-		return handlePacket(payload, con, peer_id, channelnum, true, message, reason);
+		u16 own_id = con->GetPeerID();
+		ProcessResult r = handlePacket(payload, con, peer_id, channelnum, true, message,
+				reason);
+		// The id just given to us: acknowledged again under it, which shows
+		// the server that we receive what it sends.
+		if (own_id == PEER_ID_NEW && con->GetPeerID() != PEER_ID_NEW)
+			con->SendAsPacket(peer_id, channelnum, reply, false);
+		return r;
 	}
 
 	CON_TRACE_INFO(con, "Got invalid type=" << ((int)type & 0xff));

@@ -7,6 +7,7 @@
 // for the tests that look inside it.
 
 #include "connection.h"
+#include <list>
 
 namespace con
 {
@@ -161,6 +162,10 @@ struct IncomingSplitPacket
 	bool reliable;
 };
 
+// What one stored chunk or held-back packet costs beyond its bytes (list
+// node, buffer and reference count), so that tiny pieces count as well.
+const u32 HELD_ITEM_OVERHEAD_BYTES = 128;
+
 // A remote peer decides how much a split message makes us hold: one message
 // may announce at most this many bytes (the largest the game sends is 8201)
 // and chunks; a channel keeps at most this many incomplete messages.
@@ -182,9 +187,15 @@ public:
 	// Drops unreliable messages older than timeout; reliable ones never age.
 	void removeUnreliableTimedOuts(float dtime, float timeout);
 	u32 size() { return m_buf.size(); }
+	// Memory held: payload bytes plus HELD_ITEM_OVERHEAD_BYTES per chunk.
+	u32 bytes() { return m_bytes; }
+	void clear();
 
 private:
+	void remove(core::map<u16, IncomingSplitPacket *>::Node *n);
+
 	core::map<u16, IncomingSplitPacket *> m_buf; // split seqnum -> owned entry
+	u32 m_bytes = 0;
 };
 
 // What processing a packet came to. Inside the layer these are plain
@@ -255,6 +266,12 @@ public:
 	u16 recovery_end;       // losses below this number were met by the last halving
 	bool waiting_for_room;  // listed in the connection's channels waiting for room
 	bool due_listed;        // listed in the connection's channels with a message due
+
+	// Memory the remote end makes this channel hold (held-back reliables and
+	// incomplete split messages, overheads included).
+	u32 heldBytes();
+	// Lets go of all of it (the peer is being dropped).
+	void clearHeld();
 };
 
 // Resend time-out of a peer before its first round trip is measured, and
@@ -271,11 +288,34 @@ const float WINDOW_MAX = 256;
 // Acknowledgements of later numbers that make a packet count as lost.
 const u8 FAST_RESEND_ACKS = 3;
 
-// A peer that we did not contact ourselves may be a forged source address:
-// until it has sent a second datagram we send it at most this many times the
-// bytes it sent us, and hold back the rest (up to a number of datagrams).
+// A peer that we did not contact ourselves may be a forged source address.
+// It proves that it receives what we send by sending a datagram with the id
+// we gave it (random among the free ones, so not to be guessed). Until then
+// we send it at most this many times the bytes it sent us and hold back the
+// rest (up to a number of datagrams); its messages other than the empty
+// connect message wait for the proof, and it may make us hold nothing.
 const u32 UNVALIDATED_SEND_FACTOR = 3;
 const u32 HELD_BACK_MAX = 64; // datagrams
+// Peers without that proof: in total and per IPv4 address (any port). A
+// newcomer beyond either bound pushes out the oldest of them; they live at
+// most UNVALIDATED_LIFETIME_S. The total keeps a real newcomer for 1.6 s
+// under 10 000 forged ones per second (about 1 KB each: 16 MB).
+const u32 UNVALIDATED_PEERS_MAX = 16384;
+const u32 UNVALIDATED_PER_ADDRESS_MAX = 64;
+const float UNVALIDATED_LIFETIME_S = 20.0;
+const u32 UNVALIDATED_HELD_MESSAGE_BYTES_MAX = 1024; // per peer
+// A datagram with a wrong id from the address of a peer without proof is a
+// guess: that peer can never be proved, and each address has a small budget
+// of guesses (shared by chance with others through a keyed hash): while it
+// is spent, newcomers from there are refused.
+const u32 GUESS_BUCKETS = 4096;
+const float GUESS_BURST = 8.0;
+const float GUESS_REFILL_PER_S = 0.5;
+// Memory all peers together may make us hold in held-back reliables and
+// incomplete split messages. Beyond it the peer that has been holding the
+// longest without a break is dropped, or, if that is the sender, its packet
+// is dropped unacknowledged (resent later, nothing lost).
+const u64 HELD_TOTAL_MAX_BYTES = 64ULL * 1024 * 1024;
 
 // The connection's state of a peer beside what its user sees.
 class PeerState : public Peer
@@ -300,11 +340,22 @@ public:
 	void backOff();
 
 	// Sending to an address that has not shown it is real.
-	bool validated;         // we contacted it, or it sent two datagrams
+	bool validated;         // we contacted it, or it sent us the id we gave it
+	bool burned;            // a wrong id came from its address: never validated
+	bool doomed;            // dropped for its held memory; removed by RunTimeouts
+	float age;              // s since created, counted while not validated
 	u32 datagrams_received; // counted while not validated
 	u32 bytes_received;     // counted while not validated
 	u32 bytes_sent;         // counted while not validated
 	core::list<BufferedPacket> held_back; // first sendings over the budget
+	std::deque<SharedBuffer<u8> > held_messages; // its messages awaiting the proof
+	u32 held_message_bytes;
+
+	// Held memory as last accounted by the connection, and since when (its
+	// clock, s) it has been above zero without a break.
+	u32 held_bytes;
+	float held_since;
+	std::list<u16>::iterator unvalidated_at; // in Connection::m_unvalidated
 };
 
 // Raises a nesting counter for its lifetime (trace indentation).

@@ -111,7 +111,8 @@ TEST_F(DedicatedServer, EditSurvivesSignalAndRestart)
 		c.send(TestClient::addNode(nodepos, node, 2));
 		ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
 		// The player list shows the new player, its name escaped.
-		ASSERT_TRUE(proc.waitOutput("2: \"Ada\\x07\" (")) << proc.output();
+		ASSERT_TRUE(proc.waitOutput(std::to_string(c.peerId()) + ": \"Ada\\x07\" ("))
+				<< proc.output();
 
 		proc.signal(SIGTERM);
 		ASSERT_EQ(proc.waitExit(), 0) << proc.output();
@@ -163,11 +164,14 @@ size_t countOf(const std::string &haystack, const std::string &needle)
 }
 
 // Connects, fetches block (0,0,0) and places node (1,2,3) with material m.
-void editThroughAClient(u16 port, u8 material)
+// peer_id, if given, gets the id the server gave the client.
+void editThroughAClient(u16 port, u8 material, u16 *peer_id = nullptr)
 {
 	TestClient c;
 	ASSERT_TRUE(c.connect(port));
 	ASSERT_EQ(c.handshake(1, "Ada"), 1);
+	if (peer_id)
+		*peer_id = c.peerId();
 	Msg m;
 	c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
 	ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
@@ -542,7 +546,8 @@ TEST_F(CommandLineServer, RunsWithoutStandardInputFromAnotherFolder)
 	TestClient c;
 	ASSERT_TRUE(c.connect(port));
 	ASSERT_EQ(c.handshake(1, "Ada"), 1);
-	ASSERT_NE(p->waitFor("2: \"Ada\" (", 10.0), std::string::npos) << p->output();
+	ASSERT_NE(p->waitFor(std::to_string(c.peerId()) + ": \"Ada\" (", 10.0), std::string::npos)
+			<< p->output();
 	EXPECT_FALSE(p->exited());
 
 	p->signal(SIGTERM);
@@ -561,28 +566,32 @@ TEST_F(CommandLineServer, ConsoleCommands)
 	ASSERT_TRUE(p != NULL);
 	// An edit that only the save command can have put on disk before the
 	// stop. Ada's peer stays until its time-out.
-	editThroughAClient(port, 7);
+	u16 ada_id = 0;
+	editThroughAClient(port, 7, &ada_id);
 	TestClient bob;
 	ASSERT_TRUE(bob.connect(port));
 	ASSERT_EQ(bob.handshake(1, "Bob\x07"), 1);
+	std::string ada = std::to_string(ada_id) + ": \"Ada\" (";
+	std::string bob_line = std::to_string(bob.peerId()) + ": \"Bob\\x07\" (";
+	std::string kicked = "Kicked \"Bob\\x07\" (peer " + std::to_string(bob.peerId()) + ")\n";
 
 	struct
 	{
 		const char *line;
-		std::vector<const char *> expected; // in this order after the line
+		std::vector<std::string> expected; // in this order after the line
 		const char *absent; // not in the answer; may be null
 	} cases[] = {
 		{"help\n", {"Commands:\n", "  status ", "  save ", "  kick NAME ", "  stop ", "  help "},
 				NULL},
-		{"status\n", {"Player info:\n", "2: \"Ada\" (", "3: \"Bob\\x07\" ("}, NULL},
-		{"  status  \n", {"Player info:\n", "2: \"Ada\" ("}, NULL},
+		{"status\n", {"Player info:\n", ada, bob_line}, NULL},
+		{"  status  \n", {"Player info:\n", ada}, NULL},
 		{"frobnicate now\n", {"Unknown command \"frobnicate\"; help lists the commands\n"}, NULL},
 		{"Status\n", {"Unknown command \"Status\""}, NULL},
 		{"kick\n", {"kick: a player name is needed"}, NULL},
 		{"kick Carol\n", {"kick: no player named \"Carol\"\n"}, NULL},
 		// As status shows the name, escaped.
-		{"kick Bob\\x07\n", {"Kicked \"Bob\\x07\" (peer 3)\n"}, NULL},
-		{"status\n", {"Player info:\n", "2: \"Ada\" ("}, "Bob"},
+		{"kick Bob\\x07\n", {kicked}, NULL},
+		{"status\n", {"Player info:\n", ada}, "Bob"},
 		{"save\n", {"ServerMap: Saving changed parts of map...",
 						   "ServerMap: Written: "},
 				NULL},
@@ -590,10 +599,10 @@ TEST_F(CommandLineServer, ConsoleCommands)
 	for (auto &c : cases) {
 		size_t from = p->output().size();
 		p->input(c.line);
-		for (const char *e : c.expected) {
+		for (const std::string &e : c.expected) {
 			size_t at = p->waitFor(e, 10.0, from);
 			ASSERT_NE(at, std::string::npos) << c.line << " -> " << e << "\n" << p->output();
-			from = at + strlen(e);
+			from = at + e.size();
 		}
 		if (c.absent) {
 			// The answer is complete once the next command's is there.

@@ -112,6 +112,10 @@ TEST_F(ClientTest, InitIsRepeatedEveryTwoSecondsUntilAnswered)
 	for (auto &c : cases) {
 		client->step(c.dtime);
 		server->poll();
+		// The server lets a message through once the client has answered
+		// its id: a step without time carries that answer.
+		client->step(0.0f);
+		server->poll();
 		size_t now = server->sent(TOSERVER_INIT).size();
 		EXPECT_EQ(now, inits + (c.sends ? 1 : 0)) << "after " << c.dtime;
 		inits = now;

@@ -42,7 +42,7 @@ struct HandLink
 		}
 	}
 
-	Connection server;
+	TestConnection server; // gives the lowest free id, so bytes can be written ahead
 	Connection client;
 };
 

@@ -3,6 +3,7 @@
 
 #include "net_test_util.h"
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 using namespace nettest;
@@ -120,28 +121,31 @@ TEST_F(ConnectionTest, ConnectTakesOneReceiveOnEachSide)
 	EXPECT_EQ(server.GetPeerNoEx(7), (Peer *)NULL);
 }
 
-TEST_F(ConnectionTest, IdsCountUpAndAreReusedOnlyAboveTheHighest)
+TEST_F(ConnectionTest, IdsAreRandomFreeAndValidAndDepartedOnesAreRefused)
 {
-	con::Connection *a = connectClient();
-	con::Connection *b = connectClient();
-	EXPECT_EQ(a->GetPeerID(), 2);
-	EXPECT_EQ(b->GetPeerID(), 3);
+	server.lowest_free_ids = false;
+	std::vector<con::Connection *> live;
+	std::set<u16> ids;
+	for (int i = 0; i < 8; i++) {
+		live.push_back(connectClient());
+		u16 id = live.back()->GetPeerID();
+		EXPECT_GE(id, 2);
+		ids.insert(id);
+	}
+	EXPECT_EQ(ids.size(), 8u);
+	// Counting up from 2 would give exactly these.
+	EXPECT_NE(ids, (std::set<u16>{2, 3, 4, 5, 6, 7, 8, 9}));
+	std::vector<u16> table = server.peerIds();
+	EXPECT_EQ(std::set<u16>(table.begin(), table.end()), ids);
 
-	// 3 goes silent and is removed; the next newcomer gets 3 again.
+	// The first goes silent and is removed; its datagrams are refused.
+	con::Connection *gone = live.front();
+	live.erase(live.begin());
 	for (int i = 0; i < 250; i++)
-		step({a});
-	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
-	con::Connection *c = connectClient();
-	EXPECT_EQ(c->GetPeerID(), 3);
-
-	// 2 goes silent while 3 stays: the next newcomer gets 4.
-	for (int i = 0; i < 250; i++)
-		step({c});
-	EXPECT_EQ(server.peerIds(), std::vector<u16>{3});
-	con::Connection *d = connectClient();
-	EXPECT_EQ(d->GetPeerID(), 4);
-	// A removed peer's datagrams are refused.
-	a->Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(3), false);
+		step(live);
+	EXPECT_EQ(server.peerCount(), 7u);
+	EXPECT_EQ(server.GetPeerNoEx(gone->GetPeerID()), (Peer *)NULL);
+	gone->Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(3), false);
 	EXPECT_TRUE(drain(server).empty());
 }
 
@@ -295,23 +299,43 @@ TEST_F(RawSenderTest, MessageLongerThanTheBufferIsDropped)
 	EXPECT_EQ(got[0].data, next);
 }
 
-TEST_F(RawSenderTest, NoFreeIdRefusesNewcomersAndServesThePeers)
+TEST_F(RawSenderTest, NoFreeIdRefusesNewcomersUnlessOneWithoutProofCanGo)
 {
-	RawPeer last;
-	server.addPeer(65535, last.address());
-	TraceCapture trace;
-	RawPeer newcomer;
-	newcomer.send(server.port(), datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliableOriginal(16, {})));
-	EXPECT_TRUE(drain(server).empty());
-	EXPECT_EQ(server.peerIds(), (std::vector<u16>{2, 65535}));
-	EXPECT_TRUE(newcomer.receiveAll().empty());
-	EXPECT_EQ(trace.count("no peer id is free"), 1);
+	// Every id from 2 to 65535 in use (2 is the fixture's), by peers at
+	// made-up addresses; in the second case the last one has no proof yet.
+	struct Case
+	{
+		bool last_unproved;
+		bool admitted;
+	} cases[] = {{false, false}, {true, true}};
+	for (auto &c : cases) {
+		TestConnection full(PROTOCOL_ID, 512, 20.0);
+		full.Serve(0);
+		full.addPeer(2, raw.address());
+		for (u32 id = 3; id <= 65535; id++)
+			full.addPeer(id, Address(0x7f100000 + id, 1000),
+					!(c.last_unproved && id == 65535));
+		TraceCapture trace;
+		RawPeer newcomer;
+		newcomer.send(full.port(), datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliableOriginal(16, {})));
+		std::vector<Message> got = drain(full);
+		EXPECT_EQ(got.size(), c.admitted ? 1u : 0u) << c.last_unproved;
+		EXPECT_EQ(full.peerCount(), 65534u);
+		EXPECT_EQ(trace.count("no peer id is free"), c.admitted ? 0 : 1);
+		if (c.admitted) {
+			EXPECT_EQ(got[0].peer_id, 65535); // the one freed
+			EXPECT_EQ(full.GetPeer(65535)->address, newcomer.address());
+		}
+		EXPECT_EQ(newcomer.receiveAll().size(), c.admitted ? 2u : 0u); // id and ack
 
-	last.send(server.port(), datagram(PROTOCOL_ID, 65535, 1, reliableOriginal(16, {5})));
-	std::vector<Message> got = drain(server);
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(got[0].peer_id, 65535);
-	EXPECT_EQ(got[0].data, Bytes{5});
+		// The peers present are served either way.
+		raw.send(full.port(), datagram(PROTOCOL_ID, 2, 1, reliableOriginal(16, {5})));
+		got = drain(full);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].peer_id, 2);
+		EXPECT_EQ(got[0].data, Bytes{5});
+		raw.receiveAll();
+	}
 }
 
 TEST(ConnectionConstruction, RefusesPacketSizesWithoutRoomForHeaders)
@@ -373,9 +397,10 @@ TEST(ConnectionAmplification, ForgedNewcomerGetsAtMostThreeTimesItsBytes)
 	EXPECT_EQ(server.peerCount(), 0u);
 }
 
-// A real client whose first answer got lost speaks again by itself; that
-// releases what was held back.
-TEST(ConnectionAmplification, RealClientWhoseAnswerWasLostStillConnects)
+// A real client whose id got lost speaks again by itself (its resent connect
+// packet); that lets the server send the id again, and the client's answer
+// under that id releases what was held back.
+TEST(ConnectionAmplification, RealClientWhoseIdWasLostStillConnects)
 {
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
 	server.Serve(0);
@@ -384,17 +409,28 @@ TEST(ConnectionAmplification, RealClientWhoseAnswerWasLostStillConnects)
 	client.send(server.port(), connect);
 	drain(server);
 	server.Send(2, 1, SharedBuffer<u8>(2000), true); // more than the budget
-	std::vector<Bytes> first = client.receiveAll();
 	size_t first_bytes = 0;
-	for (Bytes &d : first)
+	for (Bytes &d : client.receiveAll()) // lost on the way
 		first_bytes += d.size();
-	EXPECT_LE(first_bytes, 33u);
-	// Its resend of the connect packet validates it.
+	EXPECT_LE(first_bytes, 3 * connect.size());
+
+	// Its resend of the connect packet: acknowledged again, nothing more.
 	client.send(server.port(), connect);
 	drain(server);
-	std::vector<Bytes> rest = client.receiveAll();
+	client.receiveAll();
+	EXPECT_FALSE(server.state(2)->validated);
+	// The id is resent in time, within the budget, and this time arrives.
+	server.RunTimeouts(0.5);
+	std::vector<Bytes> again = client.receiveAll();
+	ASSERT_EQ(again.size(), 1u);
+	EXPECT_EQ(again[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x10, 0x00,
+			0x01, 0x00, 0x02}));
+	// The client's acknowledgement carries the id: proof.
+	client.send(server.port(), {0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10});
+	drain(server);
+	EXPECT_TRUE(server.state(2)->validated);
 	size_t chunks = 0;
-	for (Bytes &d : rest)
+	for (Bytes &d : client.receiveAll())
 		if (d.size() > 7 && d[6] == 1 && d[7] == TYPE_RELIABLE && d[10] == TYPE_SPLIT)
 			chunks++;
 	EXPECT_EQ(chunks, 5u);

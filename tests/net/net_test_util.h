@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,22 @@ public:
 		AddPeer(peer);
 		return peer;
 	}
-	u32 peerCount() { return m_peers.size(); }
+	// Newcomers get the lowest free id (2, 3, ...) instead of a random one,
+	// so that tests can write their datagrams ahead.
+	bool lowest_free_ids = true;
+	u16 peerIdCandidate() override
+	{
+		return lowest_free_ids ? 0 : con::Connection::peerIdCandidate();
+	}
+	u32 peerCount() { return m_peers.size() + m_unvalidated.size(); }
+	// Every peer, proved or not, in ascending order.
 	std::vector<u16> peerIds()
 	{
 		std::vector<u16> ids;
 		for (core::map<u16, con::PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 			ids.push_back(i->getKey());
+		ids.insert(ids.end(), m_unvalidated.begin(), m_unvalidated.end());
+		std::sort(ids.begin(), ids.end());
 		return ids;
 	}
 	// The connection's own state of a peer, or NULL.
@@ -96,6 +107,47 @@ inline u32 unacknowledged(con::Connection &c, u16 peer_id)
 			n += b.unacknowledged;
 	}
 	return n;
+}
+
+// Datagrams written byte by byte, as a remote end of any kind sends them.
+inline std::vector<u8> datagram(u16 peer, u8 channel, const std::vector<u8> &packet)
+{
+	std::vector<u8> d = {0x4F, 0x45, 0x74, 0x03, (u8)(peer >> 8), (u8)peer, channel};
+	for (u8 b : packet) // (insert draws a false bounds warning from g++ 12)
+		d.push_back(b);
+	return d;
+}
+inline std::vector<u8> reliablePacket(u16 seqnum, const std::vector<u8> &inner)
+{
+	std::vector<u8> d = {con::TYPE_RELIABLE, (u8)(seqnum >> 8), (u8)seqnum};
+	for (u8 b : inner)
+		d.push_back(b);
+	return d;
+}
+inline std::vector<u8> originalPacket(const std::vector<u8> &m)
+{
+	std::vector<u8> d = {con::TYPE_ORIGINAL};
+	for (u8 b : m)
+		d.push_back(b);
+	return d;
+}
+inline std::vector<u8> ackPacket(u16 seqnum)
+{
+	return {con::TYPE_CONTROL, con::CONTROLTYPE_ACK, (u8)(seqnum >> 8), (u8)seqnum};
+}
+// The opening datagram of a client: an empty message, reliably, id 0.
+inline std::vector<u8> connectDatagram()
+{
+	return datagram(con::PEER_ID_NEW, 0, reliablePacket(con::SEQNUM_INITIAL, originalPacket({})));
+}
+// The id in a set-peer-id datagram among these, or 0.
+inline u16 assignedId(const std::vector<std::vector<u8> > &datagrams)
+{
+	for (const std::vector<u8> &d : datagrams)
+		if (d.size() == 14 && d[7] == con::TYPE_RELIABLE && d[10] == con::TYPE_CONTROL
+				&& d[11] == con::CONTROLTYPE_SET_PEER_ID)
+			return (u16)(d[12] << 8 | d[13]);
+	return 0;
 }
 
 struct Message

@@ -580,11 +580,13 @@ TEST_F(ServerFixture, PlayerIsRemovedWhenItsPeerTimesOut)
 {
 	startServer();
 	TestClient *stays = joined(1, "stays");
+	u16 goes_id;
 	{
 		TestClient goes;
 		ASSERT_TRUE(goes.connect(m_port));
 		ASSERT_EQ(goes.handshake(1, "goes"), 1);
 		ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
+		goes_id = goes.peerId();
 	}
 	// The remaining client answers pings while time runs.
 	for (int i = 0; i < 35; i++) {
@@ -595,20 +597,21 @@ TEST_F(ServerFixture, PlayerIsRemovedWhenItsPeerTimesOut)
 		return l.size() == 1 && std::string(l.begin()->name) == "stays";
 	}));
 	std::ostringstream line;
-	line << "Server::RemoveDisconnectedPlayers(): peer_id=3 has apparently closed connection."
+	line << "Server::RemoveDisconnectedPlayers(): peer_id=" << goes_id
+		 << " has apparently closed connection."
 			" Removing associated player.";
 	EXPECT_TRUE(debugContains(line.str()));
 }
 
-// A departed peer's id goes to the next newcomer; if that one arrives
-// before the periodic removal has run, it must still get a player of its
-// own, not the departed one's name and position.
+// A newcomer that arrives before the periodic removal of a departed peer's
+// player has run gets a player of its own, not the departed one's name and
+// position, whatever id it is given (ids are random; the departed one's is
+// free again).
 TEST_F(ServerFixture, NewcomerWithADepartedPeersIdGetsItsOwnPlayer)
 {
 	startServer();
 	TestClient *stays = joined(1, "stays");
 	TestClient *goes = joined(1, "goes");
-	ASSERT_EQ(goes->peerId(), 3);
 	goes->send(TestClient::playerPos(v3f(10, 20, 30), v3f(0, 0, 0)));
 	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
 		return l.size() == 2 && l.getLast()->position.X == 10.0f;
@@ -631,13 +634,16 @@ TEST_F(ServerFixture, NewcomerWithADepartedPeersIdGetsItsOwnPlayer)
 	})) << "the player of the departed peer was removed early; nothing left to check";
 
 	TestClient *newcomer = joined(1, "newcomer");
-	ASSERT_EQ(newcomer->peerId(), 3);
 	core::list<PlayerInfo> l = m_server->getPlayerInfo();
-	ASSERT_EQ(l.size(), 2u);
-	EXPECT_EQ(l.getLast()->id, 3);
-	EXPECT_STREQ(l.getLast()->name, "newcomer");
-	EXPECT_EQ(l.getLast()->position, v3f(0, 0, 0));
-	EXPECT_TRUE(debugContains("Removing the player of an earlier peer_id=3"));
+	int found = 0;
+	for (PlayerInfo &pi : l) {
+		if (pi.id != newcomer->peerId())
+			continue;
+		found++;
+		EXPECT_STREQ(pi.name, "newcomer");
+		EXPECT_EQ(pi.position, v3f(0, 0, 0));
+	}
+	EXPECT_EQ(found, 1);
 }
 
 TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)

@@ -1,0 +1,362 @@
+// Attacks on the peer table as they come from outside: forged source
+// addresses, guessed ids, newcomer floods and peers that make us hold
+// memory. Each shows the bound and that a real client beside the attack is
+// served as usual.
+
+#include "forger.h"
+#include "net_test_util.h"
+#include <gtest/gtest.h>
+#include <array>
+#include <random>
+#include <set>
+
+using namespace nettest;
+using namespace con;
+
+namespace
+{
+
+typedef std::vector<u8> Bytes;
+
+const float STEP_S = 0.1;
+
+// A raw socket that joins as a correct client does: connect datagram, then
+// the acknowledgement of its id under that id. Returns the id.
+u16 joinRaw(RawPeer &peer, TestConnection &server)
+{
+	peer.send(server.port(), connectDatagram());
+	drain(server);
+	u16 id = assignedId(peer.receiveAll());
+	peer.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+	drain(server);
+	return id;
+}
+
+// A real client beside the attack: it connects, then sends one message a
+// step, and the server's "game" answers each with 2000 bytes.
+struct BystanderClient
+{
+	BystanderClient(TestConnection &server) : con(PROTOCOL_ID, 512, 20.0)
+	{
+		con.Connect(loopback(server.port()));
+	}
+	void step(float dtime)
+	{
+		con.RunTimeouts(dtime);
+		if (con.Connected())
+			con.Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(10), true);
+		for (Message &m : drain(con))
+			if (m.data.size() == 2000)
+				answers++;
+	}
+	con::Connection con;
+	int answers = 0;
+};
+
+// The server side of the game in short: every non-empty message gets a
+// block-sized answer, everyone gets a small reliable broadcast each second.
+void serveStep(TestConnection &server, int step)
+{
+	for (Message &m : drain(server))
+		if (!m.data.empty() && server.GetPeerNoEx(m.peer_id))
+			server.Send(m.peer_id, 1, SharedBuffer<u8>(2000), true);
+	if (step % 10 == 0)
+		server.SendToAll(0, SharedBuffer<u8>(100), true);
+	server.RunTimeouts(STEP_S);
+}
+
+// What a blind attacker sends from the victim's address at one step of 0.1 s.
+typedef std::vector<Bytes> (*Attack)(int step, std::mt19937 &rng);
+
+std::vector<Bytes> twoDatagramsThenRequests(int step, std::mt19937 &rng)
+{
+	// The old proof was a second datagram; then requests, with id 0 and
+	// with guessed ids, as fast as the step allows.
+	std::vector<Bytes> out;
+	if (step == 0)
+		return {connectDatagram(), connectDatagram()};
+	for (int i = 0; i < 5; i++) {
+		Bytes request = reliablePacket(SEQNUM_INITIAL + step, originalPacket({0, 0x20, 0, 1, 0, 2, 0, 3}));
+		out.push_back(datagram(PEER_ID_NEW, 1, request));
+		out.push_back(datagram(2 + rng() % 65534, 1, request));
+	}
+	return out;
+}
+
+std::vector<Bytes> blindAcknowledgements(int step, std::mt19937 &)
+{
+	std::vector<Bytes> out = {connectDatagram()};
+	for (u16 s = 0; s < 20; s++)
+		for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+			out.push_back(datagram(PEER_ID_NEW, ch, ackPacket(SEQNUM_INITIAL + s + step / 5)));
+	out.push_back(datagram(PEER_ID_NEW, 0, {TYPE_CONTROL, CONTROLTYPE_PING}));
+	return out;
+}
+
+std::vector<Bytes> sweepOfIds(int step, std::mt19937 &)
+{
+	// Every id in turn, a new connect between the guesses.
+	std::vector<Bytes> out;
+	for (int i = 0; i < 100; i++) {
+		u16 id = 2 + (step * 100 + i) % 65534;
+		if (i % 10 == 0)
+			out.push_back(connectDatagram());
+		out.push_back(datagram(id, 1, reliablePacket(SEQNUM_INITIAL, originalPacket({1, 2, 3}))));
+	}
+	return out;
+}
+
+std::vector<Bytes> stormOfConnects(int, std::mt19937 &)
+{
+	return std::vector<Bytes>(50, connectDatagram());
+}
+
+TEST(ConnectionForgery, AnAddressThatNeverReceivesGetsAtMostThreeTimesItsBytes)
+{
+	Forger forger;
+	if (!forger.available())
+		GTEST_SKIP() << Forger::why();
+	struct Case
+	{
+		const char *name;
+		Attack attack;
+	} cases[] = {
+		{"two datagrams, then requests", twoDatagramsThenRequests},
+		{"blind acknowledgements", blindAcknowledgements},
+		{"sweep of ids", sweepOfIds},
+		{"storm of connects", stormOfConnects},
+	};
+	for (auto &c : cases) {
+		TestConnection server(PROTOCOL_ID, 512, 20.0);
+		server.lowest_free_ids = false;
+		server.Serve(0);
+		Victim victim(0x7f000002); // 127.0.0.2
+		BystanderClient bystander(server);
+		std::mt19937 rng(7);
+		size_t forged = 0, drawn = 0;
+		for (int step = 0; step < 600; step++) { // 60 s
+			for (Bytes &d : c.attack(step, rng)) {
+				if (forger.send(victim.address(), loopback(server.port()), d))
+					forged += d.size();
+			}
+			serveStep(server, step);
+			bystander.step(STEP_S);
+			drawn += victim.receivedBytes();
+		}
+		EXPECT_GT(forged, 0u) << c.name;
+		EXPECT_LE(drawn, 3 * forged) << c.name;
+		// Every step's request of the real client was answered but the last few.
+		EXPECT_GE(bystander.answers, 590) << c.name;
+		std::cout << "[ figures ] " << c.name << ": " << forged << " bytes forged, " << drawn
+				  << " bytes to the victim (" << (double)drawn / forged << " per byte)"
+				  << std::endl;
+	}
+}
+
+// Newcomers without proof: bounded per address and in total, the oldest
+// going first, each living at most its lifetime; a proved peer stays.
+TEST(ConnectionForgery, PeersWithoutProofAreBoundedOldestFirst)
+{
+	Forger forger;
+	if (!forger.available())
+		GTEST_SKIP() << Forger::why();
+	struct Case
+	{
+		u32 addresses; // distinct IPv4 addresses, from 127.1.0.0 on
+		u32 ports;     // per address
+		u32 kept;      // peers without proof afterwards
+	} cases[] = {
+		{1, 100, UNVALIDATED_PER_ADDRESS_MAX},
+		{UNVALIDATED_PEERS_MAX + 500, 1, UNVALIDATED_PEERS_MAX},
+	};
+	for (auto &c : cases) {
+		TestConnection server(PROTOCOL_ID, 512, 20.0);
+		server.lowest_free_ids = false;
+		server.Serve(0);
+		RawPeer proved;
+		u16 proved_id = joinRaw(proved, server);
+		ASSERT_NE(proved_id, 0);
+		std::vector<Address> sources;
+		for (u32 a = 0; a < c.addresses; a++)
+			for (u32 p = 0; p < c.ports; p++)
+				sources.push_back(Address(0x7f010000 + a, 2000 + p));
+		for (size_t i = 0; i < sources.size(); i++) {
+			forger.send(sources[i], loopback(server.port()), connectDatagram());
+			if (i % 64 == 63)
+				drain(server);
+		}
+		drain(server);
+		EXPECT_EQ(server.unprovedPeerCount(), c.kept);
+		EXPECT_EQ(server.peerCount(), c.kept + 1);
+		// The newest are there, the oldest went.
+		std::set<u64> present;
+		for (u16 id : server.peerIds()) {
+			Address a = server.GetPeer(id)->address;
+			present.insert((u64)a.getAddress() << 16 | a.getPort());
+		}
+		auto has = [&](const Address &a) {
+			return present.count((u64)a.getAddress() << 16 | a.getPort()) > 0;
+		};
+		EXPECT_TRUE(has(sources.back()));
+		EXPECT_FALSE(has(sources.front()));
+		EXPECT_TRUE(server.state(proved_id)->validated);
+
+		// Kept alive by id-0 datagrams, they still go after their lifetime
+		// (the datagrams stop a little before, or they would be newcomers).
+		for (int step = 0; step * STEP_S <= UNVALIDATED_LIFETIME_S + 0.5; step++) {
+			if (step % 20 == 0 && step * STEP_S < UNVALIDATED_LIFETIME_S - 1.0)
+				for (size_t i = sources.size() - 50; i < sources.size(); i++)
+					forger.send(sources[i], loopback(server.port()),
+							datagram(PEER_ID_NEW, 0, ackPacket(SEQNUM_INITIAL)));
+			proved.send(server.port(), datagram(proved_id, 0, {TYPE_CONTROL, CONTROLTYPE_PING}));
+			drain(server);
+			server.RunTimeouts(STEP_S);
+			proved.receiveAll();
+		}
+		EXPECT_EQ(server.unprovedPeerCount(), 0u);
+		EXPECT_EQ(server.peerIds(), std::vector<u16>{proved_id});
+	}
+}
+
+// A wrong id from the address of a peer without proof is a guess: that peer
+// can no longer be proved, and a few guesses from an address make it wait
+// before it gets a new id.
+TEST(ConnectionGuesses, AWrongIdBurnsThePeerAndGuessesAreRationed)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.lowest_free_ids = false;
+	server.Serve(0);
+	RawPeer guesser;
+	guesser.send(server.port(), connectDatagram());
+	drain(server);
+	u16 id = assignedId(guesser.receiveAll());
+	ASSERT_NE(id, 0);
+	u16 wrong = id == 65535 ? 2 : id + 1;
+	guesser.send(server.port(), datagram(wrong, 0, ackPacket(SEQNUM_INITIAL)));
+	guesser.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+	guesser.send(server.port(), datagram(id, 0, originalPacket({1, 2})));
+	EXPECT_TRUE(drain(server).empty());
+	EXPECT_FALSE(server.state(id)->validated);
+	EXPECT_TRUE(server.state(id)->burned);
+
+	// Each new address of the same host gets an id and guesses wrong, until
+	// the host's guesses are spent: then it is refused until they refill.
+	int admitted = 0;
+	std::vector<std::unique_ptr<RawPeer> > more;
+	for (int i = 0; i < 20; i++) {
+		more.emplace_back(new RawPeer());
+		more.back()->send(server.port(), connectDatagram());
+		drain(server);
+		u16 got = assignedId(more.back()->receiveAll());
+		if (got == 0)
+			continue;
+		admitted++;
+		more.back()->send(server.port(), datagram(got == 65535 ? 2 : got + 1, 0, ackPacket(16)));
+		drain(server);
+	}
+	EXPECT_EQ(admitted, (int)GUESS_BURST - 1);
+	server.RunTimeouts(1.0 / GUESS_REFILL_PER_S);
+	RawPeer later;
+	EXPECT_NE(joinRaw(later, server), 0);
+	EXPECT_TRUE(server.GetPeer(server.peerIds().back()) != NULL);
+}
+
+// Before its proof a peer's messages wait (the empty connect message
+// excepted); the proof releases them at once, in order.
+TEST(ConnectionGuesses, MessagesWaitForTheProof)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	RawPeer client;
+	client.send(server.port(), connectDatagram());
+	client.send(server.port(), datagram(PEER_ID_NEW, 0, originalPacket({0, 0x10, 1})));
+	client.send(server.port(), datagram(PEER_ID_NEW, 0, originalPacket(Bytes(2000, 9))));
+	client.send(server.port(), datagram(PEER_ID_NEW, 0, originalPacket({0, 0x10, 2})));
+	std::vector<Message> got = drain(server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_TRUE(got[0].data.empty());
+	u16 id = assignedId(client.receiveAll());
+	client.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+	got = drain(server);
+	// The one too large to hold was dropped.
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].data, (Bytes{0, 0x10, 1}));
+	EXPECT_EQ(got[1].data, (Bytes{0, 0x10, 2}));
+	EXPECT_EQ(got[1].peer_id, id);
+}
+
+// 100 proved peers that make the server hold what they can: future
+// reliables and incomplete split messages on every channel. All together
+// never hold more than the total; a real client's large messages still
+// arrive.
+TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	con::Connection good(PROTOCOL_ID, 512, 20.0);
+	good.Connect(loopback(server.port()));
+	drain(server);
+	drain(good);
+	drain(server);
+	std::vector<std::unique_ptr<RawPeer> > hostile;
+	std::vector<u16> ids;
+	for (int i = 0; i < 100; i++) {
+		hostile.emplace_back(new RawPeer());
+		ids.push_back(joinRaw(*hostile.back(), server));
+		ASSERT_NE(ids.back(), 0);
+	}
+	Bytes piece(480, 0xEE);
+	// Per peer and channel: the next reliable number due, and chunks sent.
+	std::vector<std::array<u16, CHANNEL_COUNT> > due(hostile.size());
+	std::vector<std::array<u32, CHANNEL_COUNT> > chunks(hostile.size());
+	for (auto &d : due)
+		d.fill(SEQNUM_INITIAL);
+	for (auto &c : chunks)
+		c.fill(0);
+	u64 most = 0;
+	int delivered = 0;
+	const int ROUNDS = 30;
+	for (int round = 0; round < ROUNDS; round++) {
+		for (size_t h = 0; h < hostile.size(); h++) {
+			for (int k = 0; k < 50; k++) {
+				u8 ch = k % CHANNEL_COUNT;
+				Bytes inner;
+				u16 seqnum;
+				if (k % 2) {
+					// A reliable far ahead of its turn.
+					seqnum = due[h][ch] + 1000 + round * 50 + k;
+					inner = originalPacket(piece);
+				} else {
+					// A chunk (never chunk 0) of one of 16 split messages of
+					// 100 chunks each, which are never completed.
+					u32 c = chunks[h][ch]++;
+					u16 split = c / 99 % SPLIT_INCOMPLETE_MAX;
+					inner = {TYPE_SPLIT, (u8)(split >> 8), (u8)split, 0, 100, 0, (u8)(1 + c % 99)};
+					for (u8 b : piece)
+						inner.push_back(b);
+					seqnum = due[h][ch]++;
+				}
+				hostile[h]->send(server.port(), datagram(ids[h], ch, reliablePacket(seqnum, inner)));
+			}
+			drain(server);
+			most = std::max(most, server.heldBytes());
+			hostile[h]->receiveAll();
+		}
+		Bytes m(8201, (u8)round);
+		good.Send(PEER_ID_SERVER, 1, buffer(m), true);
+		for (int i = 0; i < 20; i++) {
+			for (Message &got : drain(server))
+				if (got.data == m)
+					delivered++;
+			drain(good);
+		}
+		server.RunTimeouts(STEP_S);
+		good.RunTimeouts(STEP_S);
+	}
+	EXPECT_LE(most, HELD_TOTAL_MAX_BYTES);
+	EXPECT_GT(most, HELD_TOTAL_MAX_BYTES / 2); // the attack did fill it
+	EXPECT_EQ(delivered, ROUNDS);
+	EXPECT_TRUE(good.Connected());
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// A real server under a flood of forged newcomers: a real client beside it
+// still connects and finishes its handshake quickly, every time.
+
+#include "net/forger.h"
+#include "net/net_test_util.h"
+#include "server.h"
+#include "tempdir.h"
+#include "testclient.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <random>
+#include <thread>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Datagrams the system dropped at a full receive buffer of the UDP socket on
+// this port (the last column of /proc/net/udp), or -1.
+long socketDrops(u16 port)
+{
+	std::ifstream f("/proc/net/udp");
+	std::string line;
+	std::getline(f, line);
+	while (std::getline(f, line)) {
+		std::istringstream in(line);
+		std::string slot, local;
+		in >> slot >> local;
+		size_t colon = local.find(':');
+		if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+			continue;
+		std::string field, last;
+		while (in >> field)
+			last = field;
+		return std::stol(last);
+	}
+	return -1;
+}
+
+const int FLOOD_PER_S = 10000;
+const double FLOOD_S = 30.0;
+const double CONNECT_WITHIN_S = 1.0;
+
+TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
+{
+	nettest::Forger forger;
+	if (!forger.available())
+		GTEST_SKIP() << nettest::Forger::why();
+	sockets_init();
+	std::string dir = makeTempDir("gm_flood_test");
+	std::ostringstream debug;
+	std::ostream *old_dout = dout_server_ptr;
+	dout_server_ptr = &debug;
+	{
+		Server server(dir + "/map");
+		u16 port = 0;
+		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
+			u16 p = pickFreeUdpPort();
+			try {
+				server.start(p);
+				port = p;
+			} catch (SocketException &) {
+			}
+		}
+		ASSERT_NE(port, 0);
+
+		std::atomic<bool> running(true);
+		// The game loop's steps, as the dedicated server makes them.
+		std::thread stepper([&]() {
+			while (running) {
+				server.step(0.05f);
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+		});
+		// The flood: connect datagrams from random addresses of 127.0.0.0/8
+		// (never 127.0.0.1, the real client's), paced per millisecond,
+		// bounded in count and time.
+		std::atomic<long> forged(0);
+		std::thread flood([&]() {
+			std::mt19937 rng(1);
+			std::vector<u8> connect = nettest::datagram(con::PEER_ID_NEW, 0,
+					nettest::reliablePacket(16, nettest::originalPacket({})));
+			Address to(127, 0, 0, 1, port);
+			Clock::time_point start = Clock::now();
+			const long total = (long)(FLOOD_PER_S * FLOOD_S);
+			for (long n = 0; n < total && running; n++) {
+				u32 ip = 0x7f000000 | (1 + rng() % 0xfffffe);
+				if (ip == 0x7f000001)
+					ip++;
+				if (forger.send(Address(ip, 1024 + rng() % 60000), to, connect))
+					forged++;
+				if (n % (FLOOD_PER_S / 1000) == 0) {
+					Clock::time_point due = start
+							+ std::chrono::microseconds(n * 1000000LL / FLOOD_PER_S);
+					std::this_thread::sleep_until(due);
+				}
+			}
+		});
+
+		Clock::time_point flood_start = Clock::now();
+		double slowest = 0;
+		int attempts = 0;
+		while (Clock::now() - flood_start < std::chrono::duration<double>(FLOOD_S - 1.5)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			Clock::time_point t0 = Clock::now();
+			TestClient c;
+			bool connected = c.connect(port, 5.0);
+			int deployed = connected ? c.handshake(SER_FMT_VER_HIGHEST, "real") : -1;
+			double took = std::chrono::duration<double>(Clock::now() - t0).count();
+			attempts++;
+			EXPECT_TRUE(connected) << "attempt " << attempts;
+			EXPECT_EQ(deployed, SER_FMT_VER_HIGHEST) << "attempt " << attempts;
+			EXPECT_LT(took, CONNECT_WITHIN_S) << "attempt " << attempts;
+			slowest = std::max(slowest, took);
+		}
+		long drops = socketDrops(port);
+		running = false;
+		flood.join();
+		stepper.join();
+		double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
+		EXPECT_GE(attempts, 15);
+		EXPECT_GT(forged.load(), (long)(FLOOD_PER_S * FLOOD_S * 0.8));
+		std::cout << "[ figures ] " << forged.load() << " forged newcomers in " << flood_s
+				  << " s (" << forged.load() / flood_s << "/s); " << attempts
+				  << " real connections, slowest " << slowest * 1000 << " ms; " << drops
+				  << " datagrams dropped at the server's socket" << std::endl;
+	}
+	dout_server_ptr = old_dout;
+	removeTree(dir);
+}
+
+} // namespace
