@@ -167,6 +167,7 @@ public:
 	}
 
 	void signal(int sig) { kill(m_pid, sig); }
+	pid_t pid() const { return m_pid; }
 
 private:
 	static Launch answersLaunch(const std::string &answers, const std::string &display,
