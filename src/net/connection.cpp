@@ -33,7 +33,7 @@ PeerState::PeerState() :
 	ping_timer(0.0),
 	has_sent_with_id(false),
 	step_dtime(0.0),
-	backoff(1.0),
+	plain_rules(false),
 	validated(false),
 	burned(false),
 	doomed(false),
@@ -55,6 +55,7 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout,
 	m_peer_id(PEER_ID_NEW),
 	m_max_packet_size(max_packet_size),
 	m_transport(transport),
+	m_rules(SendRules::ADAPTIVE),
 	m_timeout_ms(0),
 	m_inbox_next(0),
 	m_in_flight_total(0),
@@ -121,6 +122,15 @@ bool Connection::Connected()
 	if (node == NULL)
 		return false;
 	return m_peer_id != PEER_ID_NEW;
+}
+
+void Connection::setSendRules(SendRules rules)
+{
+	m_rules = rules;
+	for (core::map<u16, PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
+		i->getValue()->plain_rules = rules == SendRules::PLAIN;
+	for (std::list<u16>::iterator i = m_unvalidated.begin(); i != m_unvalidated.end(); i++)
+		findPeer(*i)->plain_rules = rules == SendRules::PLAIN;
 }
 
 bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
@@ -399,8 +409,11 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	if (!peer->validated)
 		shared = room;
 	u32 n = std::min(std::min(room, shared), channel->queued);
+	if (peer->plain_rules)
+		n = channel->queued;
 	if (n > 0) {
-		core::list<BufferedPacket> out = channel->outgoing_reliables.takeQueued(n);
+		core::list<BufferedPacket> out =
+				channel->outgoing_reliables.takeQueued(n, channel->send_order);
 		for (core::list<BufferedPacket>::Iterator i = out.begin(); i != out.end(); i++)
 			SendToPeer(peer, *i, false);
 		channel->queued -= out.size();
@@ -431,12 +444,23 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	RPBSearchResult i = channel->outgoing_reliables.findPacket(seqnum);
 	if (i == channel->outgoing_reliables.notFound()) {
 		CON_TRACE_INFO(this, "WARNING: ACKed packet not in outgoing queue");
+		// A second acknowledgement of a packet resent for its time-out:
+		// both sendings arrived, the time-out was too short. The round trip
+		// is longer than measured (when every packet is resent before its
+		// acknowledgement, none would measure it); the first sendings whose
+		// acknowledgements come before their resends correct it from there.
+		if (!peer->plain_rules && channel->forgetResentAcknowledged(seqnum))
+			peer->resentTooEarly();
 		return;
 	}
 	bool sent = !i->queued;
 	bool first_sending = i->resends == 0;
+	bool timed_out_last = i->timeouts > 0 && !i->fast_resent;
 	float rtt = i->totaltime;
+	u32 acked_order = i->send_order;
 	channel->outgoing_reliables.popSeqnum(seqnum);
+	if (timed_out_last)
+		channel->rememberResentAcknowledged(seqnum);
 	if (!sent) {
 		// Acknowledged before we sent it: nothing was measured.
 		channel->queued--;
@@ -447,12 +471,14 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 		m_in_flight_total--;
 	channel->acknowledgedSent();
 	// A resent packet's acknowledgement may answer any of its sendings.
-	if (first_sending)
+	if (first_sending || peer->plain_rules)
 		peer->measuredRoundTrip(rtt);
+	if (peer->plain_rules)
+		return;
 	// Packets before it that later ones have overtaken often enough are
 	// lost: sent again now, not at their time-out.
-	core::list<BufferedPacket> gaps =
-			channel->outgoing_reliables.countLaterAck(seqnum, FAST_RESEND_ACKS);
+	core::list<BufferedPacket> gaps = channel->outgoing_reliables.countLaterAck(seqnum,
+			acked_order, FAST_RESEND_ACKS, channel->send_order);
 	for (core::list<BufferedPacket>::Iterator k = gaps.begin(); k != gaps.end(); k++) {
 		channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
 		resend(peer, *k);
@@ -568,7 +594,6 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 
 	float resend_timeout = peer->resend_timeout;
 	bool marked = false;
-	bool resent = false;
 	for (u16 i = 0; i < CHANNEL_COUNT; i++) {
 		Channel *channel = &peer->channels[i];
 		if (channel->incoming_splits.size() > 0) {
@@ -586,22 +611,26 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 		}
 		// Timed-out packets go again a window's worth at a time; the
 		// rest stay due for the next call.
-		u32 window = (u32)channel->window;
-		core::list<BufferedPacket> timed_outs =
-				channel->outgoing_reliables.takeTimedOuts(resend_timeout, window);
+		u32 window = peer->plain_rules ? channel->outgoing_reliables.size()
+				: (u32)channel->window;
+		// A packet that keeps timing out waits longer each time, up to a
+		// second: a peer that stays silent is not flooded, and a packet on
+		// a very lossy link still has many tries before the give-up.
+		float wait_max = resend_timeout;
+		if (!peer->plain_rules && wait_max < RESEND_BACKOFF_MAX_S)
+			wait_max = RESEND_BACKOFF_MAX_S;
+		core::list<BufferedPacket> timed_outs = channel->outgoing_reliables.takeTimedOuts(
+				resend_timeout, window, wait_max, channel->send_order);
 		for (core::list<BufferedPacket>::Iterator k = timed_outs.begin();
 				k != timed_outs.end(); k++) {
-			if (k == timed_outs.begin())
+			if (k == timed_outs.begin() && !peer->plain_rules)
 				channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
 			resend(peer, *k);
 			m_stats.resends++;
-			resent = true;
 		}
 	}
 	if (marked)
 		return true;
-	if (resent)
-		peer->backOff();
 
 	peer->ping_timer += dtime;
 	if (peer->ping_timer >= PING_INTERVAL_S) {

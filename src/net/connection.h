@@ -93,6 +93,20 @@ public:
 		SOCKET,   // a UDP socket of its own
 		BY_HAND,  // no socket: processDatagram in, takeSent out
 	};
+	// How the sender times and paces its reliable packets; the bytes on the
+	// wire are the same either way.
+	enum class SendRules
+	{
+		// Round trips from first sendings only, time-out from four of them
+		// (at least 20 ms and two time steps) doubling for packets that time
+		// out again, resend of a packet three later ones overtook, a send
+		// window per channel.
+		ADAPTIVE,
+		// Round trips from every acknowledgement since the first sending,
+		// time-out four of them within [0.2, 5] s, resends only at time-out,
+		// every packet sent at once.
+		PLAIN,
+	};
 
 	// Throws SocketException, and ConnectionException when max_packet_size
 	// leaves no room for the headers (17 bytes or less).
@@ -132,6 +146,8 @@ public:
 	u16 GetPeerID() { return m_peer_id; }
 	u32 GetProtocolID() { return m_protocol_id; }
 	const ConnectionStats &stats() { return m_stats; }
+	// For every peer, present and future. ADAPTIVE unless set.
+	void setSendRules(SendRules rules);
 
 	// One datagram as it arrived from sender, through the same path as the
 	// socket's. Messages it completes wait for Receive.
@@ -231,6 +247,7 @@ protected:
 	u16 m_peer_id;
 	u32 m_max_packet_size;
 	Transport m_transport;
+	SendRules m_rules;
 	std::optional<UDPSocket> m_socket; // with Transport::SOCKET
 	int m_timeout_ms;
 	std::deque<Delivery> m_delivered; // complete messages not yet received

@@ -149,45 +149,56 @@ core::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout)
 }
 
 // The packet goes out again now.
-static void markResent(BufferedPacket &p)
+static void markResent(BufferedPacket &p, u32 &send_order)
 {
 	p.time = 0.0;
 	p.resends++;
 	p.later_acks = 0;
+	p.send_order = ++send_order;
 }
 
-core::list<BufferedPacket> ReliablePacketBuffer::takeTimedOuts(float timeout, u32 max)
+core::list<BufferedPacket> ReliablePacketBuffer::takeTimedOuts(float timeout, u32 max,
+		float timeout_max, u32 &send_order)
 {
 	core::list<BufferedPacket> out;
 	for (RPBSearchResult i = m_list.begin();
 			i != m_list.end() && !i->queued && out.size() < max; i++) {
-		if (i->time < timeout)
+		float wait = timeout;
+		for (u8 k = 2; k <= i->timeouts && wait < timeout_max; k++)
+			wait *= 2;
+		if (wait > timeout_max && timeout_max > timeout)
+			wait = timeout_max;
+		if (i->time < wait)
 			continue;
-		markResent(*i);
+		markResent(*i, send_order);
+		if (i->timeouts < 255)
+			i->timeouts++;
 		i->fast_resent = false;
 		out.push_back(*i);
 	}
 	return out;
 }
 
-core::list<BufferedPacket> ReliablePacketBuffer::countLaterAck(u16 seqnum, u8 threshold)
+core::list<BufferedPacket> ReliablePacketBuffer::countLaterAck(u16 seqnum, u32 acked_order,
+		u8 threshold, u32 &send_order)
 {
 	core::list<BufferedPacket> out;
 	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
 		if (!seqnum_higher(seqnum, packetSeqnum(*i)))
 			break;
-		if (i->fast_resent)
+		// Sent again after the acknowledged one: not overtaken by it.
+		if (i->fast_resent || i->send_order > acked_order)
 			continue;
 		if (++i->later_acks < threshold)
 			continue;
-		markResent(*i);
+		markResent(*i, send_order);
 		i->fast_resent = true;
 		out.push_back(*i);
 	}
 	return out;
 }
 
-core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max)
+core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_order)
 {
 	core::list<BufferedPacket> out;
 	RPBSearchResult i = m_list.begin();
@@ -195,6 +206,7 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max)
 		i++;
 	for (; i != m_list.end() && out.size() < max; i++) {
 		i->queued = false;
+		i->send_order = ++send_order;
 		out.push_back(*i);
 	}
 	return out;

@@ -11,6 +11,7 @@ namespace con
 const float RESEND_TIMEOUT_MIN_S = 0.02;
 const float RESEND_TIMEOUT_RTT_FACTOR = 4.0;
 const float RESEND_TIMEOUT_STEPS = 2.0;
+const float PLAIN_RESEND_TIMEOUT_MIN_S = 0.2;
 const float RTT_SMOOTHING = 0.1; // weight of the newest round trip
 
 Channel::Channel() :
@@ -21,9 +22,12 @@ Channel::Channel() :
 	window(WINDOW_INITIAL),
 	window_threshold(WINDOW_MAX),
 	in_flight(0),
+	send_order(0),
 	queued(0),
 	recovery_end(SEQNUM_INITIAL),
 	waiting_for_room(false),
+	resent_acknowledged_next(0),
+	resent_acknowledged_count(0),
 	due_listed(false)
 {
 }
@@ -54,7 +58,13 @@ void Channel::acknowledgedSent()
 void PeerState::updateResendTimeout()
 {
 	float base = RESEND_TIMEOUT_INITIAL_S;
-	if (avg_rtt >= 0) {
+	if (plain_rules) {
+		if (avg_rtt >= 0) {
+			base = RESEND_TIMEOUT_RTT_FACTOR * avg_rtt;
+			if (base < PLAIN_RESEND_TIMEOUT_MIN_S)
+				base = PLAIN_RESEND_TIMEOUT_MIN_S;
+		}
+	} else if (avg_rtt >= 0) {
 		float floor = RESEND_TIMEOUT_STEPS * step_dtime;
 		if (floor < RESEND_TIMEOUT_MIN_S)
 			floor = RESEND_TIMEOUT_MIN_S;
@@ -62,7 +72,7 @@ void PeerState::updateResendTimeout()
 		if (base < floor)
 			base = floor;
 	}
-	resend_timeout = base * backoff;
+	resend_timeout = base;
 	if (resend_timeout > RESEND_TIMEOUT_MAX_S)
 		resend_timeout = RESEND_TIMEOUT_MAX_S;
 }
@@ -73,14 +83,16 @@ void PeerState::measuredRoundTrip(float rtt)
 		avg_rtt = rtt;
 	else
 		avg_rtt = (1.0 - RTT_SMOOTHING) * avg_rtt + RTT_SMOOTHING * rtt;
-	backoff = 1;
 	updateResendTimeout();
 }
 
-void PeerState::backOff()
+void PeerState::resentTooEarly()
 {
-	if (resend_timeout < RESEND_TIMEOUT_MAX_S)
-		backoff *= 2;
+	if (avg_rtt <= 0)
+		return;
+	avg_rtt *= 2;
+	if (avg_rtt > RESEND_TIMEOUT_MAX_S / RESEND_TIMEOUT_RTT_FACTOR)
+		avg_rtt = RESEND_TIMEOUT_MAX_S / RESEND_TIMEOUT_RTT_FACTOR;
 	updateResendTimeout();
 }
 
@@ -96,6 +108,27 @@ void Channel::clearHeld()
 		incoming_reliables.popFirst();
 	incoming_reliables_bytes = 0;
 	incoming_splits.clear();
+}
+
+void Channel::rememberResentAcknowledged(u16 seqnum)
+{
+	resent_acknowledged[resent_acknowledged_next] = seqnum;
+	resent_acknowledged_next = (resent_acknowledged_next + 1) % 8;
+	if (resent_acknowledged_count < 8)
+		resent_acknowledged_count++;
+}
+
+bool Channel::forgetResentAcknowledged(u16 seqnum)
+{
+	for (u8 i = 0; i < resent_acknowledged_count; i++) {
+		u8 at = (resent_acknowledged_next + 8 - 1 - i) % 8;
+		if (resent_acknowledged[at] != seqnum)
+			continue;
+		// Counted once.
+		resent_acknowledged[at] = 0x10000;
+		return true;
+	}
+	return false;
 }
 
 static ProcessResult refuse(const char *&reason, const char *text)

@@ -81,6 +81,8 @@ struct BufferedPacket
 	bool queued;     // waiting for room in the send window; its timers stand still
 	u16 resends;     // times sent again; a resent packet gives no round trip
 	u8 later_acks;   // acknowledgements of later numbers since it was last sent
+	u8 timeouts;     // times it was resent for its time-out
+	u32 send_order;  // the channel's count of sendings when it was last sent
 	bool fast_resent; // sent again for a gap since it was last timed out
 };
 
@@ -132,15 +134,21 @@ public:
 	bool anyTotaltimeReached(float timeout);
 	core::list<BufferedPacket> getTimedOuts(float timeout);
 	// Up to max sent packets whose time has reached timeout, oldest number
-	// first, marked as resent (time 0) and copied for sending.
-	core::list<BufferedPacket> takeTimedOuts(float timeout, u32 max);
-	// An acknowledgement of seqnum came: every sent packet before it counts
-	// one more later acknowledgement; those that reach threshold (once per
-	// loss) are marked as resent and copied for sending.
-	core::list<BufferedPacket> countLaterAck(u16 seqnum, u8 threshold);
+	// first, marked as resent (time 0) and copied for sending. A packet
+	// that timed out twice already waits twice as long each further time,
+	// up to timeout_max.
+	// Every sending counts up send_order (the channel's).
+	core::list<BufferedPacket> takeTimedOuts(float timeout, u32 max, float timeout_max,
+			u32 &send_order);
+	// An acknowledgement came of seqnum, last sent as sending number
+	// acked_order: every packet before it that was last sent before that
+	// counts one more later acknowledgement; those that reach threshold
+	// (once per loss) are marked as resent and copied for sending.
+	core::list<BufferedPacket> countLaterAck(u16 seqnum, u32 acked_order, u8 threshold,
+			u32 &send_order);
 	// Marks up to max queued packets as sent (first in number order) and
 	// copies them for sending.
-	core::list<BufferedPacket> takeQueued(u32 max);
+	core::list<BufferedPacket> takeQueued(u32 max, u32 &send_order);
 
 private:
 	void updatePlainOrder();
@@ -244,6 +252,10 @@ public:
 	// A loss was seen in a packet numbered seqnum: the send window halves,
 	// once for all the losses among the packets sent before the halving.
 	void lossSeen(u16 seqnum);
+	// The last few packets that were acknowledged after being resent for
+	// their time-out.
+	void rememberResentAcknowledged(u16 seqnum);
+	bool forgetResentAcknowledged(u16 seqnum); // true if it was remembered
 	// A sent packet was acknowledged: the window grows (by one per
 	// acknowledgement up to the threshold, then by one per window).
 	void acknowledgedSent();
@@ -262,9 +274,13 @@ public:
 	float window;
 	float window_threshold; // where growth slows from one per ack to one per window
 	u32 in_flight;          // sent, not acknowledged
+	u32 send_order;         // sendings so far, resends included
 	u32 queued;             // waiting for room in the window
 	u16 recovery_end;       // losses below this number were met by the last halving
 	bool waiting_for_room;  // listed in the connection's channels waiting for room
+	u32 resent_acknowledged[8]; // ring of the last such numbers; above 65535: none
+	u8 resent_acknowledged_next;
+	u8 resent_acknowledged_count;
 	bool due_listed;        // listed in the connection's channels with a message due
 
 	// Memory the remote end makes this channel hold (held-back reliables and
@@ -278,12 +294,13 @@ public:
 // its cap.
 const float RESEND_TIMEOUT_INITIAL_S = 0.5;
 const float RESEND_TIMEOUT_MAX_S = 5.0;
+const float RESEND_BACKOFF_MAX_S = 1.0;
 
 // Send window of a channel, in datagrams. It starts near the bursts the
 // game sends at once (a few 17-chunk blocks) and stays within what a
 // receive buffer of the default size holds.
 const float WINDOW_INITIAL = 64;
-const float WINDOW_MIN = 4;
+const float WINDOW_MIN = 16; // one block's chunks
 const float WINDOW_MAX = 256;
 // Acknowledgements of later numbers that make a packet count as lost.
 const u8 FAST_RESEND_ACKS = 3;
@@ -330,14 +347,13 @@ public:
 	// measured decides it, never below a floor that keeps a lossless link
 	// from resends (two of the user's time steps while packets are out).
 	float step_dtime; // s; the longest recent time step with packets out
-	float backoff;    // doubles with each round of timed-out resends
+	bool plain_rules; // the connection's SendRules::PLAIN
 	// Before the first measurement the initial time-out stands.
 	void updateResendTimeout();
 	// A round trip measured on a packet acknowledged on its first sending.
 	void measuredRoundTrip(float rtt);
-	// Timed-out packets were resent: the time-out doubles (up to its cap)
-	// until a first sending is acknowledged again.
-	void backOff();
+	// A resend turned out to be early: the round trip doubles.
+	void resentTooEarly();
 
 	// Sending to an address that has not shown it is real.
 	bool validated;         // we contacted it, or it sent us the id we gave it

@@ -64,6 +64,7 @@ void Connection::usePeerSlots()
 
 void Connection::AddPeer(PeerState *peer)
 {
+	peer->plain_rules = m_rules == SendRules::PLAIN;
 	if (peer->validated)
 		m_peers.insert(peer->id, peer);
 	else

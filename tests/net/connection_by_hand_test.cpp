@@ -3,6 +3,7 @@
 
 #include "net_test_util.h"
 #include <gtest/gtest.h>
+#include <deque>
 #include <random>
 
 using namespace nettest;
@@ -89,7 +90,7 @@ TEST(ConnectionByHand, LossyLinkDeliversEveryReliableMessageInOrder)
 		double drop;
 		u32 seed;
 	};
-	const Case cases[] = {{0.0, 1}, {0.1, 2}, {0.2, 3}};
+	const Case cases[] = {{0.0, 1}, {0.1, 2}, {0.2, 3}, {0.3, 4}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.drop);
 		HandLink link;
@@ -144,6 +145,135 @@ TEST(ConnectionByHand, DatagramsThatAreNotOursChangeNothing)
 	EXPECT_TRUE(drain(link.server).empty());
 	EXPECT_TRUE(link.server.takeSent().empty());
 	EXPECT_EQ(link.server.GetPeerNoEx(2), (Peer *)NULL);
+}
+
+// The reliable number in a datagram of ours (reliable packets only).
+u16 seqnumOf(const Datagram &d)
+{
+	return readU16(const_cast<u8 *>(&d.data[8]));
+}
+
+// A connected pair, time never advanced: only acknowledgements move.
+void connectByHand(HandLink &link)
+{
+	link.client.Connect(SERVER_ADDRESS);
+	for (int i = 0; i < 3; i++) {
+		link.pass();
+		drain(link.server);
+		drain(link.client);
+	}
+	ASSERT_TRUE(link.client.Connected());
+}
+
+TEST(ConnectionByHand, PacketOvertakenByThreeAcknowledgementsIsResentBeforeItsTimer)
+{
+	struct Case
+	{
+		Connection::SendRules rules;
+		bool resends_at_third;
+	};
+	const Case cases[] = {
+		{Connection::SendRules::ADAPTIVE, true},
+		{Connection::SendRules::PLAIN, false}, // waits for its time-out
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.resends_at_third);
+		HandLink link;
+		link.client.setSendRules(c.rules);
+		connectByHand(link);
+		for (u8 i = 0; i < 6; i++)
+			link.client.Send(PEER_ID_SERVER, 0, buffer({i}), true);
+		std::vector<Datagram> sent = link.client.takeSent();
+		ASSERT_EQ(sent.size(), 6u);
+		std::vector<Datagram> resent;
+		EXPECT_EQ(seqnumOf(sent[0]), 17); // 16 was the connect message
+		// The first is lost; each later one is acknowledged in turn.
+		for (size_t i = 1; i < sent.size(); i++) {
+			link.server.processDatagram(CLIENT_ADDRESS, sent[i].data.data(), sent[i].data.size());
+			EXPECT_TRUE(drain(link.server).empty()); // held back behind the gap
+			for (Datagram &ack : link.server.takeSent())
+				link.client.processDatagram(SERVER_ADDRESS, ack.data.data(), ack.data.size());
+			std::vector<Datagram> again = link.client.takeSent();
+			if (c.resends_at_third && i == 3) {
+				// The same bytes again, once.
+				ASSERT_EQ(again.size(), 1u) << i;
+				EXPECT_EQ(again[0].data, sent[0].data);
+				resent = again;
+			} else {
+				EXPECT_TRUE(again.empty()) << i;
+			}
+		}
+		EXPECT_EQ(link.client.stats().fast_resends, c.resends_at_third ? 1u : 0u);
+		EXPECT_EQ(link.client.stats().resends, 0u);
+		// What the plain rules do instead: resend at the time-out.
+		if (!c.resends_at_third) {
+			link.client.RunTimeouts(link.client.GetPeer(PEER_ID_SERVER)->resend_timeout);
+			resent = link.client.takeSent();
+			ASSERT_EQ(resent.size(), 1u);
+			EXPECT_EQ(resent[0].data, sent[0].data);
+		}
+		link.server.processDatagram(CLIENT_ADDRESS, resent[0].data.data(), resent[0].data.size());
+		std::vector<Message> got = drain(link.server);
+		ASSERT_EQ(got.size(), 6u);
+		for (u8 i = 0; i < 6; i++)
+			EXPECT_EQ(got[i].data, Bytes{i});
+	}
+}
+
+// A lossless link with delay, stepped as a game steps its connection: no
+// reliable packet is ever sent twice.
+TEST(ConnectionByHand, LosslessLinkSeesNoResends)
+{
+	struct Case
+	{
+		double delay, step; // s, each way; s between RunTimeouts calls
+	};
+	const Case cases[] = {{0.0, 0.01}, {0.025, 0.01}, {0.001, 0.1}, {0.05, 0.033},
+		{0.2, 0.016}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "delay " << c.delay << " step " << c.step);
+		HandLink link;
+		struct InTransit
+		{
+			double at;
+			bool to_server;
+			Datagram d;
+		};
+		std::deque<InTransit> transit;
+		double now = 0;
+		auto carry = [&]() {
+			for (Datagram &d : link.client.takeSent())
+				transit.push_back({now + c.delay, true, d});
+			for (Datagram &d : link.server.takeSent())
+				transit.push_back({now + c.delay, false, d});
+		};
+		link.client.Connect(SERVER_ADDRESS);
+		Bytes block(8201, 1);
+		u32 sent = 0, received = 0;
+		for (int tick = 0; tick < 20000 && received < 200; tick++) {
+			carry();
+			now += c.step;
+			while (!transit.empty() && transit.front().at <= now) {
+				InTransit t = transit.front();
+				transit.pop_front();
+				Connection &to = t.to_server ? link.server : link.client;
+				to.processDatagram(t.to_server ? CLIENT_ADDRESS : SERVER_ADDRESS,
+						t.d.data.data(), t.d.data.size());
+			}
+			drain(link.server);
+			received += drain(link.client).size();
+			if (link.server.GetPeerNoEx(2) != NULL) {
+				for (; sent < 200 && sent < received + 5; sent++)
+					link.server.Send(2, 1, buffer(block), true);
+			}
+			link.server.RunTimeouts(c.step);
+			link.client.RunTimeouts(c.step);
+		}
+		EXPECT_EQ(received, 200u);
+		EXPECT_EQ(link.server.stats().resends, 0u);
+		EXPECT_EQ(link.server.stats().fast_resends, 0u);
+		EXPECT_EQ(link.client.stats().resends, 0u);
+	}
 }
 
 } // namespace

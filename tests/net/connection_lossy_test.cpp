@@ -1,7 +1,10 @@
-// Delivery through a link that drops 20 %, duplicates 5 % and reorders.
+// Delivery through links that drop (20 %, 30 %, bursts of 10), duplicate,
+// reorder and delay datagrams, in both directions, also between a sender
+// with the adaptive rules and one with the plain timer rules.
 
 #include "lossy_relay.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <map>
 
 using namespace nettest;
@@ -11,6 +14,7 @@ namespace
 {
 
 typedef std::vector<u8> Bytes;
+typedef Connection::SendRules SendRules;
 
 const u32 MESSAGE_COUNT = 1000;
 const u32 MESSAGE_SIZE_MAX = 9000;
@@ -43,99 +47,212 @@ Bytes unreliableMessage(u32 id, u32 size)
 	return m;
 }
 
-TEST(ConnectionLossyLink, ReliableMessagesArriveOnceAndInOrderPerChannel)
+// What one end sends and what the other end got of it.
+struct Direction
 {
-	TestConnection server(PROTOCOL_ID, 512, 20.0);
-	server.Serve(0);
-	LossyRelay relay(server.port(), 0.20, 0.05, 0.10, 12345);
-	con::Connection client(PROTOCOL_ID, 512, 20.0);
-	client.Connect(loopback(relay.port()));
+	Direction(u32 seed) : random(seed)
+	{
+		// Sizes at the edges of the packet format first, then any size.
+		sizes = {0, 1, 4, 5, 501, 502, 503, 990, 991, 8201, MESSAGE_SIZE_MAX};
+		while (sizes.size() < MESSAGE_COUNT)
+			sizes.push_back(random() % (MESSAGE_SIZE_MAX + 1));
+	}
 
-	std::mt19937 random(777);
+	// Sends what the window of the test allows.
+	void send(Connection &from, u16 to)
+	{
+		while (next < MESSAGE_COUNT && unacknowledged(from, to) < IN_FLIGHT_MAX) {
+			u8 ch = random() % CHANNEL_COUNT;
+			Bytes m = reliableMessage(ch, next, sizes[next]);
+			sent[ch].push_back(m);
+			from.Send(to, ch, buffer(m), true);
+			next++;
+			if (next % 10 == 0) {
+				Bytes u = unreliableMessage(unreliable_id, 5 + random() % 1500);
+				unreliable_sent[unreliable_id++] = u;
+				from.Send(to, random() % CHANNEL_COUNT, buffer(u), false);
+			}
+		}
+	}
+
+	void take(Message &m)
+	{
+		if (!m.data.empty() && m.data[0] == UNRELIABLE_MARK) {
+			ASSERT_GE(m.data.size(), 5u);
+			u32 id = readU32(&m.data[1]);
+			ASSERT_TRUE(unreliable_sent.count(id));
+			EXPECT_EQ(m.data, unreliable_sent[id]) << "unreliable message " << id;
+			// A single datagram copied by the link is delivered twice: the
+			// format gives unreliable packets no number to tell copies by.
+			// Split messages are taken apart and come at most once.
+			u32 times = ++unreliable_seen[id];
+			if (m.data.size() + ORIGINAL_HEADER_SIZE <= 512 - BASE_HEADER_SIZE) {
+				EXPECT_LE(times, 2u) << id;
+			} else {
+				EXPECT_EQ(times, 1u) << id;
+			}
+		} else {
+			received.push_back(m.data);
+		}
+	}
+
+	bool done() { return next == MESSAGE_COUNT && received.size() == MESSAGE_COUNT; }
+
+	// Each channel's messages must be exactly what was sent on it, in order.
+	void check()
+	{
+		size_t pos[CHANNEL_COUNT] = {0, 0, 0};
+		for (size_t i = 0; i < received.size(); i++) {
+			bool matched = false;
+			for (u8 ch = 0; ch < CHANNEL_COUNT && !matched; ch++) {
+				if (pos[ch] < sent[ch].size() && sent[ch][pos[ch]] == received[i]) {
+					pos[ch]++;
+					matched = true;
+				}
+			}
+			ASSERT_TRUE(matched) << "message " << i << " of " << received[i].size()
+				<< " bytes is out of order, duplicated or corrupt";
+		}
+		for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+			EXPECT_EQ(pos[ch], sent[ch].size());
+		EXPECT_GT(unreliable_seen.size(), 0u);
+	}
+
+	std::mt19937 random;
+	std::vector<u32> sizes;
 	std::vector<Bytes> sent[CHANNEL_COUNT];
 	std::map<u32, Bytes> unreliable_sent;
-	// Sizes at the edges of the packet format first, then any size.
-	std::vector<u32> sizes = {0, 1, 4, 5, 501, 502, 503, 990, 991, 8201, MESSAGE_SIZE_MAX};
-	while (sizes.size() < MESSAGE_COUNT)
-		sizes.push_back(random() % (MESSAGE_SIZE_MAX + 1));
-
 	std::vector<Bytes> received;
 	std::map<u32, u32> unreliable_seen; // id -> times delivered
 	u32 next = 0, unreliable_id = 0;
-	int round = 0;
-	for (; round < ROUNDS_MAX; round++) {
-		if (client.Connected()) {
-			while (next < MESSAGE_COUNT && unacknowledged(client, PEER_ID_SERVER) < IN_FLIGHT_MAX) {
-				u8 ch = random() % CHANNEL_COUNT;
-				Bytes m = reliableMessage(ch, next, sizes[next]);
-				sent[ch].push_back(m);
-				client.Send(PEER_ID_SERVER, ch, buffer(m), true);
-				next++;
-				if (next % 10 == 0) {
-					Bytes u = unreliableMessage(unreliable_id, 5 + random() % 1500);
-					unreliable_sent[unreliable_id++] = u;
-					client.Send(PEER_ID_SERVER, random() % CHANNEL_COUNT, buffer(u), false);
-				}
-			}
-		}
-		relay.pump();
-		for (Message &m : drain(server)) {
-			ASSERT_EQ(m.peer_id, 2);
-			if (!m.data.empty() && m.data[0] == UNRELIABLE_MARK) {
-				ASSERT_GE(m.data.size(), 5u);
-				u32 id = readU32(&m.data[1]);
-				ASSERT_TRUE(unreliable_sent.count(id));
-				EXPECT_EQ(m.data, unreliable_sent[id]) << "unreliable message " << id;
-				// A single datagram copied by the link is delivered twice: the
-				// format gives unreliable packets no number to tell copies by.
-				// Split messages are taken apart and come at most once.
-				u32 times = ++unreliable_seen[id];
-				if (m.data.size() + ORIGINAL_HEADER_SIZE <= 512 - BASE_HEADER_SIZE) {
-					EXPECT_LE(times, 2u) << id;
-				} else {
-					EXPECT_EQ(times, 1u) << id;
-				}
-			} else {
-				received.push_back(m.data);
-			}
-		}
-		relay.pump();
-		drain(client);
-		client.RunTimeouts(STEP_S);
-		server.RunTimeouts(STEP_S);
-		ASSERT_TRUE(client.GetPeerNoEx(PEER_ID_SERVER) != NULL) << "timed out in round " << round;
-		// The first message is the connect message, empty.
-		if (next == MESSAGE_COUNT && received.size() == MESSAGE_COUNT + 1)
-			break;
-	}
-	ASSERT_LT(round, ROUNDS_MAX);
-	ASSERT_FALSE(received.empty());
-	EXPECT_TRUE(received[0].empty());
-	received.erase(received.begin());
+};
 
-	// Split what arrived back into channels: each channel's messages must be
-	// exactly what was sent on it, in order.
-	size_t pos[CHANNEL_COUNT] = {0, 0, 0};
-	for (size_t i = 0; i < received.size(); i++) {
-		bool matched = false;
-		for (u8 ch = 0; ch < CHANNEL_COUNT && !matched; ch++) {
-			if (pos[ch] < sent[ch].size() && sent[ch][pos[ch]] == received[i]) {
-				pos[ch]++;
-				matched = true;
+struct LinkCase
+{
+	const char *name;
+	double drop, duplicate, reorder;
+	double burst_chance; // a burst drops 10 datagrams in a row
+	SendRules client_rules, server_rules;
+	u32 min_dropped, min_bursts;
+};
+
+TEST(ConnectionLossyLink, ReliableMessagesArriveOnceAndInOrderPerChannel)
+{
+	const SendRules A = SendRules::ADAPTIVE, P = SendRules::PLAIN;
+	const LinkCase cases[] = {
+		{"20 % lost, 5 % copied, 10 % reordered", 0.20, 0.05, 0.10, 0, A, A, 2000, 0},
+		{"30 % lost", 0.30, 0.05, 0.10, 0, A, A, 3000, 0},
+		{"bursts of 10 lost", 0.0, 0.05, 0.10, 0.01, A, A, 1000, 100},
+		// The plain rules alone lose a peer at 20 % each way.
+		{"plain timer rules on the client", 0.10, 0.05, 0.10, 0, P, A, 1000, 0},
+		{"plain timer rules on the server", 0.10, 0.05, 0.10, 0, A, P, 1000, 0},
+	};
+	for (const LinkCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestConnection server(PROTOCOL_ID, 512, 20.0);
+		server.setSendRules(c.server_rules);
+		server.Serve(0);
+		LossyRelay relay(server.port(), c.drop, c.duplicate, c.reorder, 12345);
+		relay.setBursts(c.burst_chance, 10);
+		con::Connection client(PROTOCOL_ID, 512, 20.0);
+		client.setSendRules(c.client_rules);
+		client.Connect(loopback(relay.port()));
+
+		Direction up(777), down(778);
+		bool connect_seen = false;
+		int round = 0;
+		for (; round < ROUNDS_MAX; round++) {
+			if (client.Connected()) {
+				up.send(client, PEER_ID_SERVER);
+				if (connect_seen)
+					down.send(server, 2);
+			}
+			relay.pump();
+			for (Message &m : drain(server)) {
+				ASSERT_EQ(m.peer_id, 2);
+				// The first message is the connect message, empty.
+				if (!connect_seen) {
+					EXPECT_TRUE(m.data.empty());
+					connect_seen = true;
+					continue;
+				}
+				up.take(m);
+			}
+			relay.pump();
+			for (Message &m : drain(client)) {
+				ASSERT_EQ(m.peer_id, PEER_ID_SERVER);
+				down.take(m);
+			}
+			client.RunTimeouts(STEP_S);
+			server.RunTimeouts(STEP_S);
+			ASSERT_TRUE(client.GetPeerNoEx(PEER_ID_SERVER) != NULL)
+				<< "timed out in round " << round;
+			if (connect_seen) {
+				ASSERT_TRUE(server.GetPeerNoEx(2) != NULL) << "timed out in round " << round;
+			}
+			if (up.done() && down.done())
+				break;
+		}
+		ASSERT_LT(round, ROUNDS_MAX);
+		up.check();
+		down.check();
+		// The link really was bad.
+		EXPECT_GT(relay.counts().dropped, c.min_dropped);
+		EXPECT_GE(relay.counts().bursts, c.min_bursts);
+		EXPECT_GT(relay.counts().duplicated, 200u);
+		EXPECT_GT(relay.counts().delayed, 1000u);
+		EXPECT_LT(up.unreliable_seen.size(), up.unreliable_sent.size());
+	}
+}
+
+// With 25 ms each way and 20 % lost, the resend time-out follows the round
+// trip of packets acknowledged on their first sending, not the resends.
+TEST(ConnectionLossyLink, ResendTimeoutFollowsTheRoundTripUnderLoss)
+{
+	typedef std::chrono::steady_clock Clock;
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	LossyRelay relay(server.port(), 0.20, 0.0, 0.0, 4321);
+	relay.setDelay(0.025);
+	TestConnection client(PROTOCOL_ID, 512, 20.0);
+	client.Connect(loopback(relay.port()));
+	server.setTimeoutMs(0);
+	client.setTimeoutMs(0);
+
+	const u32 BLOCKS = 40;
+	Bytes block(8201, 7);
+	u32 sent = 0, received = 0;
+	float highest = 0;
+	Clock::time_point start = Clock::now(), last = start;
+	while (received < BLOCKS
+			&& std::chrono::duration<double>(Clock::now() - start).count() < 60) {
+		relay.pump(1);
+		drain(server);
+		if (server.GetPeerNoEx(2) != NULL) {
+			while (sent < BLOCKS && sent < received + 5) {
+				server.Send(2, 1, buffer(block), true);
+				sent++;
 			}
 		}
-		ASSERT_TRUE(matched) << "message " << i << " of " << received[i].size()
-			<< " bytes is out of order, duplicated or corrupt";
+		received += drain(client).size();
+		Clock::time_point now = Clock::now();
+		float dtime = std::chrono::duration<float>(now - last).count();
+		if (dtime >= 0.01) {
+			server.RunTimeouts(dtime);
+			client.RunTimeouts(dtime);
+			last = now;
+			Peer *p = server.GetPeerNoEx(2);
+			if (p != NULL && p->avg_rtt >= 0 && p->resend_timeout > highest)
+				highest = p->resend_timeout;
+		}
 	}
-	for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
-		EXPECT_EQ(pos[ch], sent[ch].size());
-
-	// The link really was bad.
-	EXPECT_GT(relay.counts().dropped, 1000u);
-	EXPECT_GT(relay.counts().duplicated, 100u);
-	EXPECT_GT(relay.counts().delayed, 500u);
-	EXPECT_GT(unreliable_seen.size(), 0u);
-	EXPECT_LT(unreliable_seen.size(), unreliable_sent.size());
+	ASSERT_EQ(received, BLOCKS);
+	Peer *p = server.GetPeer(2);
+	EXPECT_GT(p->avg_rtt, 0.04f); // two delays
+	EXPECT_LT(p->avg_rtt, 0.2f);
+	EXPECT_LT(highest, 0.5f);
+	EXPECT_GT(server.stats().fast_resends, 0u);
+	EXPECT_GT(relay.counts().dropped, 200u);
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 #define LOSSY_RELAY_HEADER
 
 // An in-process UDP relay on loopback between one client and a server that
-// drops, duplicates and reorders datagrams, driven by a seeded generator so
-// that a run is the same every time.
+// drops (one at a time or in bursts), duplicates, reorders and delays
+// datagrams, driven by a seeded generator so that the choices are the same
+// every run.
 
 #include "net_test_util.h"
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -18,7 +21,7 @@ class LossyRelay
 public:
 	struct Counts
 	{
-		u32 forwarded = 0, dropped = 0, duplicated = 0, delayed = 0;
+		u32 forwarded = 0, dropped = 0, duplicated = 0, delayed = 0, bursts = 0;
 	};
 
 	// Fractions of datagrams dropped, sent twice, held back behind later ones.
@@ -29,6 +32,16 @@ public:
 	{
 		m_socket.Bind(0);
 	}
+
+	// Each datagram starts a burst with this chance: it and the next
+	// length - 1 datagrams (either way) are dropped.
+	void setBursts(double chance, u32 length)
+	{
+		m_burst_chance = chance;
+		m_burst_length = length;
+	}
+	// Every datagram passed on reaches its end this much later (each way).
+	void setDelay(double seconds) { m_delay_s = seconds; }
 
 	// Where the client connects to.
 	unsigned short port() { return boundPort(m_socket.GetHandle()); }
@@ -50,7 +63,13 @@ public:
 		}
 		m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
 				[](const Held &h) { return h.delay <= 0; }), m_pending.end());
-		m_socket.setTimeoutMs(m_pending.empty() && due.empty() ? wait_ms : 0);
+		int wait = m_pending.empty() && due.empty() ? wait_ms : 0;
+		if (!m_in_transit.empty()) {
+			double left = seconds(Clock::now(), m_in_transit.front().at);
+			int left_ms = left > 0 ? (int)(left * 1000) : 0;
+			wait = std::min(wait, left_ms);
+		}
+		m_socket.setTimeoutMs(wait);
 		while (taken < PUMP_MAX) {
 			int n = m_socket.Receive(sender, buf, sizeof(buf));
 			if (n < 0)
@@ -66,6 +85,15 @@ public:
 				m_client = sender;
 				m_have_client = true;
 				to = m_server;
+			}
+			if (m_burst_left == 0 && chance(m_burst_chance)) {
+				m_burst_left = m_burst_length;
+				m_counts.bursts++;
+			}
+			if (m_burst_left > 0) {
+				m_burst_left--;
+				m_counts.dropped++;
+				continue;
 			}
 			if (chance(m_drop)) {
 				m_counts.dropped++;
@@ -87,24 +115,54 @@ public:
 		// Held-back datagrams go after the ones that overtook them.
 		for (Held &h : due)
 			forward(h.data.data(), h.data.size(), h.to);
+		// Delayed ones go when their time has come.
+		Clock::time_point now = Clock::now();
+		while (!m_in_transit.empty() && m_in_transit.front().at <= now) {
+			Transit &t = m_in_transit.front();
+			send(t.data.data(), t.data.size(), t.to);
+			m_in_transit.pop_front();
+		}
 		return taken;
 	}
 
 	const Counts &counts() { return m_counts; }
 
 private:
+	typedef std::chrono::steady_clock Clock;
 	struct Held
 	{
 		std::vector<u8> data;
 		Address to;
 		int delay;
 	};
+	struct Transit
+	{
+		std::vector<u8> data;
+		Address to;
+		Clock::time_point at;
+	};
+
+	static double seconds(Clock::time_point a, Clock::time_point b)
+	{
+		return std::chrono::duration<double>(b - a).count();
+	}
 
 	void forward(const u8 *data, u32 size, const Address &to)
 	{
+		if (m_delay_s > 0) {
+			m_in_transit.push_back({std::vector<u8>(data, data + size), to,
+					Clock::now() + std::chrono::microseconds((long)(m_delay_s * 1e6))});
+			m_counts.forwarded++;
+			return;
+		}
+		send(data, size, to);
+		m_counts.forwarded++;
+	}
+
+	void send(const u8 *data, u32 size, const Address &to)
+	{
 		try {
 			m_socket.Send(to, data, size);
-			m_counts.forwarded++;
 		} catch (SendFailedException &e) {
 			// An end that has gone away: the datagram is lost like any other.
 		}
@@ -122,6 +180,11 @@ private:
 	double m_drop, m_duplicate, m_reorder;
 	std::mt19937 m_random;
 	std::vector<Held> m_pending;
+	std::deque<Transit> m_in_transit; // in order of arrival time
+	double m_burst_chance = 0;
+	u32 m_burst_length = 0;
+	u32 m_burst_left = 0;
+	double m_delay_s = 0;
 	Counts m_counts;
 };
 
