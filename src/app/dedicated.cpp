@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <string>
 
 // One pass of the console loop, and the step time it hands the server.
@@ -40,9 +41,17 @@ int runDedicatedServer(const Options &options)
 	sigaddset(&stop_signals, SIGHUP);
 	sigprocmask(SIG_BLOCK, &stop_signals, NULL);
 
+	std::unique_ptr<WorldStore> store;
+	std::string world_name;
+	try {
+		store = openOptionsStore(options, world_name);
+	} catch (std::exception &e) {
+		std::cout << "ERROR: Cannot open the world: " << e.what() << std::endl;
+		return 1;
+	}
 	Server *server = NULL;
 	try {
-		server = new Server(options.map_dir);
+		server = new Server(std::move(store), world_name);
 		server->start(port, options.bind_address);
 	} catch (std::exception &e) {
 		std::cout << "ERROR: Cannot run the server on port " << port << ": " << e.what()

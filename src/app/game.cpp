@@ -428,7 +428,9 @@ int runGame(const Options &a)
 	std::unique_ptr<Client> client;
 	try {
 		if (a.hosting) {
-			server = new Server(a.map_dir);
+			std::string world_name;
+			std::unique_ptr<WorldStore> store = openOptionsStore(a, world_name);
+			server = new Server(std::move(store), world_name);
 			try {
 				server->start(a.port, a.bind_address);
 			} catch (SocketException &e) {

@@ -42,9 +42,17 @@ int main(int argc, char **argv)
 	g_range_mutex.Init();
 	ASSERT(g_range_mutex.IsInitialized());
 
-	if (!options.map_image.empty())
-		return writeMapImage(createDirStore(options.map_dir), options.map_dir, options.map_image,
-				std::cerr);
+	if (!options.map_image.empty()) {
+		std::unique_ptr<WorldStore> store;
+		std::string name;
+		try {
+			store = openOptionsStore(options, name);
+		} catch (std::exception &e) {
+			std::cerr << "ERROR: Cannot open the world: " << e.what() << std::endl;
+			return 1;
+		}
+		return writeMapImage(std::move(store), name, options.map_image, std::cerr);
+	}
 
 	if (options.bot)
 		return runBots(options);

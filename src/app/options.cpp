@@ -70,6 +70,7 @@ struct Texts
 	std::string address;
 	std::string name;
 	std::string bind;
+	std::string store = "dir";
 };
 
 void addOptions(CLI::App &app, Options &o, Texts &t)
@@ -106,6 +107,22 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 						return std::string();
 					},
 					"IPv4"));
+	app.add_option("--store", t.store, "where the world is kept: dir (files in --map, the "
+									   "default), sqlite (world.sqlite in --map) or "
+									   "postgresql (--database)")
+			->type_name("KIND")
+			->check(CLI::Validator(
+					[](std::string &s) -> std::string {
+						WorldStoreKind k;
+						if (!parseWorldStoreKind(s, k))
+							return "\"" + s + "\" is not dir, sqlite or postgresql";
+						return std::string();
+					},
+					"KIND"));
+	app.add_option("--database", o.database,
+			   "with --store postgresql: a libpq connection string (a password from "
+			   "PGPASSWORD or ~/.pgpass)")
+			->type_name("CONNINFO");
 	app.add_option("--map-image", o.map_image,
 			   "write a top-down picture of the world in --map to FILE (PNG) and exit")
 			->type_name("FILE");
@@ -132,6 +149,11 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 		return "--bot joins a game; it cannot be given with --dedicated";
 	if (o.bot && app.count("--address") == 0)
 		return "--bot needs --address HOST";
+	if (app.count("--database") > 0 && app.get_option("--store")->as<std::string>() != "postgresql")
+		return "--database is for --store postgresql";
+	if (app.get_option("--store")->as<std::string>() == "postgresql" &&
+			app.count("--database") == 0)
+		return "--store postgresql needs --database CONNINFO";
 	for (const char *name : {"--bots", "--seconds", "--range"})
 		if (!o.bot && app.count(name) > 0)
 			return std::string(name) + " is for --bot";
@@ -190,6 +212,7 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 	o.hosting = t.address.empty();
 	copyCut(o.connect_name, sizeof(o.connect_name), o.hosting ? "127.0.0.1" : t.address);
 	copyCut(o.playername, sizeof(o.playername), o.bot && t.name.empty() ? "bot" : t.name);
+	parseWorldStoreKind(t.store, o.store);
 	o.bind_text = t.bind;
 	if (!t.bind.empty()) {
 		struct in_addr a;
@@ -200,4 +223,11 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 			copyCut(o.connect_name, sizeof(o.connect_name), t.bind);
 	}
 	return -1;
+}
+
+std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name)
+{
+	std::unique_ptr<WorldStore> store = openWorldStore(o.store, o.map_dir, o.database);
+	name = o.store == WORLD_STORE_POSTGRESQL ? store->describe() : o.map_dir;
+	return store;
 }

@@ -12,6 +12,8 @@
 
 #include "gamecontrols.h"
 #include "questions.h"
+#include "worldstore.h"
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -32,6 +34,11 @@ struct Options : StartupAnswers
 	// Local IPv4 address the server listens on, host order; 0 is every one.
 	u32 bind_address = 0;
 	std::string bind_text; // as given, empty when not given
+	// Where the world is kept: the directory format in map_dir (default),
+	// world.sqlite in map_dir, or a PostgreSQL database (libpq string).
+	WorldStoreKind store = WORLD_STORE_DIR;
+	std::string database;
+
 	// Non-empty: write a picture of the world in map_dir there and exit.
 	std::string map_image;
 
@@ -61,6 +68,10 @@ std::string dirBesideProgram(const std::string &program_path, const char *name);
 // the problem and the usage on err (2).
 int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream &out,
 		std::ostream &err);
+
+// The world store the options name, opened; its name for messages in name.
+// Throws WorldStoreUnavailable.
+std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name);
 
 // Accepts only decimal digits whose value lies in [lo, hi].
 CLI::Validator decimalIn(long lo, long hi);

@@ -96,8 +96,12 @@ u32 PIChecksum(core::list<PlayerInfo> &l)
 	return checksum;
 }
 
-Server::Server(std::string mapsavedir)
-	: m_env(new ServerMap(mapsavedir), dout_server),
+Server::Server(std::string mapsavedir) : Server(createDirStore(mapsavedir), mapsavedir)
+{
+}
+
+Server::Server(std::unique_ptr<WorldStore> store, std::string name)
+	: m_env(new ServerMap(std::move(store), name), dout_server),
 	  m_maker(static_cast<ServerMap &>(m_env.getMap())),
 	  m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S),
 	  m_step_dtime(0.0),
@@ -154,24 +158,24 @@ void Server::saveMap()
 		if (serverMap().prepareSave(true, job) == false)
 			return;
 	}
-	std::string error = writeAndFinishSave(job);
-	if (!error.empty())
-		throw FileNotGoodException(error.c_str());
+	std::string error;
+	std::exception_ptr failure = writeAndFinishSave(job, error);
+	if (failure)
+		std::rethrow_exception(failure);
 }
 
-std::string Server::writeAndFinishSave(MapSave &job)
+std::exception_ptr Server::writeAndFinishSave(MapSave &job, std::string &error)
 {
-	std::string error;
+	std::exception_ptr failure;
 	try {
 		ServerMap::writeSave(job);
 	} catch (std::exception &e) {
+		failure = std::current_exception();
 		error = e.what();
-		if (error.empty())
-			error = "unknown error";
 	}
 	JMutexAutoLock envlock(m_env_mutex);
-	serverMap().finishSave(job, error.empty());
-	return error;
+	serverMap().finishSave(job, failure == NULL);
+	return failure;
 }
 
 void Server::startPeriodicSave()
@@ -192,8 +196,8 @@ void Server::startPeriodicSave()
 	}
 	m_save_running = true;
 	m_save_thread = std::thread([this]() {
-		std::string error = writeAndFinishSave(m_save_job);
-		if (!error.empty())
+		std::string error;
+		if (writeAndFinishSave(m_save_job, error))
 			std::cout << "ERROR: Saving the map failed: " << error
 					  << "; everything not saved stays marked for the next save." << std::endl;
 		m_save_running = false;

@@ -18,6 +18,7 @@
 #include "servermap.h"
 #include "socket.h"
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -71,6 +72,8 @@ class Server
 public:
 	// Opens or creates the world in mapsavedir; the thread is not started.
 	Server(std::string mapsavedir);
+	// The same on a world store; name stands for it in messages.
+	Server(std::unique_ptr<WorldStore> store, std::string name);
 	// Stops the thread; destroying the environment saves what changed.
 	~Server();
 
@@ -134,8 +137,8 @@ private:
 	// Until no save is being written.
 	void waitForSave();
 	// Writes job without any lock, then finishes it under m_env_mutex;
-	// the failure's text, empty when written.
-	std::string writeAndFinishSave(MapSave &job);
+	// the failure (null when written) and its text.
+	std::exception_ptr writeAndFinishSave(MapSave &job, std::string &error);
 	// Sends a node edit to every player's peer, each in its own version.
 	// Caller holds m_env_mutex and m_con_mutex.
 	void SendAddNode(v3s16 p, MapNode n);

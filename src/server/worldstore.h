@@ -12,10 +12,31 @@
 // saves never run at once.
 
 #include "common_irrlicht.h"
+#include "exceptions.h"
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+// A store's failure with its reason, which (unlike the literal messages of
+// the other exceptions) is kept as a copy.
+class WorldStoreError : public BaseException
+{
+public:
+	WorldStoreError(const std::string &s) : BaseException(""), m_text(s) {}
+	const char *what() const throw() override { return m_text.c_str(); }
+
+private:
+	std::string m_text;
+};
+
+// A store that cannot be opened or reached (a database down, a world held
+// by another server): the server cannot run on it.
+class WorldStoreUnavailable : public WorldStoreError
+{
+public:
+	WorldStoreUnavailable(const std::string &s) : WorldStoreError(s) {}
+};
 
 // Everything one save writes, serialized under the map's lock.
 struct WorldSaveUnit
@@ -70,5 +91,12 @@ public:
 
 // The directory format (see servermap.h), the default.
 std::unique_ptr<WorldStore> createDirStore(const std::string &savedir);
+
+// "dir", "sqlite" or "postgresql"; false for any other name.
+bool parseWorldStoreKind(const std::string &name, WorldStoreKind &kind);
+// Opens a store of the kind: dir and sqlite in mapdir, postgresql through
+// the libpq connection string conninfo. Throws WorldStoreUnavailable.
+std::unique_ptr<WorldStore> openWorldStore(WorldStoreKind kind, const std::string &mapdir,
+		const std::string &conninfo);
 
 #endif

@@ -1,0 +1,49 @@
+#ifndef PGSTORE_HEADER
+#define PGSTORE_HEADER
+
+// A world in a PostgreSQL database, through libpq. The same tables as the
+// SQLite store (sqlitestore.h), with BYTEA records; each save is one
+// transaction. One server at a time holds a world: the store keeps a
+// session advisory lock on its writing connection for as long as it lives.
+// A connection that breaks is opened again (and the lock taken again) once
+// per operation before the operation counts as failed.
+
+#include "worldstore.h"
+#include <mutex>
+#include <string>
+
+struct pg_conn;
+
+class PgStore : public WorldStore
+{
+public:
+	// conninfo: a libpq connection string (a password may come from the
+	// environment or ~/.pgpass as libpq reads them). Throws
+	// WorldStoreUnavailable when the database cannot be reached or another
+	// server holds the world.
+	PgStore(const std::string &conninfo);
+	~PgStore();
+
+	bool holdsWorld() override;
+	bool readMaster(std::string &bytes) override;
+	bool readSectorMeta(v2s16 p, std::string &bytes) override;
+	bool readBlock(v3s16 p, std::string &bytes) override;
+	std::vector<s16> listBlocks(v2s16 p) override;
+	std::vector<v2s16> listSectors() override;
+	bool sectorStoredAnything(v2s16 p) override;
+	void save(const WorldSaveUnit &unit, std::string &report) override;
+	// "PostgreSQL database NAME on HOST:PORT", never the password.
+	std::string describe() override { return m_description; }
+
+private:
+	// The first row's record of sql with the keys as its parameters.
+	bool readBlob(const char *sql, const std::vector<int> &keys, std::string &bytes);
+
+	std::string m_conninfo;
+	std::string m_description;
+	pg_conn *m_read;  // guarded by m_read_mutex
+	pg_conn *m_write; // used by save only (one at a time); holds the lock
+	std::mutex m_read_mutex; // taken alone
+};
+
+#endif

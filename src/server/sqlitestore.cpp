@@ -1,0 +1,250 @@
+#include "sqlitestore.h"
+#include <cerrno>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+// How long a connection waits for the other's lock before an error, ms.
+static const int WORLD_SQLITE_BUSY_TIMEOUT_MS = 10000;
+
+static const char *WORLD_SQLITE_SCHEMA =
+		"CREATE TABLE IF NOT EXISTS master (id INTEGER PRIMARY KEY CHECK (id = 0),"
+		" data BLOB NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS sectors (x INTEGER NOT NULL, y INTEGER NOT NULL,"
+		" data BLOB NOT NULL, PRIMARY KEY (x, y)) WITHOUT ROWID;"
+		"CREATE TABLE IF NOT EXISTS blocks (x INTEGER NOT NULL, y INTEGER NOT NULL,"
+		" z INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (x, z, y)) WITHOUT ROWID;";
+
+namespace
+{
+
+std::string errorOf(sqlite3 *db)
+{
+	return db != NULL ? sqlite3_errmsg(db) : "out of memory";
+}
+
+void exec(sqlite3 *db, const char *sql)
+{
+	char *msg = NULL;
+	if (sqlite3_exec(db, sql, NULL, NULL, &msg) != SQLITE_OK) {
+		std::string what = msg != NULL ? msg : errorOf(db);
+		sqlite3_free(msg);
+		throw WorldStoreError(("SQLite: " + what));
+	}
+}
+
+sqlite3 *openConnection(const std::string &path)
+{
+	sqlite3 *db = NULL;
+	int r = sqlite3_open_v2(path.c_str(), &db,
+			SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, NULL);
+	if (r != SQLITE_OK) {
+		std::string what = errorOf(db);
+		sqlite3_close(db);
+		throw WorldStoreUnavailable(("Cannot open " + path + ": " + what));
+	}
+	sqlite3_busy_timeout(db, WORLD_SQLITE_BUSY_TIMEOUT_MS);
+	return db;
+}
+
+// Resets a statement when the scope ends, whatever way it ends.
+struct StatementUse
+{
+	sqlite3_stmt *st;
+	~StatementUse()
+	{
+		sqlite3_reset(st);
+		sqlite3_clear_bindings(st);
+	}
+};
+
+} // namespace
+
+SqliteStore::SqliteStore(const std::string &mapdir) :
+	m_path(mapdir + "/world.sqlite"), m_read(NULL), m_write(NULL),
+	m_get_master(NULL), m_get_sector(NULL), m_get_block(NULL), m_list_blocks(NULL),
+	m_list_sectors(NULL), m_count_sector(NULL)
+{
+	if (mkdir(mapdir.c_str(), 0775) != 0 && errno != EEXIST)
+		throw WorldStoreUnavailable(("Cannot create " + mapdir));
+	try {
+		m_write = openConnection(m_path);
+		// Each commit reaches the disk; readers never wait for a save.
+		exec(m_write, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+		exec(m_write, WORLD_SQLITE_SCHEMA);
+		m_read = openConnection(m_path);
+		prepareStatements();
+	} catch (BaseException &e) {
+		close();
+		throw WorldStoreUnavailable(e.what());
+	}
+}
+
+SqliteStore::~SqliteStore()
+{
+	close();
+}
+
+void SqliteStore::close()
+{
+	for (sqlite3_stmt *st : {m_get_master, m_get_sector, m_get_block, m_list_blocks,
+				 m_list_sectors, m_count_sector})
+		sqlite3_finalize(st);
+	m_get_master = m_get_sector = m_get_block = m_list_blocks = m_list_sectors =
+			m_count_sector = NULL;
+	sqlite3_close(m_read);
+	sqlite3_close(m_write);
+	m_read = m_write = NULL;
+}
+
+void SqliteStore::prepareStatements()
+{
+	struct
+	{
+		sqlite3_stmt **st;
+		const char *sql;
+	} all[] = {
+		{&m_get_master, "SELECT data FROM master WHERE id = 0"},
+		{&m_get_sector, "SELECT data FROM sectors WHERE x = ? AND y = ?"},
+		{&m_get_block, "SELECT data FROM blocks WHERE x = ? AND z = ? AND y = ?"},
+		{&m_list_blocks, "SELECT y FROM blocks WHERE x = ? AND z = ?"},
+		{&m_list_sectors, "SELECT x, y FROM sectors"},
+		{&m_count_sector, "SELECT (SELECT count(*) FROM sectors WHERE x = ?1 AND y = ?2) +"
+						  " (SELECT count(*) FROM blocks WHERE x = ?1 AND z = ?2)"},
+	};
+	for (auto &a : all)
+		if (sqlite3_prepare_v2(m_read, a.sql, -1, a.st, NULL) != SQLITE_OK)
+			throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+}
+
+bool SqliteStore::readOne(sqlite3_stmt *st, std::string &bytes)
+{
+	int r = sqlite3_step(st);
+	if (r == SQLITE_DONE)
+		return false;
+	if (r != SQLITE_ROW)
+		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+	const void *data = sqlite3_column_blob(st, 0);
+	int len = sqlite3_column_bytes(st, 0);
+	bytes.assign((const char *)data, data != NULL ? len : 0);
+	return true;
+}
+
+bool SqliteStore::holdsWorld()
+{
+	std::string bytes;
+	return readMaster(bytes);
+}
+
+bool SqliteStore::readKeyed(sqlite3_stmt *st, const std::vector<int> &keys, std::string &bytes)
+{
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	StatementUse use{st};
+	for (size_t i = 0; i < keys.size(); i++)
+		sqlite3_bind_int(st, i + 1, keys[i]);
+	return readOne(st, bytes);
+}
+
+bool SqliteStore::readMaster(std::string &bytes)
+{
+	return readKeyed(m_get_master, {}, bytes);
+}
+
+bool SqliteStore::readSectorMeta(v2s16 p, std::string &bytes)
+{
+	return readKeyed(m_get_sector, {p.X, p.Y}, bytes);
+}
+
+bool SqliteStore::readBlock(v3s16 p, std::string &bytes)
+{
+	return readKeyed(m_get_block, {p.X, p.Z, p.Y}, bytes);
+}
+
+std::vector<s16> SqliteStore::listBlocks(v2s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	StatementUse use{m_list_blocks};
+	sqlite3_bind_int(m_list_blocks, 1, p.X);
+	sqlite3_bind_int(m_list_blocks, 2, p.Y);
+	std::vector<s16> ys;
+	int r;
+	while ((r = sqlite3_step(m_list_blocks)) == SQLITE_ROW)
+		ys.push_back((s16)sqlite3_column_int(m_list_blocks, 0));
+	if (r != SQLITE_DONE)
+		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+	return ys;
+}
+
+std::vector<v2s16> SqliteStore::listSectors()
+{
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	StatementUse use{m_list_sectors};
+	std::vector<v2s16> out;
+	int r;
+	while ((r = sqlite3_step(m_list_sectors)) == SQLITE_ROW)
+		out.push_back(v2s16((s16)sqlite3_column_int(m_list_sectors, 0),
+				(s16)sqlite3_column_int(m_list_sectors, 1)));
+	if (r != SQLITE_DONE)
+		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+	return out;
+}
+
+bool SqliteStore::sectorStoredAnything(v2s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	StatementUse use{m_count_sector};
+	sqlite3_bind_int(m_count_sector, 1, p.X);
+	sqlite3_bind_int(m_count_sector, 2, p.Y);
+	if (sqlite3_step(m_count_sector) != SQLITE_ROW)
+		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+	return sqlite3_column_int(m_count_sector, 0) > 0;
+}
+
+void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
+{
+	sqlite3_stmt *put_master = NULL, *put_sector = NULL, *put_block = NULL;
+	auto fail = [&](const std::string &what) {
+		report += "ServerMap: Failed to write " + m_path + ": " + what + "\n";
+		sqlite3_finalize(put_master);
+		sqlite3_finalize(put_sector);
+		sqlite3_finalize(put_block);
+		if (!sqlite3_get_autocommit(m_write))
+			sqlite3_exec(m_write, "ROLLBACK", NULL, NULL, NULL);
+		throw WorldStoreError(("Cannot write " + m_path + ": " + what));
+	};
+	auto step = [&](sqlite3_stmt *st) {
+		if (sqlite3_step(st) != SQLITE_DONE)
+			fail(errorOf(m_write));
+		sqlite3_reset(st);
+	};
+	if (sqlite3_exec(m_write, "BEGIN IMMEDIATE", NULL, NULL, NULL) != SQLITE_OK)
+		fail(errorOf(m_write));
+	if (sqlite3_prepare_v2(m_write, "INSERT OR REPLACE INTO master (id, data) VALUES (0, ?)",
+				-1, &put_master, NULL) != SQLITE_OK ||
+			sqlite3_prepare_v2(m_write,
+					"INSERT OR REPLACE INTO sectors (x, y, data) VALUES (?, ?, ?)", -1,
+					&put_sector, NULL) != SQLITE_OK ||
+			sqlite3_prepare_v2(m_write,
+					"INSERT OR REPLACE INTO blocks (x, y, z, data) VALUES (?, ?, ?, ?)", -1,
+					&put_block, NULL) != SQLITE_OK)
+		fail(errorOf(m_write));
+	for (const auto &s : unit.sectors) {
+		sqlite3_bind_int(put_sector, 1, s.first.X);
+		sqlite3_bind_int(put_sector, 2, s.first.Y);
+		sqlite3_bind_blob(put_sector, 3, s.second.data(), s.second.size(), SQLITE_STATIC);
+		step(put_sector);
+	}
+	for (const auto &b : unit.blocks) {
+		sqlite3_bind_int(put_block, 1, b.first.X);
+		sqlite3_bind_int(put_block, 2, b.first.Y);
+		sqlite3_bind_int(put_block, 3, b.first.Z);
+		sqlite3_bind_blob(put_block, 4, b.second.data(), b.second.size(), SQLITE_STATIC);
+		step(put_block);
+	}
+	sqlite3_bind_blob(put_master, 1, unit.master.data(), unit.master.size(), SQLITE_STATIC);
+	step(put_master);
+	if (sqlite3_exec(m_write, "COMMIT", NULL, NULL, NULL) != SQLITE_OK)
+		fail(errorOf(m_write));
+	sqlite3_finalize(put_master);
+	sqlite3_finalize(put_sector);
+	sqlite3_finalize(put_block);
+}

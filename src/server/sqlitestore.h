@@ -1,0 +1,55 @@
+#ifndef SQLITESTORE_HEADER
+#define SQLITESTORE_HEADER
+
+// A world in one SQLite file, "world.sqlite" in the map directory. Tables
+// (every record's bytes exactly those of its file in the directory format):
+//   master(id INTEGER PRIMARY KEY CHECK (id = 0), data BLOB)
+//   sectors(x, y, data BLOB)       primary key (x, y)
+//   blocks(x, y, z, data BLOB)     primary key (x, z, y)
+// The file is in WAL mode with full synchronisation: each save is one
+// transaction, all or nothing, on the disk when it commits. Reads and the
+// save use two connections, so a save never blocks a read.
+
+#include "worldstore.h"
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class SqliteStore : public WorldStore
+{
+public:
+	// Opens (creating the directory and the file if needed) the world in
+	// mapdir. Throws WorldStoreUnavailable when the file cannot be opened.
+	SqliteStore(const std::string &mapdir);
+	~SqliteStore();
+
+	bool holdsWorld() override;
+	bool readMaster(std::string &bytes) override;
+	bool readSectorMeta(v2s16 p, std::string &bytes) override;
+	bool readBlock(v3s16 p, std::string &bytes) override;
+	std::vector<s16> listBlocks(v2s16 p) override;
+	std::vector<v2s16> listSectors() override;
+	bool sectorStoredAnything(v2s16 p) override;
+	void save(const WorldSaveUnit &unit, std::string &report) override;
+	std::string describe() override { return m_path; }
+
+private:
+	// Reads one blob into bytes; false when no row matched.
+	bool readOne(sqlite3_stmt *st, std::string &bytes);
+	// readOne of st with the keys bound, under the read lock.
+	bool readKeyed(sqlite3_stmt *st, const std::vector<int> &keys, std::string &bytes);
+	void prepareStatements();
+	// Frees the statements and closes both connections.
+	void close();
+
+	std::string m_path;
+	sqlite3 *m_read;  // guarded by m_read_mutex
+	sqlite3 *m_write; // used by save only (one at a time)
+	std::mutex m_read_mutex; // taken alone
+	sqlite3_stmt *m_get_master, *m_get_sector, *m_get_block, *m_list_blocks,
+			*m_list_sectors, *m_count_sector;
+};
+
+#endif

@@ -1,0 +1,84 @@
+#ifndef PGTESTSERVER_HEADER
+#define PGTESTSERVER_HEADER
+
+// A real PostgreSQL server for the tests and benchmarks of this process,
+// started through scripts/pgserver on first use and stopped when the
+// process's tests end. Each caller gets a database of its own.
+
+#include <cstdio>
+#include <cstdlib>
+#include <libpq-fe.h>
+#include <string>
+
+class PgTestServer
+{
+public:
+	// The one server of this process; started now if need be. Empty
+	// conninfo() when it could not be started (why: error()).
+	static PgTestServer &get()
+	{
+		static PgTestServer server;
+		return server;
+	}
+	bool running() const { return !m_conninfo.empty(); }
+	const std::string &error() const { return m_error; }
+	const std::string &dir() const { return m_dir; }
+
+	// A new, empty database; its connection string, or "" on failure.
+	std::string newDatabase()
+	{
+		if (!running())
+			return "";
+		std::string name = "world" + std::to_string(++m_databases);
+		PGconn *c = PQconnectdb(m_conninfo.c_str());
+		PGresult *r = PQexec(c, ("CREATE DATABASE " + name).c_str());
+		bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+		PQclear(r);
+		PQfinish(c);
+		if (!ok)
+			return "";
+		return "host=" + m_dir + " port=5432 user=gravelmoor dbname=" + name;
+	}
+	// Stops and starts the server again; false on failure.
+	bool restart() { return system((script() + " restart " + m_dir).c_str()) == 0; }
+
+	~PgTestServer()
+	{
+		if (!m_dir.empty())
+			(void)!system((script() + " stop " + m_dir + " >/dev/null 2>&1").c_str());
+	}
+
+private:
+	PgTestServer()
+	{
+		FILE *p = popen((script() + " start 2>&1").c_str(), "r");
+		if (p == NULL) {
+			m_error = "cannot run scripts/pgserver";
+			return;
+		}
+		char line[512];
+		std::string lines[2];
+		int n = 0;
+		while (fgets(line, sizeof(line), p) != NULL) {
+			std::string s(line);
+			while (!s.empty() && s.back() == '\n')
+				s.pop_back();
+			if (n < 2)
+				lines[n] = s;
+			n++;
+			m_error += s + " ";
+		}
+		if (pclose(p) != 0 || n != 2)
+			return;
+		m_dir = lines[0];
+		m_conninfo = lines[1];
+	}
+	static std::string script() { return std::string(GM_SOURCE_DIR) + "/scripts/pgserver"; }
+
+	std::string m_dir;
+	std::string m_conninfo;
+	std::string m_error;
+	int m_databases = 0;
+};
+
+#endif
