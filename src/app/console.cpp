@@ -10,6 +10,12 @@
 std::vector<std::string> ConsoleInput::takeLines()
 {
 	std::vector<std::string> lines;
+	// A server started with & from a shell shares the shell's terminal: a
+	// read there from the background would stop the whole process
+	// (SIGTTIN). The typed lines are the shell's then; they are read again
+	// once the server is brought to the foreground.
+	if (isatty(m_fd) && tcgetpgrp(m_fd) != getpgrp())
+		return lines;
 	while (m_ended == false) {
 		struct pollfd p = {m_fd, POLLIN, 0};
 		int ready = poll(&p, 1, 0);
