@@ -269,8 +269,9 @@ TEST_F(OptionsProgram, StatusesAndStreams)
 		ASSERT_EQ(p.waitExit(20.0), c.status) << c.args[0] << p.output() << p.errors();
 		EXPECT_EQ(p.output().rfind(c.out_starts, 0), 0u) << c.args[0] << p.output();
 		EXPECT_EQ(p.errors().rfind(c.err_starts, 0), 0u) << c.args[0] << p.errors();
-		if (c.status == 2)
+		if (c.status == 2) {
 			EXPECT_NE(p.errors().find("Usage: gravelmoor [OPTIONS]"), std::string::npos);
+		}
 		EXPECT_FALSE(fs::PathExists(m_root + "/map")) << c.args[0];
 	}
 }
