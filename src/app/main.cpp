@@ -1,4 +1,5 @@
 #include "bot.h"
+#include "convertmap.h"
 #include "debug.h"
 #include "dedicated.h"
 #include "game.h"
@@ -42,6 +43,8 @@ int main(int argc, char **argv)
 	g_range_mutex.Init();
 	ASSERT(g_range_mutex.IsInitialized());
 
+	if (options.convert_map)
+		return convertMap(options, std::cerr);
 	if (!options.map_image.empty()) {
 		std::unique_ptr<WorldStore> store;
 		std::string name;

@@ -71,7 +71,20 @@ struct Texts
 	std::string name;
 	std::string bind;
 	std::string store = "dir";
+	std::string to_store;
 };
+
+CLI::Validator storeKindCheck()
+{
+	return CLI::Validator(
+			[](std::string &s) -> std::string {
+				WorldStoreKind k;
+				if (!parseWorldStoreKind(s, k))
+					return "\"" + s + "\" is not dir, sqlite or postgresql";
+				return std::string();
+			},
+			"KIND");
+}
 
 void addOptions(CLI::App &app, Options &o, Texts &t)
 {
@@ -111,17 +124,21 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 									   "default), sqlite (world.sqlite in --map) or "
 									   "postgresql (--database)")
 			->type_name("KIND")
-			->check(CLI::Validator(
-					[](std::string &s) -> std::string {
-						WorldStoreKind k;
-						if (!parseWorldStoreKind(s, k))
-							return "\"" + s + "\" is not dir, sqlite or postgresql";
-						return std::string();
-					},
-					"KIND"));
+			->check(storeKindCheck());
 	app.add_option("--database", o.database,
 			   "with --store postgresql: a libpq connection string (a password from "
 			   "PGPASSWORD or ~/.pgpass)")
+			->type_name("CONNINFO");
+	app.add_flag("--convert-map", o.convert_map,
+			"copy the world of --store (with --map or --database) into --to-store (with "
+			"--to-map or --to-database), verify the copy and exit");
+	app.add_option("--to-store", t.to_store, "with --convert-map: the kind of the target")
+			->type_name("KIND")
+			->check(storeKindCheck());
+	app.add_option("--to-map", o.to_map, "with --convert-map: the target's directory")
+			->type_name("DIR");
+	app.add_option("--to-database", o.to_database,
+			"with --convert-map: the target's libpq connection string")
 			->type_name("CONNINFO");
 	app.add_option("--map-image", o.map_image,
 			   "write a top-down picture of the world in --map to FILE (PNG) and exit")
@@ -149,6 +166,18 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 		return "--bot joins a game; it cannot be given with --dedicated";
 	if (o.bot && app.count("--address") == 0)
 		return "--bot needs --address HOST";
+	if (o.convert_map && app.count("--to-store") == 0)
+		return "--convert-map needs --to-store KIND";
+	if (!o.convert_map)
+		for (const char *name : {"--to-store", "--to-map", "--to-database"})
+			if (app.count(name) > 0)
+				return std::string(name) + " is for --convert-map";
+	if (o.convert_map && app.get_option("--to-store")->as<std::string>() == "postgresql" &&
+			app.count("--to-database") == 0)
+		return "--to-store postgresql needs --to-database CONNINFO";
+	if (o.convert_map && app.get_option("--to-store")->as<std::string>() != "postgresql" &&
+			app.count("--to-map") == 0)
+		return "--convert-map needs --to-map DIR for that target";
 	if (app.count("--database") > 0 && app.get_option("--store")->as<std::string>() != "postgresql")
 		return "--database is for --store postgresql";
 	if (app.get_option("--store")->as<std::string>() == "postgresql" &&
@@ -213,6 +242,8 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 	copyCut(o.connect_name, sizeof(o.connect_name), o.hosting ? "127.0.0.1" : t.address);
 	copyCut(o.playername, sizeof(o.playername), o.bot && t.name.empty() ? "bot" : t.name);
 	parseWorldStoreKind(t.store, o.store);
+	if (o.convert_map)
+		parseWorldStoreKind(t.to_store, o.to_store);
 	o.bind_text = t.bind;
 	if (!t.bind.empty()) {
 		struct in_addr a;

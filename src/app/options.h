@@ -38,6 +38,11 @@ struct Options : StartupAnswers
 	// world.sqlite in map_dir, or a PostgreSQL database (libpq string).
 	WorldStoreKind store = WORLD_STORE_DIR;
 	std::string database;
+	// --convert-map: copy the world above into this store.
+	bool convert_map = false;
+	WorldStoreKind to_store = WORLD_STORE_DIR;
+	std::string to_map;
+	std::string to_database;
 
 	// Non-empty: write a picture of the world in map_dir there and exit.
 	std::string map_image;
