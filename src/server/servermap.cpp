@@ -50,7 +50,8 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name) :
 	m_savedir(name),
 	m_store(std::move(store)),
 	m_map_saving_enabled(false),
-	m_closed(false)
+	m_closed(false),
+	m_stored_known(false)
 {
 	try {
 		if (m_store->holdsWorld()) {
@@ -66,10 +67,14 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name) :
 					<< m_savedir << ", assuming valid save directory." << std::endl;
 			m_map_saving_enabled = true;
 			m_store->removeLeftovers();
+			// Listed once: every other sector is then known absent without
+			// a look into the store.
+			rememberStoredSectors(m_store->listSectors());
 			return;
 		}
-		// A new world will be written there.
+		// A new world will be written there; the store holds no sector.
 		m_map_saving_enabled = true;
+		rememberStoredSectors(std::vector<v2s16>());
 	} catch (std::exception &e) {
 		std::cout << "Server: Failed to load map from " << m_savedir
 				<< ", exception: " << e.what() << std::endl;
@@ -105,7 +110,8 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOn
 	m_store(std::move(store)),
 	m_map_saving_enabled(false),
 	m_not_saving_reason("the world was opened only to be read"),
-	m_closed(true)
+	m_closed(true),
+	m_stored_known(false)
 {
 }
 
@@ -210,7 +216,18 @@ MapSector *ServerMap::getSectorNoGenerateNoEx(v2s16 p)
 bool ServerMap::isKnownAbsent(v2s16 p)
 {
 	std::lock_guard<std::mutex> lock(m_absent_mutex);
+	if (m_stored_known && m_stored.count(absentKey(p)) == 0)
+		return true;
 	return m_absent.count(absentKey(p)) != 0;
+}
+
+void ServerMap::rememberStoredSectors(const std::vector<v2s16> &sectors)
+{
+	std::lock_guard<std::mutex> lock(m_absent_mutex);
+	m_stored.clear();
+	for (v2s16 p : sectors)
+		m_stored.insert(absentKey(p));
+	m_stored_known = true;
 }
 
 void ServerMap::rememberAbsent(v2s16 p)
@@ -226,6 +243,8 @@ void ServerMap::forgetAbsent(v2s16 p)
 {
 	std::lock_guard<std::mutex> lock(m_absent_mutex);
 	m_absent.erase(absentKey(p));
+	if (m_stored_known)
+		m_stored.insert(absentKey(p));
 }
 
 MapSector *ServerMap::getSector(v2s16 p, bool generate)

@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 // Terrain parameters. World heightmap: one point per sector corner.
 const s16 WORLD_HM_BLOCKSIZE = 16;
@@ -110,7 +111,8 @@ public:
 	MapSector *getSectorNoGenerate(v2s16 p);
 	// The same, null instead of the exception. A sector found nowhere is
 	// remembered as absent and not looked for in the store again until a
-	// save writes its heightmap (or an explicit loadSectorFull finds it).
+	// save writes its heightmap (or an explicit loadSectorFull finds it);
+	// after a load, what the store did not list is known absent at once.
 	MapSector *getSectorNoGenerateNoEx(v2s16 p);
 	// As above, and generates the sector when generate is true.
 	MapSector *getSector(v2s16 p, bool generate);
@@ -191,6 +193,12 @@ private:
 	// full. Guarded by m_absent_mutex, which is taken alone.
 	std::unordered_set<u32> m_absent;
 	std::mutex m_absent_mutex;
+	// The sectors the store held at load, plus those written or found
+	// since; once known, every other sector is known absent. Guarded by
+	// m_absent_mutex.
+	std::unordered_set<u32> m_stored;
+	bool m_stored_known;
+	void rememberStoredSectors(const std::vector<v2s16> &sectors);
 
 	// The world heightmap, one point per sector corner; owned. Null only
 	// during construction.

@@ -377,17 +377,22 @@ TEST_F(ServerMapTest, LeftOverTemporariesAreRemovedAtLoad)
 }
 
 
-// A sector looked for while it was nowhere is remembered as absent; a save
-// that writes it, or an explicit load that finds it, ends that.
-TEST_F(ServerMapTest, SectorRememberedAsAbsentIsFoundOnceStored)
+// A sector looked for while it was nowhere, or not listed by the store when
+// the map loaded, is known absent; a save that writes it, or an explicit
+// load that finds it, ends that.
+TEST_F(ServerMapTest, SectorKnownAbsentIsFoundOnceStored)
 {
 	const v2s16 p(5, -3);
 	struct Case
 	{
 		const char *name;
 		bool written_by_another_map; // else generated and saved by this one
+		bool reopened; // the map was opened on the stored world, not made new
 	};
-	const Case cases[] = {{"saved by this map", false}, {"written by another map", true}};
+	const Case cases[] = {{"saved by this map", false, false},
+			{"written by another map", true, false},
+			// Known absent from the store's listing at load, never looked for.
+			{"written by another map after this one loaded", true, true}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		freshDirectory();
@@ -395,7 +400,10 @@ TEST_F(ServerMapTest, SectorRememberedAsAbsentIsFoundOnceStored)
 		openMap();
 		m_map->getSector(v2s16(0, 0), true);
 		save(true);
-		EXPECT_EQ(m_map->getSectorNoGenerateNoEx(p), nullptr);
+		if (c.reopened)
+			openMap();
+		else
+			EXPECT_EQ(m_map->getSectorNoGenerateNoEx(p), nullptr);
 		EXPECT_THROW(m_map->getSectorNoGenerate(p), InvalidPositionException);
 		EXPECT_EQ(m_map->getBlockNoCreateNoEx(v3s16(p.X, 0, p.Y)), nullptr);
 		f32 height;
