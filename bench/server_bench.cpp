@@ -6,6 +6,11 @@
 #include "mapsector.h"
 #include "servermap.h"
 #include "server_load.h"
+#include "convertmap.h"
+#include "server/pgtestserver.h"
+#include "worldstore.h"
+#include <sstream>
+#include <sys/stat.h>
 #include "tempdir.h"
 
 #include <benchmark/benchmark.h>
@@ -76,13 +81,36 @@ struct QuietStdout
 	std::streambuf *old;
 };
 
+// The store of a benchmark by its argument (0 dir, 1 sqlite, 2 postgresql,
+// a database of its own on the process's PostgreSQL); null and an error on
+// the state when it cannot be had.
+std::unique_ptr<WorldStore> benchStore(benchmark::State &state, const std::string &mapdir)
+{
+	WorldStoreKind kind = (WorldStoreKind)state.range(0);
+	std::string conninfo;
+	state.SetLabel(kind == WORLD_STORE_DIR ? "dir" : kind == WORLD_STORE_SQLITE ? "sqlite"
+																		   : "postgresql");
+	if (kind == WORLD_STORE_POSTGRESQL) {
+		PgTestServer &pg = PgTestServer::get();
+		conninfo = pg.newDatabase();
+		if (conninfo.empty()) {
+			state.SkipWithError(("no PostgreSQL server: " + pg.error()).c_str());
+			return NULL;
+		}
+	}
+	return openWorldStore(kind, mapdir, conninfo);
+}
+
 // save(true) of 1000 changed blocks (125 sectors of 8 blocks), replacing
-// the files of the previous save. Items are block files.
+// the records of the previous save. Items are blocks.
 void BM_ServerMapSaveChangedBlocks(benchmark::State &state)
 {
 	BenchSaveDir dir;
 	QuietStdout quiet;
-	ServerMap map(dir.path);
+	std::unique_ptr<WorldStore> store = benchStore(state, dir.path);
+	if (!store)
+		return;
+	ServerMap map(std::move(store), dir.path);
 	std::vector<MapBlock *> blocks;
 	for (s16 x = 0; x < 5; x++)
 		for (s16 z = 0; z < 25; z++)
@@ -99,7 +127,10 @@ void BM_ServerMapSaveChangedBlocks(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * blocks.size());
 	state.counters["blocks_per_save"] = blocks.size();
 }
-BENCHMARK(BM_ServerMapSaveChangedBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerMapSaveChangedBlocks)
+		->DenseRange(0, 2)
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime();
 
 // loadSectorFull of a stored sector with 8 blocks (files in the page cache).
 // Items are sectors.
@@ -107,7 +138,10 @@ void BM_ServerMapLoadSectorFull(benchmark::State &state)
 {
 	BenchSaveDir dir;
 	QuietStdout quiet;
-	ServerMap map(dir.path);
+	std::unique_ptr<WorldStore> store = benchStore(state, dir.path);
+	if (!store)
+		return;
+	ServerMap map(std::move(store), dir.path);
 	const v2s16 p(1, 0);
 	for (s16 y = -4; y < 4; y++)
 		map.getBlock(v3s16(p.X, y, p.Y), true);
@@ -125,7 +159,89 @@ void BM_ServerMapLoadSectorFull(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServerMapLoadSectorFull)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ServerMapLoadSectorFull)
+		->DenseRange(0, 2)
+		->Unit(benchmark::kMicrosecond)
+		->UseRealTime();
+
+// A world of 10 000 blocks (copied from one generated block, each block
+// its own record) in each store: its size on disk (counter disk_kib, after
+// SQLite's log is folded in; PostgreSQL's database size) and the time of
+// --convert-map from the directory format into it (the timed part).
+void BM_WorldStoreSizeAndConversion(benchmark::State &state)
+{
+	const int BLOCKS = 10000;
+	BenchSaveDir dir;
+	QuietStdout quiet;
+	std::string source = dir.tmp + "/source";
+	{
+		ServerMap map(source);
+		WorldSaveUnit unit;
+		MapBlock *b = map.getBlock(v3s16(0, 0, 0), true);
+		map.save(true);
+		std::string block;
+		map.getStore().readBlock(b->getPos(), block);
+		map.getStore().readMaster(unit.master);
+		std::string sector;
+		map.getStore().readSectorMeta(v2s16(0, 0), sector);
+		for (int i = 0; i < BLOCKS; i++) {
+			v2s16 p(i / 8 % 100, i / 800);
+			if (i % 8 == 0)
+				unit.sectors.push_back(std::make_pair(p, sector));
+			unit.blocks.push_back(std::make_pair(v3s16(p.X, i % 8, p.Y), block));
+		}
+		std::string report;
+		map.getStore().save(unit, report);
+	}
+	Options o;
+	o.store = WORLD_STORE_DIR;
+	o.map_dir = source;
+	o.convert_map = true;
+	o.to_store = (WorldStoreKind)state.range(0);
+	int round = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		o.to_map = dir.tmp + "/target" + std::to_string(round++);
+		if (o.to_store == WORLD_STORE_POSTGRESQL) {
+			o.to_database = PgTestServer::get().newDatabase();
+			if (o.to_database.empty()) {
+				state.SkipWithError("no PostgreSQL server");
+				break;
+			}
+		}
+		std::ostringstream progress;
+		state.ResumeTiming();
+		if (convertMap(o, progress) != 0) {
+			state.SkipWithError(progress.str().c_str());
+			break;
+		}
+	}
+	double kib = 0;
+	if (o.to_store == WORLD_STORE_POSTGRESQL) {
+		PGconn *c = PQconnectdb(o.to_database.c_str());
+		PGresult *r = PQexec(c, "SELECT pg_database_size(current_database())");
+		if (PQresultStatus(r) == PGRES_TUPLES_OK)
+			kib = atof(PQgetvalue(r, 0, 0)) / 1024;
+		PQclear(r);
+		PQfinish(c);
+	} else {
+		// Files and directories as the file system allocates them.
+		// SQLite folded its log into the file when the converter closed it.
+		for (auto &e : std::filesystem::recursive_directory_iterator(o.to_map)) {
+			struct stat st;
+			if (lstat(e.path().c_str(), &st) == 0)
+				kib += st.st_blocks * 512.0 / 1024;
+		}
+	}
+	state.counters["disk_kib"] = kib;
+	state.counters["blocks"] = BLOCKS;
+	state.SetLabel(o.to_store == WORLD_STORE_DIR ? "dir" : o.to_store == WORLD_STORE_SQLITE ? "sqlite" : "postgresql");
+}
+BENCHMARK(BM_WorldStoreSizeAndConversion)
+		->DenseRange(0, 2)
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime();
 
 // getSector with generation of sectors that exist nowhere, row by row, so
 // that each has neighbours in memory on two sides and absent ones (looked
