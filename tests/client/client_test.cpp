@@ -376,11 +376,23 @@ TEST_F(ClientTest, NodeEditsGoToTheServerAndChangeTheMapOnlyWhenBroadcast)
 	EXPECT_EQ(client->getNode(v3s16(5, 0, 5)).d, MATERIAL_STONE);
 	EXPECT_EQ(client->getNode(v3s16(5, 3, 5)).d, MATERIAL_AIR);
 
-	// The broadcasts come back: dug, then placed over the hole, relit.
+	// The broadcasts come back: dug, then placed over the hole, relit. The
+	// step that takes the answer rebuilds the mesh: the next frame shows the
+	// hole, its four walls facing into it, whatever the update thread does.
+	core::aabbox3d<s16> floor_block(v3s16(0, 0, 0), v3s16(0, 0, 0));
+	ASSERT_TRUE(pumpUntil([&]() { return client->areaReady(floor_block); }));
+	auto faces = [&]() {
+		JMutexAutoLock envlock(client->getEnvMutex());
+		MapBlock *b = client->getMap().getBlockNoCreate(v3s16(0, 0, 0));
+		JMutexAutoLock lock(b->fastfaces_mutex);
+		return b->fastfaces->size();
+	};
+	size_t faces_before = faces();
 	server->send(positionMessage(TOCLIENT_REMOVENODE, v3s16(5, 0, 5)));
 	pump();
 	EXPECT_EQ(client->getNode(v3s16(5, 0, 5)).d, MATERIAL_AIR);
 	EXPECT_GE(client->getNode(v3s16(5, 0, 5)).light, LIGHT_SUN_MIN);
+	EXPECT_GT(faces(), faces_before);
 
 	Bytes add = positionMessage(TOCLIENT_ADDNODE, v3s16(5, 3, 5));
 	add.push_back(MATERIAL_STONE);
