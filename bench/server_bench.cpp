@@ -366,27 +366,49 @@ void BM_ServerSecondClientDuringSave(benchmark::State &state)
 				port = 0;
 			}
 		}
-		TestClient a, b;
-		if (port == 0 || !a.connect(port) || a.handshake(SER_FMT_VER_HIGHEST, "a") < 0 ||
-				!b.connect(port) || b.handshake(SER_FMT_VER_HIGHEST, "b") < 0) {
+		// The world is made by several clients, each within what one peer
+		// may make the server generate per second and standing at each
+		// block it asks for, as correct clients do; bounded in time.
+		const int FILLERS = 20;
+		std::vector<std::unique_ptr<TestClient> > fillers;
+		bool joined = port != 0;
+		for (int i = 0; i < FILLERS && joined; i++) {
+			fillers.emplace_back(new TestClient());
+			joined = fillers.back()->connect(port)
+					&& fillers.back()->handshake(SER_FMT_VER_HIGHEST, "a") >= 0;
+			if (joined)
+				fillers.back()->connection().setTimeoutMs(0);
+		}
+		TestClient b;
+		if (!joined || !b.connect(port) || b.handshake(SER_FMT_VER_HIGHEST, "b") < 0) {
 			state.SkipWithError("server did not start");
 			break;
 		}
-		a.connection().setTimeoutMs(0);
 		b.connection().setTimeoutMs(0);
-		// The first client makes the blocks; bounded in time.
 		u32 next = 0, got = 0;
+		std::vector<u32> out(FILLERS, 0);
 		clock::time_point end = clock::now() + std::chrono::seconds(120);
 		while (got < blocks && clock::now() < end) {
-			while (next < blocks && next - got < (u32)in_flight)
-				a.send(TestClient::position(TOSERVER_GETBLOCK, loadBlockPos(next++)),
-						GAME_CHANNEL_BLOCKS);
-			Msg m;
 			bool any = false;
-			while (a.poll(m)) {
-				any = true;
-				if (msgCommand(m) == TOCLIENT_BLOCKDATA)
-					got++;
+			for (int i = 0; i < FILLERS; i++) {
+				TestClient &a = *fillers[i];
+				while (next < blocks && out[i] < (u32)in_flight / FILLERS + 1) {
+					v3s16 p = loadBlockPos(next++);
+					a.send(TestClient::playerPos(v3f((p.X * 16 + 8) * 10.0f,
+														 (p.Y * 16 + 8) * 10.0f,
+														 (p.Z * 16 + 8) * 10.0f),
+								   v3f(0, 0, 0)));
+					a.send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+					out[i]++;
+				}
+				Msg m;
+				while (a.poll(m)) {
+					any = true;
+					if (msgCommand(m) == TOCLIENT_BLOCKDATA) {
+						got++;
+						out[i]--;
+					}
+				}
 			}
 			if (!any)
 				usleep(100);
@@ -405,7 +427,18 @@ void BM_ServerSecondClientDuringSave(benchmark::State &state)
 		std::vector<double> lat_ms;
 		std::vector<std::pair<v3s16, clock::time_point>> pending;
 		u32 k = 0;
+		clock::time_point told = clock::now() - std::chrono::seconds(1);
 		while (saving) {
+			// Where it is, every 0.2 s as the game's client: at the block it
+			// asks for next.
+			if (clock::now() - told >= std::chrono::milliseconds(200)) {
+				v3s16 p = loadBlockPos(k % blocks);
+				b.send(TestClient::playerPos(v3f((p.X * 16 + 8) * 10.0f, (p.Y * 16 + 8) * 10.0f,
+													 (p.Z * 16 + 8) * 10.0f),
+							   v3f(0, 0, 0)),
+						GAME_CHANNEL_MAIN, false);
+				told = clock::now();
+			}
 			while (pending.size() < 8) {
 				v3s16 p = loadBlockPos(k++ % blocks);
 				pending.push_back(std::make_pair(p, clock::now()));

@@ -15,3 +15,23 @@ void assert_fail(const char *expr, const char *file, unsigned int line, const ch
 	fflush(stderr);
 	abort();
 }
+
+bool DiagnosticThrottle::pass(std::ostream &out, const std::string &kind)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+	Kind &k = m_kinds[kind];
+	if (k.printed < FIRST) {
+		k.printed++;
+		k.since = now;
+		return true;
+	}
+	k.held++;
+	if (std::chrono::duration<double>(now - k.since).count() < INTERVAL_S)
+		return false;
+	out << kind << ": " << k.held << " more in the last "
+		<< (int)std::chrono::duration<double>(now - k.since).count() << " s" << std::endl;
+	k.held = 0;
+	k.since = now;
+	return false;
+}

@@ -9,9 +9,13 @@
 // server points the server's at standard output). The streams are shared by
 // all threads without a lock: lines may interleave, nothing depends on order.
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <string>
 
 // An output stream with no buffer: every write fails silently.
 class Nullstream : public std::ostream
@@ -31,6 +35,30 @@ extern std::ostream *dout_client_ptr;
 #define dout_con (*dout_con_ptr)
 #define dout_server (*dout_server_ptr)
 #define dout_client (*dout_client_ptr)
+
+// Repeated diagnostics of one kind (a hostile peer can make thousands a
+// second): the first few are printed, then at most one line per interval
+// with the count of those held back. Locked: any thread may use it.
+class DiagnosticThrottle
+{
+public:
+	static const unsigned FIRST = 5;
+	static constexpr double INTERVAL_S = 10.0;
+
+	// True when this diagnostic of the kind is to be printed now; may first
+	// write to out the line that counts the ones held back.
+	bool pass(std::ostream &out, const std::string &kind);
+
+private:
+	struct Kind
+	{
+		unsigned printed = 0;
+		unsigned held = 0;
+		std::chrono::steady_clock::time_point since;
+	};
+	std::mutex m_mutex; // guards m_kinds; taken alone
+	std::map<std::string, Kind> m_kinds;
+};
 
 // Impossible states: print the failed expression and stop the program.
 // Always on, also in release builds.

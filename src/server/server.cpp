@@ -25,6 +25,19 @@
 #define SEND_INFOS_INTERVAL_S 10.0
 #define SAVE_INTERVAL_S 60.0
 
+// Reach of block requests from the requesting player's last reported
+// position, in blocks along each axis: the largest viewing range (104 nodes,
+// 7 blocks) and the blocks the client generates around it, with room for
+// moving between reports. No correct client asks farther.
+const s16 BLOCK_REQUEST_REACH_BLOCKS = 12;
+// Blocks one peer may make the server load or generate per second (far
+// above what streaming needs); loaded blocks are answered without limit.
+const float BLOCK_LOADS_PER_S = 500.0f;
+// The client points at most 50 units away: twice that, from the player's
+// position to the node's centre.
+const f32 EDIT_REACH = 100.0f;
+const float EDITS_PER_S = 40.0f; // a person clicking makes far fewer
+
 ServerThread::ServerThread(Server *server) : m_server(server)
 {
 }
@@ -40,7 +53,8 @@ void *ServerThread::Thread()
 		} catch (con::NoIncomingDataException &e) {
 			// Nothing arrived within the receive wait.
 		} catch (std::exception &e) {
-			dout_server << "ServerThread: Some exception: " << e.what() << std::endl;
+			if (m_server->m_diagnostics.pass(dout_server, "ServerThread: Some exception"))
+				dout_server << "ServerThread: Some exception: " << e.what() << std::endl;
 		}
 	}
 	m_server->noteNetworkThread(false);
@@ -352,7 +366,8 @@ void Server::Receive()
 		}
 		ProcessData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
-		dout_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
+		if (m_diagnostics.pass(dout_server, "Server::Receive(): InvalidIncomingDataException"))
+			dout_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
 					<< std::endl;
 	} catch (con::PeerNotFoundException &e) {
 		JMutexAutoLock envlock(m_env_mutex);
@@ -371,6 +386,7 @@ void Server::deletePlayer(u16 peer_id)
 	// The environment forgets the player but does not free it.
 	m_env.removePlayer(peer_id);
 	delete player;
+	m_allowances.erase(peer_id);
 	// Its blocks still being made go to nobody (its id may come again).
 	for (std::pair<const v3s16, std::vector<u16>> &w : m_block_waiters) {
 		std::vector<u16> &peers = w.second;
@@ -387,7 +403,8 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	try {
 		peer = m_con.GetPeer(peer_id);
 	} catch (con::PeerNotFoundException &e) {
-		std::cout << "Server::ProcessData(): Cancelling: peer " << peer_id << " not found"
+		if (m_diagnostics.pass(std::cout, "Server::ProcessData(): Cancelling: peer not found"))
+			std::cout << "Server::ProcessData(): Cancelling: peer " << peer_id << " not found"
 				  << std::endl;
 		return;
 	}
@@ -404,7 +421,9 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		}
 
 		if (peer->serialization_version == SER_FMT_VER_INVALID) {
-			dout_server << "Server::ProcessData(): Cancelling: Peer serialization format"
+			if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Cancelling: Peer"
+							" serialization format invalid"))
+				dout_server << "Server::ProcessData(): Cancelling: Peer serialization format"
 						   " invalid or not initialized. Skipping incoming command="
 						<< command << std::endl;
 			return;
@@ -412,7 +431,8 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 
 		Player *player = m_env.getPlayer(peer_id);
 		if (player == NULL) {
-			dout_server << "Server::ProcessData(): Cancelling: No player for peer_id="
+			if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Cancelling: No player"))
+				dout_server << "Server::ProcessData(): Cancelling: No player for peer_id="
 						<< peer_id << std::endl;
 			return;
 		}
@@ -431,7 +451,8 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			handlePlayerPos(peer, player, data, datasize);
 			break;
 		default:
-			dout_server << "WARNING: Server::ProcessData(): Ingoring unknown command "
+			if (m_diagnostics.pass(dout_server, "WARNING: Server::ProcessData(): unknown command"))
+				dout_server << "WARNING: Server::ProcessData(): Ingoring unknown command "
 						<< command << std::endl;
 		}
 	} catch (SendFailedException &e) {
@@ -469,7 +490,9 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		Player *player = new Player(false, NULL, NULL, 0);
 		player->peer_id = peer_id;
 		if (init.has_name)
-			player->updateName(init.name);
+			player->updateName(uniqueName(init.name).c_str());
+		else
+			player->updateName(uniqueName(player->getName()).c_str());
 		m_env.addPlayer(player);
 	}
 
@@ -483,7 +506,9 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 		return;
 	v3s16 p = request.p;
 	if (!blockPosWithinWorld(p)) {
-		dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK outside the"
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_GETBLOCK"
+						" outside the world"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK outside the"
 					   " world: ("
 					<< p.X << "," << p.Y << "," << p.Z << ") from peer_id=" << peer->id
 					<< std::endl;
@@ -492,10 +517,33 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 	// A block in memory is answered at once; any other is loaded or made
 	// by the pool and answered when it is done (sendMadeBlocks), so that
 	// the answers of loaded blocks never wait for generation.
+	Player *player = m_env.getPlayer(peer->id);
+	v3s16 at = Map::getNodeBlockPos(Map::floatToInt(player->getPosition()));
+	v3s16 d = p - at;
+	if (d.X > BLOCK_REQUEST_REACH_BLOCKS || d.X < -BLOCK_REQUEST_REACH_BLOCKS
+			|| d.Y > BLOCK_REQUEST_REACH_BLOCKS || d.Y < -BLOCK_REQUEST_REACH_BLOCKS
+			|| d.Z > BLOCK_REQUEST_REACH_BLOCKS || d.Z < -BLOCK_REQUEST_REACH_BLOCKS) {
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_GETBLOCK"
+						" beyond the player's reach"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK beyond the"
+						   " player's reach: ("
+						<< p.X << "," << p.Y << "," << p.Z << ") from peer_id=" << peer->id
+						<< std::endl;
+		return;
+	}
 	MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
 	if (block != NULL) {
 		m_con.Send(peer->id, GAME_CHANNEL_BLOCKS,
 				ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+		return;
+	}
+	// One already being made for someone costs nothing more.
+	if (m_block_waiters.find(p) == m_block_waiters.end() && !allow(peer->id, true)) {
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_GETBLOCK"
+						" over the peer's rate of blocks to load"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK over the peer's"
+						   " rate of blocks to load from peer_id="
+						<< peer->id << std::endl;
 		return;
 	}
 	m_block_waiters[p].push_back(peer->id);
@@ -555,11 +603,15 @@ void Server::handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize)
 	if (request.decode(data, datasize) != DECODE_OK)
 		return;
 	if (!nodePosWithinWorld(request.p)) {
-		dout_server << "Server::ProcessData(): Dropping TOSERVER_REMOVENODE outside"
-					   " the world from peer_id="
-					<< peer->id << std::endl;
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_REMOVENODE"
+						" outside the world"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_REMOVENODE outside"
+						   " the world from peer_id="
+						<< peer->id << std::endl;
 		return;
 	}
+	if (!editAllowed(peer, request.p, "TOSERVER_REMOVENODE"))
+		return;
 	MapNode n;
 	m_env.getMap().setNode(request.p, n);
 	m_con.SendToAll(GAME_CHANNEL_MAIN, ToClientRemoveNode(request.p).encode(), true);
@@ -571,19 +623,25 @@ void Server::handleAddNode(con::Peer *peer, u8 *data, u32 datasize)
 	if (request.decode(data, datasize, peer->serialization_version) != DECODE_OK)
 		return;
 	if (!nodePosWithinWorld(request.p)) {
-		dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE outside"
-					   " the world from peer_id="
-					<< peer->id << std::endl;
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_ADDNODE"
+						" outside the world"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE outside"
+						   " the world from peer_id="
+						<< peer->id << std::endl;
 		return;
 	}
 	// The marker for unreadable positions is never a node: clients
 	// index their per-material tables with what they receive.
 	if (request.n.d == MATERIAL_UNKNOWN) {
-		dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE with"
-					   " material "
-					<< (int)request.n.d << " from peer_id=" << peer->id << std::endl;
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_ADDNODE"
+						" with the unknown material"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE with"
+						   " material "
+						<< (int)request.n.d << " from peer_id=" << peer->id << std::endl;
 		return;
 	}
+	if (!editAllowed(peer, request.p, "TOSERVER_ADDNODE"))
+		return;
 	m_env.getMap().setNode(request.p, request.n);
 	SendAddNode(request.p, request.n);
 }
@@ -594,13 +652,77 @@ void Server::handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 data
 	if (pos.decode(data, datasize) != DECODE_OK)
 		return;
 	if (!playerStateWithinLimits(pos.position, pos.speed)) {
-		dout_server << "Server::ProcessData(): Dropping TOSERVER_PLAYERPOS outside"
-					   " the world from peer_id="
-					<< peer->id << std::endl;
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_PLAYERPOS"
+						" outside the world"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_PLAYERPOS outside"
+						   " the world from peer_id="
+						<< peer->id << std::endl;
 		return;
 	}
 	player->setPosition(pos.position);
 	player->speed = pos.speed;
+}
+
+bool Server::editAllowed(con::Peer *peer, v3s16 p, const char *what)
+{
+	Player *player = m_env.getPlayer(peer->id);
+	v3f centre = Map::intToFloat(p);
+	if (centre.getDistanceFrom(player->getPosition()) > EDIT_REACH) {
+		if (m_diagnostics.pass(dout_server, std::string("Server::ProcessData(): Dropping ") + what
+						+ " beyond the player's reach"))
+			dout_server << "Server::ProcessData(): Dropping " << what
+						<< " beyond the player's reach: (" << p.X << "," << p.Y << "," << p.Z
+						<< ") from peer_id=" << peer->id << std::endl;
+		return false;
+	}
+	if (!allow(peer->id, false)) {
+		if (m_diagnostics.pass(dout_server, std::string("Server::ProcessData(): Dropping ") + what
+						+ " over the peer's rate of edits"))
+			dout_server << "Server::ProcessData(): Dropping " << what
+						<< " over the peer's rate of edits from peer_id=" << peer->id
+						<< std::endl;
+		return false;
+	}
+	return true;
+}
+
+bool Server::allow(u16 peer_id, bool load)
+{
+	std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+	std::map<u16, PeerAllowance>::iterator i = m_allowances.find(peer_id);
+	if (i == m_allowances.end())
+		i = m_allowances.insert({peer_id, {BLOCK_LOADS_PER_S, EDITS_PER_S, now}}).first;
+	PeerAllowance &a = i->second;
+	float dt = std::chrono::duration<float>(now - a.refilled).count();
+	a.refilled = now;
+	a.loads = std::min(BLOCK_LOADS_PER_S, a.loads + dt * BLOCK_LOADS_PER_S);
+	a.edits = std::min(EDITS_PER_S, a.edits + dt * EDITS_PER_S);
+	float &left = load ? a.loads : a.edits;
+	if (left < 1.0f)
+		return false;
+	left -= 1.0f;
+	return true;
+}
+
+std::string Server::uniqueName(const char *name)
+{
+	auto taken = [&](const std::string &n) {
+		core::list<Player *> players = m_env.getPlayers();
+		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
+			if (n == (*i)->getName())
+				return true;
+		return false;
+	};
+	const size_t most = PLAYERNAME_SIZE - 1;
+	std::string base(name, strnlen(name, most));
+	if (!taken(base))
+		return base;
+	for (unsigned k = 2;; k++) {
+		std::string suffix = " (" + std::to_string(k) + ")";
+		std::string n = base.substr(0, most - suffix.size()) + suffix;
+		if (!taken(n))
+			return n;
+	}
 }
 
 void Server::SendAddNode(v3s16 p, MapNode n)

@@ -18,6 +18,7 @@
 #include "servermap.h"
 #include "socket.h"
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -144,6 +145,23 @@ private:
 	void SendAddNode(v3s16 p, MapNode n);
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
+	// What one peer may still ask of the server now: blocks to load or make,
+	// and edits; each refills at its rate up to one second's worth.
+	struct PeerAllowance
+	{
+		float loads;
+		float edits;
+		std::chrono::steady_clock::time_point refilled;
+	};
+	// Whether the peer's player may edit node p now (reach and rate); prints
+	// why not. Caller holds m_env_mutex and m_con_mutex.
+	bool editAllowed(con::Peer *peer, v3s16 p, const char *what);
+	// Takes one of the peer's allowance (loads or edits); false when none is
+	// left. Caller holds m_env_mutex.
+	bool allow(u16 peer_id, bool load);
+	// A name no other player has: the name, or it with " (2)", " (3)", ...,
+	// cut first so that both fit the 19 characters. Caller holds m_env_mutex.
+	std::string uniqueName(const char *name);
 
 	// Lock order: m_env_mutex before m_con_mutex before the map's
 	// generation lock (ServerMap); m_step_dtime_mutex and m_cpu_mutex
@@ -155,6 +173,13 @@ private:
 	// Who waits for each block the pool is making, in request order (a
 	// peer that asked twice is answered twice). Under m_env_mutex.
 	std::map<v3s16, std::vector<u16>> m_block_waiters;
+	std::map<u16, PeerAllowance> m_allowances; // by peer id; under m_env_mutex
+public:
+	// Drops of hostile messages are many: printed throttled (the thread's
+	// loop too).
+	DiagnosticThrottle m_diagnostics;
+
+private:
 	con::Connection m_con;
 	JMutex m_con_mutex; // guards m_con and the Peer pointers taken from it
 	float m_step_dtime;

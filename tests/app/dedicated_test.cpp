@@ -392,6 +392,8 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 				for (s16 z = -1; z <= 1; z++)
 					c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)),
 							GAME_CHANNEL_BLOCKS);
+		// Standing among the new blocks, as a client asking for them does.
+		c.send(TestClient::playerPos(v3f((trial - 10) * 160.0f, 0, 10 * 160.0f), v3f(0, 0, 0)));
 		for (int j = 0; j < NEW_BLOCKS; j++)
 			c.send(TestClient::position(TOSERVER_GETBLOCK,
 						   v3s16(trial - 10, j % 4 - 2, j / 4 + 3)),
@@ -404,6 +406,8 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 			v3s16 n(rng() % 48 - 16, rng() % 32 - 16, rng() % 48 - 16);
 			u8 value = 1 + (trial * EDITS + j) % 250;
 			u8 node[2] = {value, 0};
+			// At the node, as the player who edits it is.
+			c.send(TestClient::playerPos(Map::intToFloat(n), v3f(0, 0, 0)));
 			c.send(TestClient::addNode(n, node, 2));
 			ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
 			edits[std::make_tuple(n.X, n.Y, n.Z)].values.push_back(value);

@@ -3,6 +3,7 @@
 
 #include "client.h"
 #include "debug.h"
+#include "map.h"
 #include "mapnode.h"
 #include "server.h"
 #include "server/testclient.h"
@@ -113,7 +114,17 @@ TEST_F(ServerWithClient, JoinFetchEditAndSeeOthers)
 	for (v3s16 q : {v3s16(0, 0, 0), v3s16(15, 15, 15), v3s16(7, 0, 9)})
 		EXPECT_TRUE(nodeIs(q, block[9 + 2 * (q.Z * 256 + q.Y * 16 + q.X)]));
 
-	// Edits go through the server and come back to both clients.
+	// Edits go through the server and come back to both clients; the
+	// player stands by the node, as a player pointing at it does (and the
+	// server has heard where).
+	m_client->getLocalPlayer()->setPosition(Map::intToFloat(p + v3s16(0, 1, 0)));
+	ASSERT_TRUE(stepUntil([&] {
+		m_client->getLocalPlayer()->setPosition(Map::intToFloat(p + v3s16(0, 1, 0)));
+		for (PlayerInfo &pi : m_server->getPlayerInfo())
+			if (std::string(pi.name) == "Ada")
+				return pi.position.getDistanceFrom(Map::intToFloat(p)) < 50;
+		return false;
+	}));
 	m_client->addNode(p, MapNode(MATERIAL_TORCH));
 	ASSERT_TRUE(stepUntil([&] { return nodeIs(p, MATERIAL_TORCH); }));
 	Msg m;

@@ -306,6 +306,7 @@ TEST_F(ServerFixture, NodeEditsAreAppliedAndBroadcastInEachPeersVersion)
 	// And the other way round: param arrives as 0 from a version-0 peer.
 	v3s16 q(7, 8, 9);
 	u8 stone[1] = {MATERIAL_STONE};
+	v0->send(TestClient::playerPos(Map::intToFloat(q), v3f(0, 0, 0))); // within its reach
 	v0->send(TestClient::addNode(q, stone, 1));
 	ASSERT_TRUE(v1->waitFor(TOCLIENT_ADDNODE, a1));
 	ASSERT_TRUE(v0->waitFor(TOCLIENT_ADDNODE, a0));
@@ -315,6 +316,7 @@ TEST_F(ServerFixture, NodeEditsAreAppliedAndBroadcastInEachPeersVersion)
 	ASSERT_EQ(a0.size(), 9u);
 
 	v3s16 r(0, 0, 0);
+	v0->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
 	v0->send(TestClient::position(TOSERVER_REMOVENODE, r));
 	Msg r1, r0;
 	ASSERT_TRUE(v1->waitFor(TOCLIENT_REMOVENODE, r1));
@@ -380,6 +382,7 @@ TEST_F(ServerFixture, MessagesBelowTheirMinimumSizeAreDropped)
 			ASSERT_TRUE(c.client->waitFor(TOCLIENT_BLOCKDATA, m)) << c.what;
 			EXPECT_EQ(readV3S16(&m[2]), v3s16(0, 0, 0)) << c.what;
 		} else {
+			c.client->send(TestClient::playerPos(Map::intToFloat(pp), v3f(0, 0, 0)));
 			c.client->send(TestClient::position(TOSERVER_REMOVENODE, pp), c.channel);
 			// Broadcasts of earlier probes may still come in first.
 			bool seen = false;
@@ -407,11 +410,13 @@ TEST_F(ServerFixture, MessagesBelowTheirMinimumSizeAreDropped)
 		EXPECT_TRUE(seen) << e.nodelen;
 	}
 
-	// A position message of 25 bytes is dropped, one of 26 is taken.
+	// Back at the origin (the probes moved it), then a position message of
+	// 25 bytes is dropped, one of 26 is taken.
+	v1->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
 	Msg pos = TestClient::playerPos(v3f(12.5, 3, 4), v3f(0, 0, 0));
 	Msg pos25(pos.begin(), pos.begin() + 25);
 	v1->send(pos25);
-	v1->send(TestClient::position(TOSERVER_REMOVENODE, v3s16(9, 9, 9)));
+	v1->send(TestClient::position(TOSERVER_REMOVENODE, v3s16(5, 5, 5)));
 	ASSERT_TRUE(v1->waitFor(TOCLIENT_REMOVENODE, m));
 	u16 id = v1->peerId();
 	auto at = [&](f32 x) {
@@ -422,7 +427,7 @@ TEST_F(ServerFixture, MessagesBelowTheirMinimumSizeAreDropped)
 			return false;
 		};
 	};
-	EXPECT_TRUE(waitPlayers(at(0.0f), 0.0));
+	EXPECT_TRUE(waitPlayers(at(0.0f)));
 	v1->send(pos);
 	EXPECT_TRUE(waitPlayers(at(12.5f)));
 }
@@ -481,11 +486,14 @@ TEST_F(ServerFixture, PositionsOutsideTheWorldNeverReachTheMap)
 	}
 	// The edge blocks of the world are served.
 	for (v3s16 p : {v3s16(2047, 0, 0), v3s16(-2048, 0, 0)}) {
+		// From a player there, as a correct client asks.
+		c->send(TestClient::playerPos(v3f(p.X * 160.0f + 80, 0, 0), v3f(0, 0, 0)));
 		c->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
 		ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
 		EXPECT_EQ(readV3S16(&m[2]), p);
 	}
 	// The marker material is never stored or relayed.
+	c->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
 	c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
 	ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m));
 	u8 unknown[2] = {MATERIAL_UNKNOWN, 0};
@@ -644,6 +652,107 @@ TEST_F(ServerFixture, NewcomerWithADepartedPeersIdGetsItsOwnPlayer)
 		EXPECT_EQ(pi.position, v3f(0, 0, 0));
 	}
 	EXPECT_EQ(found, 1);
+}
+
+// A peer asks only what a correct client asks: blocks within reach of its
+// player, nodes within twice the pointing distance, at a bounded rate. What
+// a correct client does at its fastest is all answered.
+TEST_F(ServerFixture, RequestsAndEditsBeyondReachOrRateAreDropped)
+{
+	startServer();
+	TestClient *c = joined(1, "far");
+	Msg m;
+	u8 node[2] = {MATERIAL_STONE, 0};
+	struct Case
+	{
+		Msg msg;
+		u8 channel;
+		u16 answer; // 0: none comes
+		const char *line; // printed for a drop
+	} cases[] = {
+		// The block the edits below land in.
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS,
+				TOCLIENT_BLOCKDATA, NULL},
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(13, 0, 0)), GAME_CHANNEL_BLOCKS, 0,
+				"Dropping TOSERVER_GETBLOCK beyond the player's reach: (13,0,0)"},
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(0, -13, 12)), GAME_CHANNEL_BLOCKS, 0,
+				"Dropping TOSERVER_GETBLOCK beyond the player's reach: (0,-13,12)"},
+		{TestClient::position(TOSERVER_GETBLOCK, v3s16(12, -12, 12)), GAME_CHANNEL_BLOCKS,
+				TOCLIENT_BLOCKDATA, NULL},
+		{TestClient::addNode(v3s16(11, 0, 0), node, 2), GAME_CHANNEL_MAIN, 0,
+				"Dropping TOSERVER_ADDNODE beyond the player's reach: (11,0,0)"},
+		{TestClient::position(TOSERVER_REMOVENODE, v3s16(0, 6, 9)), GAME_CHANNEL_MAIN, 0,
+				"Dropping TOSERVER_REMOVENODE beyond the player's reach: (0,6,9)"},
+		{TestClient::addNode(v3s16(9, 0, 0), node, 2), GAME_CHANNEL_MAIN, TOCLIENT_ADDNODE, NULL},
+		{TestClient::position(TOSERVER_REMOVENODE, v3s16(0, 5, 8)), GAME_CHANNEL_MAIN,
+				TOCLIENT_REMOVENODE, NULL},
+	};
+	for (auto &k : cases) {
+		c->forget();
+		c->send(k.msg, k.channel);
+		if (k.answer)
+			EXPECT_TRUE(c->waitFor(k.answer, m, 10.0)) << k.answer;
+		else
+			EXPECT_TRUE(debugContains(k.line)) << k.line;
+	}
+
+	// Blocks to make: 1200 new ones asked at once; a second's worth (500)
+	// is answered, the rest dropped.
+	std::vector<v3s16> wanted;
+	for (s16 x = -10; x <= 10 && wanted.size() < 1200; x++)
+		for (s16 z = -10; z <= 10 && wanted.size() < 1200; z++)
+			for (s16 y = -2; y <= 2 && wanted.size() < 1200; y++)
+				if (!(x == 0 && y == 0 && z == 0))
+					wanted.push_back(v3s16(x, y, z));
+	c->forget();
+	for (v3s16 p : wanted)
+		c->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+	int answered = 0;
+	while (c->waitFor(TOCLIENT_BLOCKDATA, m, 3.0))
+		answered++;
+	EXPECT_GE(answered, 500);
+	EXPECT_LT(answered, 700);
+	EXPECT_TRUE(debugContains("Dropping TOSERVER_GETBLOCK over the peer's rate of blocks to load"));
+
+	// Edits: 100 at once, within reach; a second's worth goes through, far
+	// more than a person clicks.
+	c->forget();
+	for (int i = 0; i < 100; i++)
+		c->send(TestClient::addNode(v3s16(i % 5, 1, i / 5 % 5), node, 2));
+	int edits = 0;
+	while (c->waitFor(TOCLIENT_ADDNODE, m, 1.0))
+		edits++;
+	EXPECT_GE(edits, 20);
+	EXPECT_LE(edits, 50);
+	EXPECT_TRUE(debugContains("Dropping TOSERVER_ADDNODE over the peer's rate of edits"));
+}
+
+// A second player with a name already there gets a suffix, cut to fit.
+TEST_F(ServerFixture, DuplicateNamesGetANumber)
+{
+	startServer();
+	const char *long_name = "ABCDEFGHIJKLMNOPQRS"; // 19 characters
+	struct Case
+	{
+		const char *asked;
+		const char *kept;
+	} cases[] = {
+		{"Ada", "Ada"}, {"Ada", "Ada (2)"}, {"Ada", "Ada (3)"},
+		{long_name, long_name}, {long_name, "ABCDEFGHIJKLMNO (2)"},
+	};
+	std::vector<u16> ids;
+	for (auto &k : cases)
+		ids.push_back(joined(1, k.asked)->peerId());
+	core::list<PlayerInfo> l = m_server->getPlayerInfo();
+	for (size_t i = 0; i < ids.size(); i++) {
+		bool found = false;
+		for (PlayerInfo &pi : l)
+			if (pi.id == ids[i]) {
+				found = true;
+				EXPECT_STREQ(pi.name, cases[i].kept);
+			}
+		EXPECT_TRUE(found) << cases[i].kept;
+	}
 }
 
 TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)
