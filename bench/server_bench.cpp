@@ -295,6 +295,7 @@ void BM_ServerLoad(benchmark::State &state)
 		total.blocks += r.blocks;
 		total.expected += r.expected;
 		total.peers_dropped += r.peers_dropped;
+		total.socket_drops += r.socket_drops;
 		total.p50_ms = std::max(total.p50_ms, r.p50_ms);
 		total.p99_ms = std::max(total.p99_ms, r.p99_ms);
 		total.max_ms = std::max(total.max_ms, r.max_ms);
@@ -311,6 +312,7 @@ void BM_ServerLoad(benchmark::State &state)
 	state.counters["max_ms"] = total.max_ms;
 	state.counters["unanswered"] = total.expected - total.blocks;
 	state.counters["peers_dropped"] = total.peers_dropped;
+	state.counters["socket_drops"] = total.socket_drops;
 	state.counters["rss_MiB"] = total.rss_kib / 1024.0;
 	// CPU per answered block: of the server's threads alone, and of the
 	// whole process (the clients' share included).

@@ -35,8 +35,32 @@ struct LoadResult
 	long rss_kib = 0; // of the whole process, server and clients, after the run
 	double server_cpu_s = 0;  // of the server's own threads (network thread, block pool)
 	double process_cpu_s = 0; // of the whole process, clients included
+	u64 socket_drops = 0; // datagrams the server's socket dropped (its buffer was full)
 	bool setup_failed = false;
 };
+
+// Datagrams dropped so far by the UDP sockets bound to local port port
+// (the "drops" column of /proc/net/udp); 0 where it cannot be read.
+inline u64 udpSocketDrops(u16 port)
+{
+	std::ifstream f("/proc/net/udp");
+	std::string line;
+	std::getline(f, line); // the column names
+	u64 drops = 0;
+	while (std::getline(f, line)) {
+		// "sl local_address rem_address st tx_queue:rx_queue tr:tm retrnsmt
+		// uid timeout inode ref pointer drops", addresses as HEX:HEXPORT.
+		size_t colon = line.find(':', line.find(':') + 1);
+		if (colon == std::string::npos)
+			continue;
+		if ((u16)strtoul(line.c_str() + colon + 1, NULL, 16) != port)
+			continue;
+		size_t last = line.find_last_not_of(" \n");
+		size_t start = line.find_last_of(' ', last);
+		drops += strtoull(line.c_str() + start + 1, NULL, 10);
+	}
+	return drops;
+}
 
 inline long currentRssKib()
 {
@@ -271,6 +295,7 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 		if (players < cs.size())
 			res.peers_dropped = std::max<u32>(res.peers_dropped, cs.size() - players);
 		res.rss_kib = currentRssKib();
+		res.socket_drops = udpSocketDrops(port);
 		cs.clear();
 		server.stop();
 	}

@@ -59,7 +59,8 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout,
 	m_timeout_ms(0),
 	m_inbox_next(0),
 	m_in_flight_total(0),
-	m_in_flight_cap(IN_FLIGHT_BY_HAND)
+	m_in_flight_cap(IN_FLIGHT_BY_HAND),
+	m_serving_waiting_room(false)
 {
 	if (max_packet_size <= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE)
 		throw ConnectionException("Maximum packet size leaves no room for the headers");
@@ -408,6 +409,9 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	// take that room from a real one.
 	if (!peer->validated)
 		shared = room;
+	// Channels already waiting for that room get it first, in turn.
+	else if (!m_waiting_room.empty() && !m_serving_waiting_room)
+		shared = 0;
 	u32 n = std::min(std::min(room, shared), channel->queued);
 	if (peer->plain_rules)
 		n = channel->queued;
@@ -423,7 +427,7 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	}
 	// Held back by the room all peers share: sent when acknowledgements of
 	// any peer make room (the channel's own window reopens by its own).
-	if (channel->queued > 0 && peer->validated && m_in_flight_total >= m_in_flight_cap
+	if (channel->queued > 0 && peer->validated && n == shared && n < room
 			&& !channel->waiting_for_room) {
 		channel->waiting_for_room = true;
 		m_waiting_room.push_back({peer->id, channelnum});
@@ -510,6 +514,7 @@ void Connection::RawSend(const BufferedPacket &packet)
 
 void Connection::flush()
 {
+	m_serving_waiting_room = true;
 	while (!m_waiting_room.empty() && m_in_flight_total < m_in_flight_cap) {
 		ChannelRef ref = m_waiting_room.front();
 		m_waiting_room.pop_front();
@@ -519,6 +524,7 @@ void Connection::flush()
 		peer->channels[ref.channel].waiting_for_room = false;
 		sendQueued(peer, ref.channel);
 	}
+	m_serving_waiting_room = false;
 	if (m_outbox.empty())
 		return;
 	m_stats.datagrams_sent += m_outbox.size();

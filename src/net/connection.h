@@ -264,6 +264,7 @@ protected:
 	u32 m_in_flight_total;
 	u32 m_in_flight_cap;
 	std::deque<ChannelRef> m_waiting_room;
+	bool m_serving_waiting_room;
 	ConnectionStats m_stats;
 
 	bool m_serving = false; // Serve was called: newcomers are accepted
