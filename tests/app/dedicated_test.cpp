@@ -3,6 +3,7 @@
 // "../map" lands inside it.
 
 #include "app/program.h"
+#include "server/pgtestserver.h"
 #include "filesys.h"
 #include "server/testclient.h"
 #include "tempdir.h"
@@ -437,6 +438,52 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 	// How many kills came while a save was being written (timing decides).
 	RecordProperty("killed_during_save", killed_in_save);
 	std::cout << "kills during a save: " << killed_in_save << " of " << TRIALS << std::endl;
+}
+
+// The same run on every store: an edit survives a stop and a restart.
+TEST_F(DedicatedServer, EveryStoreKeepsEditsAcrossARestart)
+{
+	struct Case
+	{
+		const char *store;
+	} cases[] = {{"dir"}, {"sqlite"}, {"postgresql"}};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.store);
+		std::vector<std::string> where = {"--store", k.store, "--map", m_root + "/w_" + k.store};
+		if (std::string(k.store) == "postgresql") {
+			PgTestServer &pg = PgTestServer::get();
+			if (!pg.running()) {
+				ADD_FAILURE() << "no PostgreSQL server: " << pg.error();
+				continue;
+			}
+			where = {"--store", k.store, "--database", pg.newDatabase()};
+		}
+		for (u8 material : {(u8)9, (u8)0}) {
+			u16 port = pickFreeUdpPort();
+			std::vector<std::string> args = {"--dedicated", "--port", std::to_string(port)};
+			args.insert(args.end(), where.begin(), where.end());
+			Launch l = Launch::commandLine(args);
+			l.outname = std::string("store_") + k.store + std::to_string(material) + ".txt";
+			Program proc(m_root, l);
+			ASSERT_NE(proc.waitFor("Server started on port", 20.0), std::string::npos)
+					<< proc.output() << proc.errors();
+			if (material == 0) {
+				// The second run reads what the first stored.
+				TestClient c;
+				ASSERT_TRUE(c.connect(port));
+				ASSERT_EQ(c.handshake(1, "Ada"), 1);
+				Msg m;
+				c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)),
+						GAME_CHANNEL_BLOCKS);
+				ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+				EXPECT_EQ(m[9 + 2 * (3 * 256 + 2 * 16 + 1)], 9);
+			}
+			editThroughAClient(port, material);
+			proc.signal(SIGTERM);
+			ASSERT_EQ(proc.waitExit(), 0) << proc.output();
+			EXPECT_NE(proc.output().find("Server: saved map to"), std::string::npos);
+		}
+	}
 }
 
 TEST_F(DedicatedServer, FailedFinalSaveEndsWithAnErrorStatus)
