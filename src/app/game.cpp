@@ -456,10 +456,18 @@ int runGame(const Options &a)
 
 		try {
 			// Ends when the server has answered our init, or when the
-			// connection gives the server up after its time-out.
+			// connection gives the server up after its time-out; a server
+			// that keeps answering with nothing we can use is given up
+			// after as long.
+			float waited = 0;
 			for (;;) {
 				if (client->connectedAndInitialized())
 					break;
+				if (waited >= GAME_PEER_TIMEOUT_S) {
+					std::cout << "Timed out." << std::endl;
+					return finishHosting(server != NULL ? &*server : NULL, 1);
+				}
+				waited += CONNECT_WAIT_STEP_S;
 				client->step(CONNECT_WAIT_STEP_S);
 				if (server != NULL)
 					server->step(CONNECT_WAIT_STEP_S);

@@ -23,6 +23,12 @@ static const unsigned int CLIENT_WORKER_IDLE_WAIT_MS = 1000;
 // Step timer periods, seconds of step time.
 static const float AVG_RTT_REPORT_INTERVAL_S = 10.0f;
 static const float PLAYERPOS_SEND_INTERVAL_S = 0.2f;
+// Remote players kept at most; records of more are dropped.
+static const u32 REMOTE_PLAYERS_MAX = 1024;
+// Blocks not asked for are stored only this near the player (blocks along
+// each axis): the displayed area at the largest range and the blocks
+// generated around it.
+static const s16 STORE_REACH_BLOCKS = 12;
 static const float INIT_RESEND_INTERVAL_S = 2.0f;
 // The init-resend timer starts just below zero so the first step sends.
 static const float INIT_RESEND_TIMER_START_S = -0.001f;
@@ -291,6 +297,14 @@ Player *Client::getOrCreateRemotePlayer(u16 peer_id)
 		// Our own player carries id 0 until the first position is sent; a
 		// record with that id must not move it.
 		return player->isLocal() ? NULL : player;
+	// A hostile server could make one for every id: a cap far above any
+	// real game.
+	if (m_env.getPlayers().size() > REMOTE_PLAYERS_MAX) {
+		if (m_diagnostics.pass(dout_client, "WARNING: Client: too many remote players"))
+			dout_client << "WARNING: Client: too many remote players (" << REMOTE_PLAYERS_MAX
+					<< "); dropping the record of peer_id=" << peer_id << std::endl;
+		return NULL;
+	}
 	player = new Player(false, rootNode(m_device), m_device, peer_id);
 	player->peer_id = peer_id;
 	m_env.addPlayer(player);
@@ -513,6 +527,13 @@ void Client::handleBlockData(u8 version, u8 *data, u32 datasize)
 
 	{
 		JMutexAutoLock envlock(m_env_mutex);
+		if (!mayStoreBlock(p)) {
+			if (m_diagnostics.pass(dout_client, "WARNING: Client: block not asked for"))
+				dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y
+						<< "," << p.Z << ") was not asked for and is far away; dropped"
+						<< std::endl;
+			return;
+		}
 		try {
 			MapSector *sector = getMap().getSector(v2s16(p.X, p.Z), true);
 			try {
@@ -539,6 +560,22 @@ void Client::handleBlockData(u8 version, u8 *data, u32 datasize)
 		m_requests.arrived(p, monotonicSeconds());
 	}
 	getMap().wakeUpdater();
+}
+
+bool Client::mayStoreBlock(v3s16 p)
+{
+	{
+		JMutexAutoLock lock(m_fetchblock_mutex);
+		if (m_requests.isOutstanding(p))
+			return true;
+	}
+	// One we hold already is brought up to date.
+	if (getMap().getBlockNoCreateNoEx(p) != NULL)
+		return true;
+	v3s16 at = Map::getNodeBlockPos(Map::floatToInt(m_env.getLocalPlayer()->getPosition()));
+	v3s16 d = p - at;
+	return d.X >= -STORE_REACH_BLOCKS && d.X <= STORE_REACH_BLOCKS && d.Y >= -STORE_REACH_BLOCKS
+			&& d.Y <= STORE_REACH_BLOCKS && d.Z >= -STORE_REACH_BLOCKS && d.Z <= STORE_REACH_BLOCKS;
 }
 
 Client::FetchResult Client::fetchBlock(v3s16 p)

@@ -154,6 +154,9 @@ private:
 	// con::PeerNotFoundException. Caller holds m_con_mutex.
 	u8 deployedVersion();
 	// Finds the remote player with that peer id, or creates and adds it.
+	// Whether an arriving block may be stored: asked for, held already, or
+	// near the player. Caller holds m_env_mutex.
+	bool mayStoreBlock(v3s16 p);
 	// Null for the local player's id. Caller holds m_env_mutex.
 	Player *getOrCreateRemotePlayer(u16 peer_id);
 
@@ -167,6 +170,8 @@ private:
 
 	// Block requests in flight and their window.
 	BlockRequests m_requests;
+	// A hostile server's messages are many: their warnings are throttled.
+	DiagnosticThrottle m_diagnostics;
 	JMutex m_fetchblock_mutex; // guards m_requests
 
 	core::list<IncomingPacket> m_incoming_queue; // oldest first

@@ -4,6 +4,8 @@
 // of the test's own, driven with xdotool and looked at through screenshots.
 
 #include "app/program.h"
+#include "clientserver.h"
+#include "net/net_test_util.h"
 #include "xserver.h"
 #include "tempdir.h"
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <netinet/in.h>
@@ -333,6 +336,41 @@ TEST_F(GameTest, ServerThatNeverAnswersTimesOut)
 	int port = freeUdpPort();
 	Program game(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n", m_x.display());
 	EXPECT_EQ(game.waitExit(90), 1) << game.output();
+	EXPECT_NE(game.output().find("Connecting to server...\nTimed out.\n"), std::string::npos)
+			<< game.output();
+}
+
+// A server that answers every init with a version the client cannot use
+// keeps the connection alive: the wait still gives up after its 20 s.
+TEST_F(GameTest, ServerAnsweringAnUnsupportedVersionTimesOut)
+{
+	nettest::TestConnection server(con::PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	server.setTimeoutMs(10);
+	int port = server.port();
+	std::atomic<bool> running(true);
+	std::thread answerer([&]() {
+		auto start = std::chrono::steady_clock::now();
+		auto last = start;
+		u8 buf[10000];
+		while (running && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+			u16 peer_id;
+			u32 size;
+			if (server.pollMessage(peer_id, buf, sizeof(buf), size) && size >= 2
+					&& buf[0] == 0 && buf[1] == TOSERVER_INIT) {
+				u8 init[3] = {0, TOCLIENT_INIT, 255};
+				server.Send(peer_id, 0, SharedBuffer<u8>(init, 3), true);
+			}
+			auto now = std::chrono::steady_clock::now();
+			server.RunTimeouts(std::chrono::duration<float>(now - last).count());
+			last = now;
+		}
+	});
+	std::string dir = gameDir("join");
+	Program game(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n", m_x.display());
+	EXPECT_EQ(game.waitExit(90), 1) << game.output();
+	running = false;
+	answerer.join();
 	EXPECT_NE(game.output().find("Connecting to server...\nTimed out.\n"), std::string::npos)
 			<< game.output();
 }

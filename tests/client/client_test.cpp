@@ -247,7 +247,33 @@ TEST_F(ClientTest, BadBlockMessagesAreDroppedAndTheWorkerGoesOn)
 	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(80, 0, 0)); }));
 	EXPECT_FALSE(hasNode(v3s16(16, 0, 0)));
 	EXPECT_TRUE(log.contains("WARNING: Client: Ignoring unknown command 119\n"));
-	EXPECT_TRUE(log.contains("is outside the map; dropped"));
+	// Never asked for and beyond the displayed area: not even looked at.
+	EXPECT_TRUE(log.contains("(3000,0,0) was not asked for and is far away; dropped"));
+}
+
+// A hostile server cannot grow the client: blocks it was not asked for far
+// from the player are not stored, and remote players are capped.
+TEST_F(ClientTest, UnaskedFarBlocksAndPlayersBeyondTheCapAreDropped)
+{
+	handshake();
+	for (s16 i = 0; i < 200; i++)
+		server->send(blockData(v3s16(100 + i, 0, 0), {}), GAME_CHANNEL_BLOCKS);
+	// A near one that was not asked for is in the displayed area: stored.
+	server->send(blockData(v3s16(3, 0, 0), {}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(48, 0, 0)); }));
+	for (s16 i = 0; i < 200; i++)
+		EXPECT_FALSE(hasNode(v3s16((100 + i) * 16, 0, 0)));
+
+	std::vector<PlayerRecord> records;
+	for (u16 id = 2; id < 3002; id++)
+		records.push_back({(u16)(id + 10000), v3f(0, 0, 0), v3f(0, 0, 0)});
+	for (size_t at = 0; at < records.size(); at += 300)
+		server->send(playerPos(std::vector<PlayerRecord>(records.begin() + at,
+							   records.begin() + std::min(records.size(), at + 300))));
+	ASSERT_TRUE(pumpUntil([&]() { return client->getPlayers().size() >= 1025; }));
+	pump(20);
+	EXPECT_EQ(client->getPlayers().size(), 1025u); // 1024 and the local one
+	EXPECT_TRUE(log.contains("WARNING: Client: too many remote players (1024)"));
 }
 
 TEST_F(ClientTest, ABlockIsAskedForOnceWhileOutstanding)
