@@ -5,10 +5,15 @@
 #include <iostream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 // Asked for as the receive buffer of every socket.
 #define UDP_RECEIVE_BUFFER_BYTES (4 * 1024 * 1024)
@@ -87,6 +92,7 @@ UDPSocket::UDPSocket()
 	if (receiveBufferBytes() < (u32)rcvbuf)
 		setsockopt(m_handle, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
 	m_timeout_ms = 0;
+	m_segmentation = true;
 }
 
 UDPSocket::~UDPSocket()
@@ -137,44 +143,105 @@ void UDPSocket::Send(const Address &destination, const void *data, int size)
 // Datagrams handed to the system per call.
 static const u32 SEND_BATCH_MAX = 64;
 
+// Datagrams to one address of one size (the last may be shorter) go as one
+// message that the system cuts into them (UDP segmentation offload): one
+// pass through the stack instead of one per datagram. Same datagrams on
+// the wire.
+static const u32 SEGMENTS_MAX = 64;
+static const u32 SEGMENTED_BYTES_MAX = 65000;
+
 u32 UDPSocket::sendBatch(const OutgoingDatagram *datagrams, u32 count)
 {
 	u32 refused = 0;
+	std::vector<u32> go; // what no injected failure took
+	go.reserve(count);
+	for (u32 i = 0; i < count; i++) {
+		if (injectedFailure())
+			refused++;
+		else
+			go.push_back(i);
+	}
 	struct sockaddr_in addresses[SEND_BATCH_MAX];
-	struct iovec iovs[SEND_BATCH_MAX];
+	struct iovec iovs[SEND_BATCH_MAX * SEGMENTS_MAX];
 	struct mmsghdr headers[SEND_BATCH_MAX];
-	u32 at = 0;
-	while (at < count) {
-		u32 n = 0;
-		for (; at < count && n < SEND_BATCH_MAX; at++) {
-			const OutgoingDatagram &d = datagrams[at];
-			if (injectedFailure()) {
-				refused++;
-				continue;
+	union Control
+	{
+		char buf[CMSG_SPACE(sizeof(uint16_t))];
+		struct cmsghdr align;
+	} controls[SEND_BATCH_MAX];
+	u32 segments[SEND_BATCH_MAX];
+	size_t at = 0;
+	while (at < go.size()) {
+		u32 n = 0, iov = 0;
+		for (; at < go.size() && n < SEND_BATCH_MAX; n++) {
+			const OutgoingDatagram &first = datagrams[go[at]];
+			u32 k = 1, bytes = first.size;
+			if (m_segmentation) {
+				while (at + k < go.size() && k < SEGMENTS_MAX) {
+					const OutgoingDatagram &d = datagrams[go[at + k]];
+					if (!(d.address == first.address) || d.size > first.size
+							|| datagrams[go[at + k - 1]].size != first.size
+							|| bytes + d.size > SEGMENTED_BYTES_MAX)
+						break;
+					bytes += d.size;
+					k++;
+				}
 			}
-			systemAddress(d.address, addresses[n]);
-			iovs[n].iov_base = const_cast<void *>(d.data);
-			iovs[n].iov_len = d.size;
+			systemAddress(first.address, addresses[n]);
 			memset(&headers[n], 0, sizeof(headers[n]));
 			headers[n].msg_hdr.msg_name = &addresses[n];
 			headers[n].msg_hdr.msg_namelen = sizeof(addresses[n]);
-			headers[n].msg_hdr.msg_iov = &iovs[n];
-			headers[n].msg_hdr.msg_iovlen = 1;
-			n++;
+			headers[n].msg_hdr.msg_iov = &iovs[iov];
+			headers[n].msg_hdr.msg_iovlen = k;
+			for (u32 j = 0; j < k; j++) {
+				const OutgoingDatagram &d = datagrams[go[at + j]];
+				iovs[iov + j].iov_base = const_cast<void *>(d.data);
+				iovs[iov + j].iov_len = d.size;
+			}
+			if (k > 1) {
+				memset(&controls[n], 0, sizeof(controls[n]));
+				headers[n].msg_hdr.msg_control = controls[n].buf;
+				headers[n].msg_hdr.msg_controllen = sizeof(controls[n].buf);
+				struct cmsghdr *c = CMSG_FIRSTHDR(&headers[n].msg_hdr);
+				c->cmsg_level = SOL_UDP;
+				c->cmsg_type = UDP_SEGMENT;
+				c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+				uint16_t size = first.size;
+				memcpy(CMSG_DATA(c), &size, sizeof(size));
+			}
+			segments[n] = k;
+			iov += k;
+			at += k;
 		}
-		// The system stops at the first datagram it refuses: that one is
-		// lost, the call goes on after it.
+		// The system stops at the first message it refuses: its datagrams
+		// are lost, the call goes on after it. A system without
+		// segmentation offload gets the datagrams one by one from then on.
 		u32 done = 0;
 		while (done < n) {
 			int sent = sendmmsg(m_handle, &headers[done], n - done, 0);
-			if (sent < 0) {
-				if (errno == EINTR)
-					continue;
-				refused++;
+			if (sent >= 0) {
+				done += sent;
+				continue;
+			}
+			if (errno == EINTR)
+				continue;
+			if (segments[done] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT
+					|| errno == EOPNOTSUPP)) {
+				m_segmentation = false;
+				struct msghdr one = headers[done].msg_hdr;
+				one.msg_control = NULL;
+				one.msg_controllen = 0;
+				one.msg_iovlen = 1;
+				for (u32 j = 0; j < segments[done]; j++) {
+					one.msg_iov = headers[done].msg_hdr.msg_iov + j;
+					if (sendmsg(m_handle, &one, 0) < 0)
+						refused++;
+				}
 				done++;
 				continue;
 			}
-			done += sent;
+			refused += segments[done];
+			done++;
 		}
 	}
 	return refused;

@@ -124,6 +124,7 @@ private:
 	int m_handle;
 	int m_timeout_ms;
 	std::function<bool()> m_send_failure;
+	bool m_segmentation; // the system cuts one message into datagrams
 };
 
 #endif

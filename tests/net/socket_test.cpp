@@ -122,9 +122,11 @@ TEST(Socket, BatchesKeepOrderAndLoseOnlyRefusedDatagrams)
 	to.Bind(0);
 	from.Bind(0);
 	Address where = loopback(boundPort(to.GetHandle()));
+	// Sizes that vary, then runs of one size ending in a shorter one (what
+	// a split message is), which the system may send as one message.
 	std::vector<std::vector<u8> > payloads;
 	for (u32 i = 0; i < 100; i++)
-		payloads.push_back(std::vector<u8>(1 + i * 5, (u8)i));
+		payloads.push_back(std::vector<u8>(i < 50 ? 1 + i * 5 : i % 17 == 16 ? 100 : 280, (u8)i));
 	std::vector<OutgoingDatagram> out;
 	for (std::vector<u8> &p : payloads)
 		out.push_back({where, p.data(), (u32)p.size()});
