@@ -125,12 +125,13 @@ static scene::ISceneNode *rootNode(IrrlichtDevice *device)
 	return device->getSceneManager()->getRootSceneNode();
 }
 
-Client::Client(IrrlichtDevice *device, video::SMaterial *materials) :
+Client::Client(IrrlichtDevice *device, video::SMaterial *materials,
+		con::Connection::Transport transport) :
 		m_thread(this),
 		m_env(new ClientMap(this, materials, rootNode(device), device->getSceneManager(),
 				      CLIENTMAP_SCENE_ID),
 				*dout_client_ptr),
-		m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S),
+		m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S, transport),
 		m_device(device),
 		m_avg_rtt_timer(0.0f),
 		m_playerpos_send_timer(0.0f),
@@ -271,6 +272,18 @@ void Client::Receive()
 		datasize = m_con.Receive(sender_peer_id, data, GAME_RECEIVE_BUFFER_SIZE);
 	}
 	ProcessData(data, datasize, sender_peer_id);
+}
+
+void Client::receiveDatagram(const Address &sender, const u8 *data, size_t size)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.processDatagram(sender, data, size);
+}
+
+std::vector<con::Datagram> Client::takeSent()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	return m_con.takeSent();
 }
 
 void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)

@@ -68,7 +68,11 @@ public:
 	// Starts the worker thread and the map's update thread; creates the
 	// local player at (0, 220, 0). device and materials must outlive the
 	// client; materials holds MATERIAL_ID_COUNT entries.
-	Client(IrrlichtDevice *device, video::SMaterial *materials);
+	// With Transport::BY_HAND the connection has no socket: datagrams from
+	// the server come in through receiveDatagram (handled by the next
+	// step) and what the client sends is taken with takeSent.
+	Client(IrrlichtDevice *device, video::SMaterial *materials,
+			con::Connection::Transport transport = con::Connection::Transport::SOCKET);
 	// Stops both threads before anything they use goes away.
 	~Client();
 	Client(const Client &) = delete;
@@ -127,6 +131,11 @@ public:
 	// lit and meshed.
 	u32 storedBlockCount();
 	bool areaReady(const core::aabbox3d<s16> &area);
+
+	// BY_HAND only: one datagram as it arrived from sender.
+	void receiveDatagram(const Address &sender, const u8 *data, size_t size);
+	// BY_HAND only: every datagram the client sent since the last call.
+	std::vector<con::Datagram> takeSent();
 
 private:
 	void ReceiveAll();

@@ -98,6 +98,36 @@ double BlockMaker::cpuSeconds()
 	return s;
 }
 
+BlockMaker::Result BlockMaker::make(v3s16 p)
+{
+	Result r;
+	r.p = p;
+	r.ok = false;
+	try {
+		m_map.getBlock(r.p, true);
+		r.ok = true;
+	} catch (std::exception &e) {
+		// An unreadable block file, a full disk while loading: reported
+		// to the network thread, which prints it.
+		r.error = e.what();
+	}
+	return r;
+}
+
+void BlockMaker::makeQueued()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	while (!m_queue.empty()) {
+		v3s16 p = m_queue.front();
+		m_queue.pop_front();
+		lock.unlock();
+		Result r = make(p);
+		lock.lock();
+		m_known.erase(r.p);
+		m_finished.push_back(r);
+	}
+}
+
 void BlockMaker::run()
 {
 	// Named for profilers and debuggers.
@@ -108,19 +138,10 @@ void BlockMaker::run()
 		m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
 		if (m_stopping)
 			break;
-		Result r;
-		r.p = m_queue.front();
+		v3s16 p = m_queue.front();
 		m_queue.pop_front();
 		lock.unlock();
-		r.ok = false;
-		try {
-			m_map.getBlock(r.p, true);
-			r.ok = true;
-		} catch (std::exception &e) {
-			// An unreadable block file, a full disk while loading: reported
-			// to the network thread, which prints it.
-			r.error = e.what();
-		}
+		Result r = make(p);
 		lock.lock();
 		m_known.erase(r.p);
 		m_finished.push_back(r);

@@ -56,6 +56,10 @@ public:
 	void stop();
 	unsigned threadCount();
 
+	// Makes every queued block on the calling thread, for a server with no
+	// pool (one driven by hand); the results are finished as the pool's.
+	void makeQueued();
+
 	// Queues p unless it is queued or being made already; true if queued now.
 	bool queue(v3s16 p);
 	// Appends the finished positions (in the order they finished) to out.
@@ -68,6 +72,8 @@ public:
 
 private:
 	void run();
+	// Loads or generates one block; no lock held.
+	Result make(v3s16 p);
 
 	ServerMap &m_map;
 	std::mutex m_mutex;

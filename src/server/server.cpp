@@ -110,20 +110,23 @@ u32 PIChecksum(core::list<PlayerInfo> &l)
 	return checksum;
 }
 
-Server::Server(std::string mapsavedir) : Server(createDirStore(mapsavedir), mapsavedir)
+Server::Server(std::string mapsavedir, con::Connection::Transport transport)
+	: Server(createDirStore(mapsavedir), mapsavedir, transport)
 {
 }
 
-Server::Server(std::unique_ptr<WorldStore> store, std::string name)
+Server::Server(std::unique_ptr<WorldStore> store, std::string name,
+		con::Connection::Transport transport)
 	: m_env(new ServerMap(std::move(store), name), dout_server),
 	  m_maker(static_cast<ServerMap &>(m_env.getMap())),
-	  m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S),
+	  m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S, transport),
 	  m_step_dtime(0.0),
 	  m_thread(this),
 	  m_remove_players_timer(0.0),
 	  m_send_positions_timer(0.0),
 	  m_send_infos_timer(0.0),
 	  m_save_timer(0.0),
+	  m_by_hand(transport == con::Connection::Transport::BY_HAND),
 	  m_save_running(false)
 {
 	m_env_mutex.Init();
@@ -131,6 +134,11 @@ Server::Server(std::unique_ptr<WorldStore> store, std::string name)
 	m_step_dtime_mutex.Init();
 	m_net_cpu_s = 0;
 	m_net_thread_running = false;
+	if (m_by_hand) {
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.setTimeoutMs(0);
+		m_con.Serve(0);
+	}
 }
 
 void Server::noteNetworkThread(bool running)
@@ -292,6 +300,9 @@ void Server::step(float dtime)
 
 void Server::AsyncRunStep()
 {
+	// By hand there is no pool: the caller's pass makes the queued blocks.
+	if (m_by_hand)
+		m_maker.makeQueued();
 	sendMadeBlocks();
 
 	float dtime;
@@ -347,7 +358,7 @@ void Server::AsyncRunStep()
 	}
 }
 
-void Server::Receive()
+bool Server::Receive()
 {
 	u32 data_maxsize = GAME_RECEIVE_BUFFER_SIZE;
 	Buffer<u8> data(data_maxsize);
@@ -362,7 +373,7 @@ void Server::Receive()
 															: SERVER_RECEIVE_TIMEOUT_MS);
 			// Nothing within the wait is the common case: no exception.
 			if (!m_con.pollMessage(peer_id, *data, data_maxsize, datasize))
-				return;
+				return false;
 		}
 		ProcessData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
@@ -376,6 +387,30 @@ void Server::Receive()
 					<< "Removing player." << std::endl;
 		deletePlayer(peer_id);
 	}
+	return true;
+}
+
+void Server::receiveDatagram(const Address &sender, const u8 *data, size_t size)
+{
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.processDatagram(sender, data, size);
+	}
+	for (;;) {
+		try {
+			if (!Receive())
+				return;
+		} catch (std::exception &e) {
+			// As the thread does: a message whose handling failed is lost.
+			dout_server << "ServerThread: Some exception: " << e.what() << std::endl;
+		}
+	}
+}
+
+std::vector<con::Datagram> Server::takeSent()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	return m_con.takeSent();
 }
 
 void Server::deletePlayer(u16 peer_id)

@@ -72,9 +72,15 @@ class Server
 {
 public:
 	// Opens or creates the world in mapsavedir; the thread is not started.
-	Server(std::string mapsavedir);
+	// With Transport::BY_HAND the server has no socket and no thread: its
+	// caller feeds it through receiveDatagram, takes what it sends with
+	// takeSent and runs AsyncRunStep, which also makes the blocks asked for
+	// (tests, fuzzing).
+	Server(std::string mapsavedir,
+			con::Connection::Transport transport = con::Connection::Transport::SOCKET);
 	// The same on a world store; name stands for it in messages.
-	Server(std::unique_ptr<WorldStore> store, std::string name);
+	Server(std::unique_ptr<WorldStore> store, std::string name,
+			con::Connection::Transport transport = con::Connection::Transport::SOCKET);
 	// Stops the thread; destroying the environment saves what changed.
 	~Server();
 
@@ -105,9 +111,16 @@ public:
 	// Called by the network thread when it starts and ends.
 	void noteNetworkThread(bool running);
 
+	// BY_HAND only: one datagram from sender, then every message it
+	// completed, handled as the thread's Receive would.
+	void receiveDatagram(const Address &sender, const u8 *data, size_t size);
+	// BY_HAND only: every datagram the server sent since the last call.
+	std::vector<con::Datagram> takeSent();
+
 	// Run by the worker thread only.
 	void AsyncRunStep();
-	void Receive();
+	// One message handled; false when nothing came within the wait.
+	bool Receive();
 	// Checks the peer, its handshake and the command, then calls the
 	// command's handler; takes m_env_mutex then m_con_mutex.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
@@ -191,6 +204,8 @@ private:
 	float m_send_positions_timer;
 	float m_send_infos_timer;
 	float m_save_timer;
+	// No socket, thread or block pool: AsyncRunStep makes the queued blocks.
+	const bool m_by_hand;
 
 	// The network thread's CPU clock while it runs, and what ended runs used.
 	std::mutex m_cpu_mutex;

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of server_messages_fuzz and client_messages_fuzz:
+valid messages of every command in both serialization versions, and the
+short, unknown and out-of-world forms the receivers must drop. Run from
+anywhere. Input format: game_fuzz_util.h."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+MAIN, BLOCKS = 0, 1
+STONE, GRASS, WATER, TORCH, AIR, UNKNOWN = 0, 1, 2, 3, 254, 255
+
+
+def rec(msg, channel=MAIN, reliable=True):
+    return bytes([channel | (4 if reliable else 0)]) + struct.pack(">H", len(msg)) + msg
+
+
+def case(version, dtime_tenths, records):
+    return bytes([version, dtime_tenths]) + b"".join(records)
+
+
+def cmd(c):
+    return struct.pack(">H", c)
+
+
+def pos16(x, y, z):
+    return struct.pack(">hhh", x, y, z)
+
+
+def v3f100(x, y, z):
+    return struct.pack(">iii", int(x * 100), int(y * 100), int(z * 100))
+
+
+def node(version, material, param=0):
+    return bytes([material]) if version == 0 else bytes([material, param & 0xFF])
+
+
+def block(version, dark=0, material=AIR):
+    return bytes([dark]) + node(version, material) * 4096
+
+
+# To the server.
+TS_INIT, TS_GETBLOCK, TS_ADDNODE, TS_REMOVENODE, TS_PLAYERPOS, TS_DEPRECATED = (
+    0x10, 0x20, 0x21, 0x22, 0x23, 0x24)
+
+
+def ts_init(version, name=b"Ada"):
+    return cmd(TS_INIT) + bytes([version]) + name.ljust(20, b"\0")[:20]
+
+
+def ts_getblock(x, y, z):
+    return cmd(TS_GETBLOCK) + pos16(x, y, z)
+
+
+def ts_addnode(version, x, y, z, material, param=0):
+    return cmd(TS_ADDNODE) + pos16(x, y, z) + node(version, material, param)
+
+
+def ts_removenode(x, y, z):
+    return cmd(TS_REMOVENODE) + pos16(x, y, z)
+
+
+def ts_playerpos(p, s):
+    return cmd(TS_PLAYERPOS) + v3f100(*p) + v3f100(*s)
+
+
+SERVER = {}
+for v in (0, 1):
+    SERVER["getblock_v%d" % v] = case(v, 2, [rec(ts_getblock(0, 0, 0), BLOCKS)])
+    SERVER["addnode_v%d" % v] = case(v, 2, [rec(ts_getblock(0, 0, 0), BLOCKS),
+                                            rec(ts_addnode(v, 3, 4, 5, TORCH, 7))])
+    SERVER["removenode_v%d" % v] = case(v, 2, [rec(ts_getblock(0, 0, 0), BLOCKS),
+                                               rec(ts_removenode(3, 4, 5))])
+    SERVER["every_command_v%d" % v] = case(v, 3, [
+        rec(ts_playerpos((10, 220, 10), (0, -10, 0)), reliable=False),
+        rec(ts_getblock(0, 1, 0), BLOCKS),
+        rec(ts_addnode(v, 0, 16, 0, STONE)),
+        rec(ts_removenode(0, 16, 0)),
+        rec(cmd(TS_DEPRECATED) + b"\0" * 6),
+        rec(ts_init(v, b"again")),
+    ])
+SERVER["init_short_version_2"] = case(2, 0, [rec(cmd(TS_INIT) + b"\x02")])
+SERVER["init_version_255"] = case(255, 0, [])
+SERVER["name_unterminated"] = case(1, 0, [rec(ts_init(1, b"x" * 20))])
+SERVER["getblock_outside"] = case(1, 1, [rec(ts_getblock(3000, 0, -3000), BLOCKS)])
+SERVER["addnode_unknown_material"] = case(1, 1, [rec(ts_addnode(1, 0, 0, 0, UNKNOWN))])
+SERVER["playerpos_beyond_limits"] = case(1, 5, [
+    rec(ts_playerpos((400000, 0, 0), (0, 0, 0)), reliable=False),
+    rec(ts_playerpos((0, 0, 0), (0, 20000, 0)), reliable=False),
+    rec(ts_playerpos((-327000, 327000, 0), (-9999, 0, 9999)), reliable=False),
+])
+SERVER["short_messages"] = case(1, 1, [
+    rec(b"\x00"), rec(b""), rec(cmd(TS_GETBLOCK) + b"\0" * 5, BLOCKS),
+    rec(cmd(TS_ADDNODE) + b"\0" * 7), rec(cmd(TS_REMOVENODE) + b"\0" * 5),
+    rec(cmd(TS_PLAYERPOS) + b"\0" * 23, reliable=False),
+])
+SERVER["unknown_commands"] = case(1, 1, [rec(cmd(0xFFFF)), rec(cmd(0x0000) + b"\x01"),
+                                         rec(cmd(0x0030), 2)])
+SERVER["time_passes"] = case(1, 127, [rec(ts_getblock(1, 0, 1), BLOCKS)] +
+                             [rec(ts_playerpos((5, 200, 5), (0, 0, 0)), reliable=False)] * 8)
+
+# To the client.
+TC_INIT, TC_BLOCKDATA, TC_ADDNODE, TC_REMOVENODE, TC_PLAYERPOS, TC_PLAYERINFO = (
+    0x10, 0x20, 0x21, 0x22, 0x23, 0x24)
+
+
+def tc_blockdata(version, x, y, z, material=AIR, dark=0):
+    return cmd(TC_BLOCKDATA) + pos16(x, y, z) + block(version, dark, material)
+
+
+def tc_playerpos(records):
+    return cmd(TC_PLAYERPOS) + b"".join(struct.pack(">H", pid) + v3f100(*p) + v3f100(*s)
+                                        for pid, p, s in records)
+
+
+def tc_playerinfo(records):
+    return cmd(TC_PLAYERINFO) + b"".join(struct.pack(">H", pid) + name.ljust(20, b"\0")[:20]
+                                         for pid, name in records)
+
+
+CLIENT = {}
+for v in (0, 1):
+    CLIENT["blockdata_v%d" % v] = case(v, 2, [rec(tc_blockdata(v, 0, 0, 0, STONE), BLOCKS)])
+    CLIENT["every_command_v%d" % v] = case(v, 3, [
+        rec(tc_blockdata(v, 0, 0, 0, AIR), BLOCKS),
+        rec(cmd(TC_ADDNODE) + pos16(1, 2, 3) + node(v, TORCH)),
+        rec(cmd(TC_REMOVENODE) + pos16(1, 2, 3)),
+        rec(tc_playerpos([(3, (10, 220, 10), (0, -5, 0)), (4, (0, 0, 0), (1, 0, 0))]),
+            reliable=False),
+        rec(tc_playerinfo([(3, b"Bo"), (4, b"y" * 20)])),
+        rec(cmd(TC_INIT) + bytes([v])),
+    ])
+    CLIENT["blockdata_overwrite_v%d" % v] = case(v, 2, [
+        rec(tc_blockdata(v, 0, -1, 0, STONE, dark=1), BLOCKS),
+        rec(tc_blockdata(v, 0, -1, 0, WATER), BLOCKS),
+        rec(cmd(TC_ADDNODE) + pos16(0, -16, 0) + node(v, GRASS)),
+    ])
+CLIENT["deployed_unsupported"] = case(2, 1, [rec(tc_blockdata(1, 0, 0, 0), BLOCKS)])
+CLIENT["blockdata_outside"] = case(1, 1, [rec(tc_blockdata(1, 3000, 0, 0), BLOCKS)])
+CLIENT["blockdata_truncated"] = case(1, 1, [rec(tc_blockdata(1, 0, 0, 0)[:-1], BLOCKS)])
+CLIENT["addnode_unknown_material"] = case(1, 1, [
+    rec(tc_blockdata(1, 0, 0, 0), BLOCKS),
+    rec(cmd(TC_ADDNODE) + pos16(0, 0, 0) + node(1, UNKNOWN)),
+])
+CLIENT["players_beyond_limits"] = case(1, 5, [
+    rec(tc_playerpos([(5, (400000, 0, 0), (0, 0, 0)), (6, (0, 0, 0), (0, -20000, 0)),
+                      (1, (0, 0, 0), (0, 0, 0))]), reliable=False),
+    rec(tc_playerpos([]) + b"\0" * 25, reliable=False),
+    rec(tc_playerinfo([(0, b"zero"), (2, b"me")]) + b"\0" * 21),
+])
+CLIENT["short_messages"] = case(1, 1, [
+    rec(b"\x00"), rec(b""), rec(cmd(TC_INIT)), rec(cmd(TC_ADDNODE) + b"\0" * 7),
+    rec(cmd(TC_REMOVENODE) + b"\0" * 5), rec(cmd(TC_BLOCKDATA) + b"\0" * 6, BLOCKS),
+])
+CLIENT["unknown_commands"] = case(1, 1, [rec(cmd(0xFFFF)), rec(cmd(0x0011) + b"\0"),
+                                         rec(cmd(0x0030), 2)])
+CLIENT["time_passes"] = case(1, 127, [rec(tc_blockdata(1, 0, 0, 0), BLOCKS)] +
+                             [rec(tc_playerpos([(3, (0, 0, 0), (0, 0, 0))]),
+                                  reliable=False)] * 8)
+
+
+def write(name, seeds):
+    out = os.path.join(HERE, "corpus", name)
+    os.makedirs(out, exist_ok=True)
+    for seed, data in seeds.items():
+        with open(os.path.join(out, seed), "wb") as f:
+            f.write(data)
+
+
+write("server_messages_fuzz", SERVER)
+write("client_messages_fuzz", CLIENT)
