@@ -27,7 +27,7 @@ bool DiagnosticThrottle::pass(std::ostream &out, const std::string &kind)
 		return true;
 	}
 	k.held++;
-	if (std::chrono::duration<double>(now - k.since).count() < INTERVAL_S)
+	if (std::chrono::duration<double>(now - k.since).count() < m_interval_s)
 		return false;
 	out << kind << ": " << k.held << " more in the last "
 		<< (int)std::chrono::duration<double>(now - k.since).count() << " s" << std::endl;

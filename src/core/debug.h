@@ -45,6 +45,8 @@ public:
 	static const unsigned FIRST = 5;
 	static constexpr double INTERVAL_S = 10.0;
 
+	explicit DiagnosticThrottle(double interval_s = INTERVAL_S) : m_interval_s(interval_s) {}
+
 	// True when this diagnostic of the kind is to be printed now; may first
 	// write to out the line that counts the ones held back.
 	bool pass(std::ostream &out, const std::string &kind);
@@ -56,6 +58,7 @@ private:
 		unsigned held = 0;
 		std::chrono::steady_clock::time_point since;
 	};
+	const double m_interval_s;
 	std::mutex m_mutex; // guards m_kinds; taken alone
 	std::map<std::string, Kind> m_kinds;
 };
