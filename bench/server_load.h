@@ -183,6 +183,8 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 			auto issue = [&](size_t j) {
 				State &s = st[j];
 				size_t c = mine[j];
+				if (!cs[c]->connection().Connected())
+					return;
 				while ((int)s.pending.size() < in_flight && (int)s.next < blocks_each) {
 					u32 k = shared ? (c * 37 + s.next) % blocks_each : c * blocks_each + s.next;
 					s.next++;
@@ -196,6 +198,10 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 			auto tellPosition = [&](size_t j) {
 				State &s = st[j];
 				size_t c = mine[j];
+				// A client that lost the server sends nothing more (it is
+				// counted as dropped at the end).
+				if (!cs[c]->connection().Connected())
+					return;
 				u32 n = std::min<u32>(s.next, blocks_each - 1);
 				u32 k = shared ? (c * 37 + n) % blocks_each : c * blocks_each + n;
 				v3s16 b = loadBlockPos(k);
