@@ -141,7 +141,10 @@ TEST_F(BotProcess, BotsReachTheirViewAgainstARealServer)
 		EXPECT_GE(std::stoul(got[i][2].str()), 125u) << got[i][0];
 		EXPECT_NE(got[i][3].str(), "-") << got[i][0];
 		EXPECT_NE(got[i][4].str(), "-") << got[i][0];
-		EXPECT_LE(std::stod(got[i][3].str()), std::stod(got[i][4].str())) << got[i][0];
+		// No order between the two: the first area is around the feet's
+		// block, the view around the eyes', and they differ near a border.
+		EXPECT_LE(std::stod(got[i][3].str()), 6.0) << got[i][0];
+		EXPECT_LE(std::stod(got[i][4].str()), 6.0) << got[i][0];
 	}
 	// Both joined the server as players.
 	EXPECT_NE(server->output().find("\"tester1\""), std::string::npos) << server->output();
