@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,9 @@
 
 // Threads that run the clients (each its share of them).
 #define LOAD_CLIENT_THREADS 4
+// An unanswered request is asked again after this many seconds (and again
+// after each further interval).
+#define REASK_S 1.0
 
 struct LoadResult
 {
@@ -174,6 +178,7 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 			{
 				u32 next = 0;
 				std::vector<std::pair<v3s16, clock::time_point>> pending;
+				std::map<v3s16, int> reasked; // times each pending block was asked again
 			};
 			std::vector<size_t> mine;
 			for (size_t c = t; c < cs.size(); c += threads)
@@ -223,8 +228,22 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 					last_step = now;
 				}
 				if (std::chrono::duration<double>(now - last_position).count() >= 0.2) {
-					for (size_t j = 0; j < mine.size(); j++)
+					for (size_t j = 0; j < mine.size(); j++) {
 						tellPosition(j);
+						// A request the server dropped (over its rate, or
+						// ahead of the position) is asked again, as real
+						// clients do; its latency counts from the first ask.
+						size_t c = mine[j];
+						if (!cs[c]->connection().Connected())
+							continue;
+						for (auto &q : st[j].pending)
+							if (std::chrono::duration<double>(now - q.second).count() >= REASK_S
+									* (1 + st[j].reasked[q.first])) {
+								st[j].reasked[q.first]++;
+								cs[c]->send(TestClient::position(TOSERVER_GETBLOCK, q.first),
+										GAME_CHANNEL_BLOCKS);
+							}
+					}
 					last_position = now;
 				}
 				bool any = false;
