@@ -712,76 +712,85 @@ char processState(pid_t pid)
 	return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
-// Started with & from a shell on a terminal: the server is in a background
-// process group of the terminal's session. Lines typed there belong to the
-// shell; reading them would stop the server (SIGTTIN).
-TEST_F(CommandLineServer, InTheBackgroundOfATerminalItIsNotStopped)
+// On a terminal, as started from a shell: in the foreground the typed
+// lines are commands; started with &, the server is in a background process
+// group, the lines belong to the shell, and reading them would stop the
+// server (SIGTTIN).
+TEST_F(CommandLineServer, OnATerminalItReadsOnlyInTheForeground)
 {
-	u16 port = pickFreeUdpPort();
-	std::string port_text = std::to_string(port);
-	std::string out_path = m_root + "/out.txt";
-	std::string bin = m_root + "/bin";
-	int report[2];
-	ASSERT_EQ(pipe(report), 0);
-	int master = -1;
-	pid_t shell = forkpty(&master, NULL, NULL, NULL);
-	ASSERT_GE(shell, 0);
-	if (shell == 0) {
-		// The session leader stands for the shell: its group is the
-		// terminal's foreground group.
-		pid_t server = fork();
-		if (server == 0) {
-			setpgid(0, 0);
-			int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(out, 1);
-			dup2(out, 2);
-			if (chdir(bin.c_str()) != 0)
+	struct
+	{
+		bool background;
+		size_t player_lists; // the first look, and one more when status ran
+	} cases[] = {{true, 1}, {false, 2}};
+	for (auto &c : cases) {
+		u16 port = pickFreeUdpPort();
+		std::string port_text = std::to_string(port);
+		std::string out_path = m_root + "/out.txt";
+		std::string bin = m_root + "/bin";
+		int report[2];
+		ASSERT_EQ(pipe(report), 0);
+		int master = -1;
+		pid_t shell = forkpty(&master, NULL, NULL, NULL);
+		ASSERT_GE(shell, 0);
+		if (shell == 0) {
+			// The session leader stands for the shell: its group is the
+			// terminal's foreground group.
+			pid_t server = fork();
+			if (server == 0) {
+				if (c.background)
+					setpgid(0, 0);
+				int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				dup2(out, 1);
+				dup2(out, 2);
+				if (chdir(bin.c_str()) != 0)
+					_exit(127);
+				execl("./gravelmoor", "gravelmoor", "--dedicated", "--port", port_text.c_str(),
+						(char *)NULL);
 				_exit(127);
-			execl("./gravelmoor", "gravelmoor", "--dedicated", "--port", port_text.c_str(),
-					(char *)NULL);
-			_exit(127);
+			}
+			(void)!write(report[1], &server, sizeof(server));
+			sleep(60);
+			_exit(0);
 		}
-		(void)!write(report[1], &server, sizeof(server));
-		sleep(60);
-		_exit(0);
-	}
-	close(report[1]);
-	pid_t server = -1;
-	ASSERT_EQ(read(report[0], &server, sizeof(server)), (ssize_t)sizeof(server));
-	close(report[0]);
-	auto cleanup = [&]() {
-		kill(server, SIGKILL);
-		kill(shell, SIGKILL);
-		waitpid(shell, NULL, 0);
-		close(master);
-	};
+		close(report[1]);
+		pid_t server = -1;
+		ASSERT_EQ(read(report[0], &server, sizeof(server)), (ssize_t)sizeof(server));
+		close(report[0]);
+		auto cleanup = [&]() {
+			kill(server, SIGKILL);
+			kill(shell, SIGKILL);
+			waitpid(shell, NULL, 0);
+			close(master);
+		};
 
-	bool started = false;
-	for (int i = 0; i < 200 && !started; i++) {
-		started = readFile(out_path).find("Server started on port " + port_text) !=
-				std::string::npos;
-		usleep(100000);
-	}
-	if (!started) {
+		bool started = false;
+		for (int i = 0; i < 200 && !started; i++) {
+			started = readFile(out_path).find("Server started on port " + port_text) !=
+					std::string::npos;
+			usleep(100000);
+		}
+		if (!started) {
+			cleanup();
+			FAIL() << readFile(out_path);
+		}
+		ASSERT_EQ(write(master, "status\n", 7), 7);
+		usleep(1000000); // ten passes of the console
+		EXPECT_NE(processState(server), 'T') << "stopped by reading from the terminal";
+		EXPECT_EQ(countOf(readFile(out_path), "Player info:"), c.player_lists)
+				<< c.background << "\n" << readFile(out_path);
+		TestClient client;
+		EXPECT_TRUE(client.connect(port)) << c.background;
+
+		kill(server, SIGTERM);
+		bool saved = false;
+		for (int i = 0; i < 200 && !saved; i++) {
+			saved = readFile(out_path).find("Server: saved map to ../map") != std::string::npos;
+			usleep(100000);
+		}
+		EXPECT_TRUE(saved) << readFile(out_path);
 		cleanup();
-		FAIL() << readFile(out_path);
 	}
-	ASSERT_EQ(write(master, "status\n", 7), 7);
-	usleep(1000000); // ten passes of the console
-	EXPECT_NE(processState(server), 'T') << "stopped by reading from the terminal";
-	// Only the first look at the player list: the line was not taken.
-	EXPECT_EQ(countOf(readFile(out_path), "Player info:"), 1u) << readFile(out_path);
-	TestClient c;
-	EXPECT_TRUE(c.connect(port));
-
-	kill(server, SIGTERM);
-	bool saved = false;
-	for (int i = 0; i < 200 && !saved; i++) {
-		saved = readFile(out_path).find("Server: saved map to ../map") != std::string::npos;
-		usleep(100000);
-	}
-	EXPECT_TRUE(saved) << readFile(out_path);
-	cleanup();
 }
 
 } // namespace
