@@ -14,12 +14,14 @@ typedef std::vector<u8> Bytes;
 
 enum Outcome { MESSAGE, HANDLED, REFUSED };
 
-// A server connection with one peer (id 2) at a raw socket, so that the
-// acknowledgements the channel sends can be read.
+// A server connection with no socket and one peer (id 2, at the address of
+// a raw socket that a client test sends to), so that the
+// acknowledgements the channel sends are taken as they are made (a socket
+// on a loaded machine may deliver them after the check).
 class ChannelTest : public ::testing::Test
 {
 protected:
-	ChannelTest() : con(PROTOCOL_ID, 512, 20.0)
+	ChannelTest() : con(PROTOCOL_ID, 512, 20.0, Connection::Transport::BY_HAND)
 	{
 		con.Serve(0);
 		peer = con.addPeer(2, raw.address());
@@ -45,7 +47,9 @@ protected:
 	std::vector<u16> acks()
 	{
 		std::vector<u16> out;
-		for (Bytes &d : raw.receiveAll()) {
+		for (Datagram &sent : con.takeSent()) {
+			EXPECT_EQ(sent.address, raw.address());
+			Bytes &d = sent.data;
 			EXPECT_EQ(d.size(), 11u);
 			EXPECT_EQ(d[7], TYPE_CONTROL);
 			EXPECT_EQ(d[8], CONTROLTYPE_ACK);
@@ -195,7 +199,7 @@ TEST_F(ChannelTest, AcknowledgementsUpdateRoundTripAndResendTime)
 		EXPECT_NEAR(p->resend_timeout, c.resend_timeout, 1e-5);
 		con.RunTimeouts(100.0); // removes peer 3 (and 2) for the next case
 		peer = con.addPeer(2, raw.address());
-		raw.receiveAll();
+		con.takeSent();
 	}
 	// Unknown numbers change nothing.
 	EXPECT_EQ(process({TYPE_CONTROL, CONTROLTYPE_ACK, 0, 99}), HANDLED);
