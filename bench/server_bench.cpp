@@ -102,7 +102,9 @@ std::unique_ptr<WorldStore> benchStore(benchmark::State &state, const std::strin
 }
 
 // save(true) of 1000 changed blocks (125 sectors of 8 blocks), replacing
-// the records of the previous save. Items are blocks.
+// the records of the previous save. Each round changes nodes on a block's
+// diagonal, so every part of every record differs from the stored one (a
+// store may skip bytes that stay the same). Items are blocks.
 void BM_ServerMapSaveChangedBlocks(benchmark::State &state)
 {
 	BenchSaveDir dir;
@@ -117,10 +119,14 @@ void BM_ServerMapSaveChangedBlocks(benchmark::State &state)
 			for (s16 y = 0; y < 8; y++)
 				blocks.push_back(map.getBlock(v3s16(x, y, z), true));
 	map.save(true);
+	u8 material = MATERIAL_STONE;
 	for (auto _ : state) {
 		state.PauseTiming();
+		material = material == MATERIAL_STONE ? MATERIAL_AIR : MATERIAL_STONE;
+		MapNode n(material);
 		for (MapBlock *b : blocks)
-			b->setChangedFlag();
+			for (s16 i = 0; i < MAPBLOCK_SIDE; i++)
+				b->setNode(i, i, i, n); // marks the block changed
 		state.ResumeTiming();
 		map.save(true);
 	}

@@ -11,8 +11,16 @@ static const char *WORLD_SQLITE_SCHEMA =
 		" data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS sectors (x INTEGER NOT NULL, y INTEGER NOT NULL,"
 		" data BLOB NOT NULL, PRIMARY KEY (x, y)) WITHOUT ROWID;"
-		"CREATE TABLE IF NOT EXISTS blocks (x INTEGER NOT NULL, y INTEGER NOT NULL,"
-		" z INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (x, z, y)) WITHOUT ROWID;";
+		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+
+// A block's key: x, z, y as unsigned 16-bit fields from high to low, so the
+// blocks of one sector are one range of keys. The data stays out of the
+// b-tree's pages (a rowid table keeps big records in overflow pages).
+static sqlite3_int64 blockKey(s16 x, s16 z, s16 y)
+{
+	return ((sqlite3_int64)(u16)(x + 32768) << 32) | ((sqlite3_int64)(u16)(z + 32768) << 16) |
+			(u16)(y + 32768);
+}
 
 namespace
 {
@@ -62,17 +70,24 @@ struct StatementUse
 SqliteStore::SqliteStore(const std::string &mapdir) :
 	m_path(mapdir + "/world.sqlite"), m_read(NULL), m_write(NULL),
 	m_get_master(NULL), m_get_sector(NULL), m_get_block(NULL), m_list_blocks(NULL),
-	m_list_sectors(NULL), m_count_sector(NULL)
+	m_list_sectors(NULL), m_count_sector(NULL), m_checkpoint_db(NULL)
 {
 	if (mkdir(mapdir.c_str(), 0775) != 0 && errno != EEXIST)
 		throw WorldStoreUnavailable(("Cannot create " + mapdir));
 	try {
 		m_write = openConnection(m_path);
 		// Each commit reaches the disk; readers never wait for a save.
-		exec(m_write, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+		// Each commit reaches the disk; readers never wait for a save. The
+		// log is folded into the file by the checkpointer after a save; the
+		// save itself does it only when the log has grown past ~64 MB.
+		exec(m_write, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+					  " PRAGMA wal_autocheckpoint=16384; PRAGMA journal_size_limit=67108864;");
 		exec(m_write, WORLD_SQLITE_SCHEMA);
 		m_read = openConnection(m_path);
+		m_checkpoint_db = openConnection(m_path);
+		exec(m_checkpoint_db, "PRAGMA synchronous=FULL;");
 		prepareStatements();
+		m_checkpointer = std::thread([this]() { checkpointLoop(); });
 	} catch (BaseException &e) {
 		close();
 		throw WorldStoreUnavailable(e.what());
@@ -84,8 +99,34 @@ SqliteStore::~SqliteStore()
 	close();
 }
 
+void SqliteStore::checkpointLoop()
+{
+	std::unique_lock<std::mutex> lock(m_checkpoint_mutex);
+	for (;;) {
+		m_checkpoint_wake.wait(lock, [this]() { return m_checkpoint_due || m_stopping; });
+		if (m_stopping)
+			return;
+		m_checkpoint_due = false;
+		lock.unlock();
+		// Passive: never waits for a save or a read; what it leaves is
+		// folded in next time (or by the last connection's close).
+		sqlite3_wal_checkpoint_v2(m_checkpoint_db, NULL, SQLITE_CHECKPOINT_PASSIVE, NULL, NULL);
+		lock.lock();
+	}
+}
+
 void SqliteStore::close()
 {
+	if (m_checkpointer.joinable()) {
+		{
+			std::lock_guard<std::mutex> lock(m_checkpoint_mutex);
+			m_stopping = true;
+		}
+		m_checkpoint_wake.notify_one();
+		m_checkpointer.join();
+	}
+	sqlite3_close(m_checkpoint_db);
+	m_checkpoint_db = NULL;
 	for (sqlite3_stmt *st : {m_get_master, m_get_sector, m_get_block, m_list_blocks,
 				 m_list_sectors, m_count_sector})
 		sqlite3_finalize(st);
@@ -105,11 +146,11 @@ void SqliteStore::prepareStatements()
 	} all[] = {
 		{&m_get_master, "SELECT data FROM master WHERE id = 0"},
 		{&m_get_sector, "SELECT data FROM sectors WHERE x = ? AND y = ?"},
-		{&m_get_block, "SELECT data FROM blocks WHERE x = ? AND z = ? AND y = ?"},
-		{&m_list_blocks, "SELECT y FROM blocks WHERE x = ? AND z = ?"},
+		{&m_get_block, "SELECT data FROM blocks WHERE pos = ?"},
+		{&m_list_blocks, "SELECT pos FROM blocks WHERE pos BETWEEN ?1 AND ?1 + 65535"},
 		{&m_list_sectors, "SELECT x, y FROM sectors"},
 		{&m_count_sector, "SELECT (SELECT count(*) FROM sectors WHERE x = ?1 AND y = ?2) +"
-						  " (SELECT count(*) FROM blocks WHERE x = ?1 AND z = ?2)"},
+						  " (SELECT count(*) FROM blocks WHERE pos BETWEEN ?3 AND ?3 + 65535)"},
 	};
 	for (auto &a : all)
 		if (sqlite3_prepare_v2(m_read, a.sql, -1, a.st, NULL) != SQLITE_OK)
@@ -156,19 +197,21 @@ bool SqliteStore::readSectorMeta(v2s16 p, std::string &bytes)
 
 bool SqliteStore::readBlock(v3s16 p, std::string &bytes)
 {
-	return readKeyed(m_get_block, {p.X, p.Z, p.Y}, bytes);
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	StatementUse use{m_get_block};
+	sqlite3_bind_int64(m_get_block, 1, blockKey(p.X, p.Z, p.Y));
+	return readOne(m_get_block, bytes);
 }
 
 std::vector<s16> SqliteStore::listBlocks(v2s16 p)
 {
 	std::lock_guard<std::mutex> lock(m_read_mutex);
 	StatementUse use{m_list_blocks};
-	sqlite3_bind_int(m_list_blocks, 1, p.X);
-	sqlite3_bind_int(m_list_blocks, 2, p.Y);
+	sqlite3_bind_int64(m_list_blocks, 1, blockKey(p.X, p.Y, -32768));
 	std::vector<s16> ys;
 	int r;
 	while ((r = sqlite3_step(m_list_blocks)) == SQLITE_ROW)
-		ys.push_back((s16)sqlite3_column_int(m_list_blocks, 0));
+		ys.push_back((s16)((sqlite3_column_int64(m_list_blocks, 0) & 0xffff) - 32768));
 	if (r != SQLITE_DONE)
 		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
 	return ys;
@@ -194,6 +237,7 @@ bool SqliteStore::sectorStoredAnything(v2s16 p)
 	StatementUse use{m_count_sector};
 	sqlite3_bind_int(m_count_sector, 1, p.X);
 	sqlite3_bind_int(m_count_sector, 2, p.Y);
+	sqlite3_bind_int64(m_count_sector, 3, blockKey(p.X, p.Y, -32768));
 	if (sqlite3_step(m_count_sector) != SQLITE_ROW)
 		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
 	return sqlite3_column_int(m_count_sector, 0) > 0;
@@ -224,7 +268,8 @@ void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 					"INSERT OR REPLACE INTO sectors (x, y, data) VALUES (?, ?, ?)", -1,
 					&put_sector, NULL) != SQLITE_OK ||
 			sqlite3_prepare_v2(m_write,
-					"INSERT OR REPLACE INTO blocks (x, y, z, data) VALUES (?, ?, ?, ?)", -1,
+					"INSERT INTO blocks (pos, data) VALUES (?, ?)"
+					" ON CONFLICT (pos) DO UPDATE SET data = excluded.data", -1,
 					&put_block, NULL) != SQLITE_OK)
 		fail(errorOf(m_write));
 	for (const auto &s : unit.sectors) {
@@ -234,16 +279,19 @@ void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 		step(put_sector);
 	}
 	for (const auto &b : unit.blocks) {
-		sqlite3_bind_int(put_block, 1, b.first.X);
-		sqlite3_bind_int(put_block, 2, b.first.Y);
-		sqlite3_bind_int(put_block, 3, b.first.Z);
-		sqlite3_bind_blob(put_block, 4, b.second.data(), b.second.size(), SQLITE_STATIC);
+		sqlite3_bind_int64(put_block, 1, blockKey(b.first.X, b.first.Z, b.first.Y));
+		sqlite3_bind_blob(put_block, 2, b.second.data(), b.second.size(), SQLITE_STATIC);
 		step(put_block);
 	}
 	sqlite3_bind_blob(put_master, 1, unit.master.data(), unit.master.size(), SQLITE_STATIC);
 	step(put_master);
 	if (sqlite3_exec(m_write, "COMMIT", NULL, NULL, NULL) != SQLITE_OK)
 		fail(errorOf(m_write));
+	{
+		std::lock_guard<std::mutex> lock(m_checkpoint_mutex);
+		m_checkpoint_due = true;
+	}
+	m_checkpoint_wake.notify_one();
 	sqlite3_finalize(put_master);
 	sqlite3_finalize(put_sector);
 	sqlite3_finalize(put_block);

@@ -5,14 +5,18 @@
 // (every record's bytes exactly those of its file in the directory format):
 //   master(id INTEGER PRIMARY KEY CHECK (id = 0), data BLOB)
 //   sectors(x, y, data BLOB)       primary key (x, y)
-//   blocks(x, y, z, data BLOB)     primary key (x, z, y)
+//   blocks(pos INTEGER PRIMARY KEY, data BLOB)
+//     pos = (x + 32768) << 32 | (z + 32768) << 16 | (y + 32768)
 // The file is in WAL mode with full synchronisation: each save is one
 // transaction, all or nothing, on the disk when it commits. Reads and the
-// save use two connections, so a save never blocks a read.
+// save use two connections, so a save never blocks a read; a thread of the
+// store folds the log into the file after each save (a third connection).
 
 #include "worldstore.h"
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,6 +47,8 @@ private:
 	void prepareStatements();
 	// Frees the statements and closes both connections.
 	void close();
+	// The checkpointer thread: a passive checkpoint after each save.
+	void checkpointLoop();
 
 	std::string m_path;
 	sqlite3 *m_read;  // guarded by m_read_mutex
@@ -50,6 +56,12 @@ private:
 	std::mutex m_read_mutex; // taken alone
 	sqlite3_stmt *m_get_master, *m_get_sector, *m_get_block, *m_list_blocks,
 			*m_list_sectors, *m_count_sector;
+	sqlite3 *m_checkpoint_db; // used by the checkpointer only
+	std::mutex m_checkpoint_mutex; // guards the two flags below
+	std::condition_variable m_checkpoint_wake;
+	bool m_checkpoint_due = false;
+	bool m_stopping = false;
+	std::thread m_checkpointer;
 };
 
 #endif
