@@ -8,6 +8,7 @@
 #include "servermap.h"
 #include "lockedstringbuf.h"
 #include "tempdir.h"
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -696,34 +697,49 @@ TEST_F(ServerFixture, RequestsAndEditsBeyondReachOrRateAreDropped)
 			EXPECT_TRUE(debugContains(k.line)) << k.line;
 	}
 
+	// Answers to a burst sent at once, and the seconds from its first
+	// sending to its last answer: the span in which the server took them,
+	// long on a loaded machine or under a sanitizer.
+	auto burst = [&](const std::vector<Msg> &msgs, u8 channel, u16 answer, float quiet_s,
+						 double &span_s) {
+		using Clock = std::chrono::steady_clock;
+		c->forget();
+		Clock::time_point start = Clock::now(), last = start;
+		for (const Msg &msg : msgs)
+			c->send(msg, channel);
+		int answers = 0;
+		while (c->waitFor(answer, m, quiet_s)) {
+			answers++;
+			last = Clock::now();
+		}
+		span_s = std::chrono::duration<double>(last - start).count();
+		return answers;
+	};
+
 	// Blocks to make: 1200 new ones asked at once; a second's worth (500)
-	// is answered, the rest dropped.
-	std::vector<v3s16> wanted;
+	// is answered, and beyond it only what the rate gives back meanwhile.
+	std::vector<Msg> wanted;
 	for (s16 x = -10; x <= 10 && wanted.size() < 1200; x++)
 		for (s16 z = -10; z <= 10 && wanted.size() < 1200; z++)
 			for (s16 y = -2; y <= 2 && wanted.size() < 1200; y++)
 				if (!(x == 0 && y == 0 && z == 0))
-					wanted.push_back(v3s16(x, y, z));
-	c->forget();
-	for (v3s16 p : wanted)
-		c->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
-	int answered = 0;
-	while (c->waitFor(TOCLIENT_BLOCKDATA, m, 3.0))
-		answered++;
+					wanted.push_back(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)));
+	double span_s;
+	int answered = burst(wanted, GAME_CHANNEL_BLOCKS, TOCLIENT_BLOCKDATA, 3.0, span_s);
 	EXPECT_GE(answered, 500);
-	EXPECT_LT(answered, 700);
+	EXPECT_LE(answered, 500 + 500 * span_s + 10) << span_s << " s";
+	EXPECT_LT(answered, (int)wanted.size());
 	EXPECT_TRUE(debugContains("Dropping TOSERVER_GETBLOCK over the peer's rate of blocks to load"));
 
 	// Edits: 100 at once, within reach; a second's worth goes through, far
 	// more than a person clicks.
-	c->forget();
+	std::vector<Msg> clicks;
 	for (int i = 0; i < 100; i++)
-		c->send(TestClient::addNode(v3s16(i % 5, 1, i / 5 % 5), node, 2));
-	int edits = 0;
-	while (c->waitFor(TOCLIENT_ADDNODE, m, 1.0))
-		edits++;
+		clicks.push_back(TestClient::addNode(v3s16(i % 5, 1, i / 5 % 5), node, 2));
+	int edits = burst(clicks, GAME_CHANNEL_MAIN, TOCLIENT_ADDNODE, 1.0, span_s);
 	EXPECT_GE(edits, 20);
-	EXPECT_LE(edits, 50);
+	EXPECT_LE(edits, 40 + 40 * span_s + 2) << span_s << " s";
+	EXPECT_LT(edits, 100);
 	EXPECT_TRUE(debugContains("Dropping TOSERVER_ADDNODE over the peer's rate of edits"));
 }
 
