@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 // Scene node id of the client map.
 static const s32 CLIENTMAP_SCENE_ID = 666;
@@ -535,8 +536,12 @@ void Client::handleBlockData(u8 version, u8 *data, u32 datasize)
 	if (message.decode(data, datasize, version) != DECODE_OK)
 		return;
 	v3s16 p = message.p;
-	dout_client << "Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << "," << p.Z << ")"
-			<< std::endl;
+	{
+		// One write: the update thread logs to the same stream meanwhile.
+		std::ostringstream line;
+		line << "Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y << "," << p.Z << ")\n";
+		dout_client << line.str() << std::flush;
+	}
 
 	{
 		JMutexAutoLock envlock(m_env_mutex);
