@@ -52,6 +52,7 @@ int runDedicatedServer(const Options &options)
 	Server *server = NULL;
 	try {
 		server = new Server(std::move(store), world_name);
+		server->setWorldMemoryBudget((u64)options.world_memory_mb << 20);
 		server->start(port, options.bind_address);
 	} catch (std::exception &e) {
 		std::cout << "ERROR: Cannot run the server on port " << port << ": " << e.what()

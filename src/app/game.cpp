@@ -431,6 +431,7 @@ int runGame(const Options &a)
 			std::string world_name;
 			std::unique_ptr<WorldStore> store = openOptionsStore(a, world_name);
 			server = new Server(std::move(store), world_name);
+			server->setWorldMemoryBudget((u64)a.world_memory_mb << 20);
 			try {
 				server->start(a.port, a.bind_address);
 			} catch (SocketException &e) {

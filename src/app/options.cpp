@@ -106,6 +106,11 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 	app.add_option("--fps", o.fps, "frame rate cap, 0 = no cap (default 60)")
 			->type_name("N")
 			->transform(decimalIn(0, 1000));
+	app.add_option("--world-memory", o.world_memory_mb,
+			   "megabytes of loaded world blocks before unused parts unload early "
+			   "(default 1024)")
+			->type_name("MB")
+			->transform(decimalIn(1, 1048576));
 	app.add_option("--map", o.map_dir, "world directory (default: map beside the bin folder)")
 			->type_name("DIR");
 	app.add_option("--data", o.data_dir, "data directory (default: data beside the bin folder)")

@@ -54,6 +54,9 @@ struct Options : StartupAnswers
 	u32 bot_range = 64;    // their viewing range, nodes
 	// Frames per second the game holds itself to; 0 draws as fast as it can.
 	u16 fps = DEFAULT_FPS_CAP;
+	// Megabytes of loaded blocks a hosted server keeps before unloading
+	// unused sectors early.
+	u32 world_memory_mb = 1024;
 };
 
 // "gravelmoor " followed by the build's version and the highest node

@@ -24,6 +24,10 @@
 #define SEND_POSITIONS_INTERVAL_S 0.2
 #define SEND_INFOS_INTERVAL_S 10.0
 #define SAVE_INTERVAL_S 60.0
+// How often the loaded blocks are held to the memory budget, and how long a
+// sector stays in use after its last look-up (never unloaded for the budget).
+#define BUDGET_INTERVAL_S 1.0
+#define BUDGET_WORKING_SET_S 5.0
 
 // Reach of block requests from the requesting player's last reported
 // position, in blocks along each axis: the largest viewing range (104 nodes,
@@ -126,6 +130,7 @@ Server::Server(std::unique_ptr<WorldStore> store, std::string name,
 	  m_send_positions_timer(0.0),
 	  m_send_infos_timer(0.0),
 	  m_save_timer(0.0),
+	  m_budget_timer(0.0),
 	  m_by_hand(transport == con::Connection::Transport::BY_HAND),
 	  m_save_running(false)
 {
@@ -167,6 +172,12 @@ Server::~Server()
 {
 	stop();
 	waitForSave();
+}
+
+u64 Server::loadedBlockBytes()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	return serverMap().loadedBlockBytes();
 }
 
 void Server::saveMap()
@@ -349,6 +360,26 @@ void Server::AsyncRunStep()
 	if (m_send_infos_timer >= SEND_INFOS_INTERVAL_S) {
 		m_send_infos_timer = 0.0;
 		SendPlayerInfos();
+	}
+
+	m_budget_timer += dtime;
+	// A save being written may hold what is unloaded: the next pass.
+	if (m_budget_timer >= BUDGET_INTERVAL_S && m_save_running == false) {
+		m_budget_timer = 0.0;
+		bool unsaved_wanted = false;
+		u32 gone;
+		{
+			JMutexAutoLock envlock(m_env_mutex);
+			gone = serverMap().unloadOverBudget(m_world_memory_budget,
+					BUDGET_WORKING_SET_S, unsaved_wanted);
+			unsaved_wanted = unsaved_wanted && serverMap().isSavingEnabled();
+		}
+		if (gone > 0)
+			dout_server << "Server: " << gone << " sectors unloaded over the memory budget"
+						<< std::endl;
+		// Saved now, so that the next pass can let them go.
+		if (unsaved_wanted)
+			m_save_timer = SAVE_INTERVAL_S;
 	}
 
 	m_save_timer += dtime;

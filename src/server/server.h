@@ -94,6 +94,11 @@ public:
 	// progress first. A failure throws, so that the caller can report it;
 	// what was not written stays marked.
 	void saveMap();
+	// Loaded blocks above this many bytes make unused sectors unload
+	// before their timeout, least recently used first (saved first when
+	// saving is enabled; unsaved changes stay otherwise). Default 1 GiB.
+	void setWorldMemoryBudget(u64 bytes) { m_world_memory_budget = bytes; }
+	u64 loadedBlockBytes();
 	// The last save of the run (ServerMap::saveFinal), under m_env_mutex;
 	// the destructor saves no more. Throws as saveMap does.
 	void saveMapFinal();
@@ -204,6 +209,8 @@ private:
 	float m_send_positions_timer;
 	float m_send_infos_timer;
 	float m_save_timer;
+	float m_budget_timer;
+	std::atomic<u64> m_world_memory_budget{1ULL << 30};
 	// No socket, thread or block pool: AsyncRunStep makes the queued blocks.
 	const bool m_by_hand;
 

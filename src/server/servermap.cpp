@@ -407,6 +407,73 @@ void ServerMap::finishSave(MapSave &job, bool written)
 			<< deleted_count << " sectors unloaded from memory." << std::endl;
 }
 
+static bool sectorHasUnsaved(MapSector *sector)
+{
+	if (sector->differs_from_disk)
+		return true;
+	core::list<MapBlock *> blocks = sector->getBlocks();
+	for (core::list<MapBlock *>::Iterator j = blocks.begin(); j != blocks.end(); j++)
+		if ((*j)->getChangedFlag())
+			return true;
+	return false;
+}
+
+static const u64 BLOCK_BYTES = sizeof(MapBlock) + MAPBLOCK_NODECOUNT * sizeof(MapNode);
+
+u64 ServerMap::loadedBlockBytes()
+{
+	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+	u64 count = 0;
+	for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+			i.atEnd() == false; i++)
+		count += i.getNode()->getValue()->getBlocks().getSize();
+	return count * BLOCK_BYTES;
+}
+
+u32 ServerMap::unloadOverBudget(u64 budget, float working_set_s, bool &unsaved_wanted)
+{
+	unsaved_wanted = false;
+	// Unloading: no thread is making a block of a sector it deletes.
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+	u64 total = 0;
+	// (unused seconds, position, bytes), least recently used first after the sort.
+	std::vector<std::pair<float, std::pair<v2s16, u64> > > candidates;
+	for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+			i.atEnd() == false; i++) {
+		MapSector *sector = i.getNode()->getValue();
+		u64 bytes = sector->getBlocks().getSize() * BLOCK_BYTES;
+		total += bytes;
+		if (sector->usage_timer > working_set_s)
+			candidates.push_back(std::make_pair(sector->usage_timer,
+					std::make_pair(i.getNode()->getKey(), bytes)));
+	}
+	if (total <= budget)
+		return 0;
+	std::sort(candidates.begin(), candidates.end(),
+			[](const std::pair<float, std::pair<v2s16, u64> > &a,
+					const std::pair<float, std::pair<v2s16, u64> > &b) {
+				return a.first > b.first;
+			});
+	core::list<v2s16> gone;
+	for (const auto &c : candidates) {
+		if (total <= budget)
+			break;
+		MapSector *sector = Map::getSectorNoGenerateNoEx(c.second.first);
+		if (sector == NULL)
+			continue;
+		if (sectorHasUnsaved(sector)) {
+			// Memory over data: only a save lets it go.
+			unsaved_wanted = true;
+			continue;
+		}
+		gone.push_back(c.second.first);
+		total -= c.second.second;
+	}
+	deleteSectors(gone);
+	return gone.getSize();
+}
+
 u32 ServerMap::deleteUnchangedUnusedSectors(float timeout)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);

@@ -138,6 +138,16 @@ public:
 	// more. A failure throws, so that the caller can report it.
 	void saveFinal();
 
+	// Bytes of the blocks in memory (each block is the same size).
+	u64 loadedBlockBytes();
+	// While the loaded blocks exceed budget bytes, unloads the least
+	// recently used sectors not used for working_set_s seconds whose
+	// heightmap and blocks are all saved. Call only while no save is being
+	// written. Returns how many went; unsaved_wanted is set when a sector
+	// with unsaved changes would otherwise have gone (save first, then
+	// call again).
+	u32 unloadOverBudget(u64 budget, float working_set_s, bool &unsaved_wanted);
+
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 	// Why this run's changes are not kept; empty while saving is enabled.
 	const std::string &notSavingReason() const { return m_not_saving_reason; }

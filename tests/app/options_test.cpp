@@ -111,6 +111,25 @@ TEST(Options, FrameCap)
 	}
 }
 
+TEST(Options, WorldMemory)
+{
+	struct Case
+	{
+		std::vector<const char *> args;
+		u32 mb;
+	} cases[] = {
+		{{}, 1024},
+		{{"--world-memory", "1"}, 1},
+		{{"--world-memory=4096"}, 4096},
+		{{"--world-memory", "1048576"}, 1048576},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, -1) << c.mb;
+		EXPECT_EQ(p.o.world_memory_mb, c.mb);
+	}
+}
+
 struct RefusedCase
 {
 	std::vector<const char *> args;
@@ -137,6 +156,8 @@ TEST(Options, RefusedArgumentsNameTheProblemAndShowTheUsage)
 		{{"--fps", "1001"}, "gravelmoor: --fps: 1001 is out of range 0-1000"},
 		{{"--fps", "-1"}, "gravelmoor: --fps: \"-1\" is not a number"},
 		{{"--fps"}, "gravelmoor: --fps: the value is missing"},
+		{{"--world-memory", "0"}, "gravelmoor: --world-memory: 0 is out of range 1-1048576"},
+		{{"--world-memory", "1x"}, "gravelmoor: --world-memory: \"1x\" is not a number"},
 		{{"--bind", "localhost"}, "gravelmoor: --bind: \"localhost\" is not an IPv4 address"},
 		{{"--bind", "::1"}, "gravelmoor: --bind: \"::1\" is not an IPv4 address"},
 		{{"--dedicated", "--address", "example.org"},

@@ -8,6 +8,8 @@
 #include "servermap.h"
 #include "lockedstringbuf.h"
 #include "tempdir.h"
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -741,6 +743,104 @@ TEST_F(ServerFixture, RequestsAndEditsBeyondReachOrRateAreDropped)
 	EXPECT_LE(edits, 40 + 40 * span_s + 2) << span_s << " s";
 	EXPECT_LT(edits, 100);
 	EXPECT_TRUE(debugContains("Dropping TOSERVER_ADDNODE over the peer's rate of edits"));
+}
+
+// A client walking across new terrain under a small memory budget: the
+// loaded blocks fall back within it once they leave the working set, and an
+// edit left behind is read back (saved before unloading), or kept in
+// memory when this run's changes cannot be saved.
+TEST_F(ServerFixture, WorldMemoryBudgetUnloadsOldSectorsAndKeepsEdits)
+{
+	const u64 budget = 2u << 20;
+	for (bool saving : {true, false}) {
+		SCOPED_TRACE(saving ? "saving" : "saving disabled");
+		TearDown();
+		SetUp();
+		if (!saving) {
+			// A world heightmap of an unknown version: the run goes on in
+			// memory without saving.
+			ASSERT_EQ(mkdir(m_mapdir.c_str(), 0755), 0);
+			std::ofstream(m_mapdir + "/master_heightmap", std::ios::binary) << '\xff';
+		}
+		size_t log_start = m_debug_buf.text().size();
+		startServer();
+		m_server->setWorldMemoryBudget(budget);
+		// Step time as a game loop gives it.
+		std::atomic<bool> stepping{true};
+		std::thread stepper([&]() {
+			while (stepping) {
+				m_server->step(0.02f);
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+		});
+		struct Join
+		{
+			std::atomic<bool> &flag;
+			std::thread &t;
+			~Join() { flag = false; t.join(); }
+		} join{stepping, stepper};
+		TestClient *c = joined(1, "walker");
+		Msg m;
+		c->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
+		c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		v3s16 p(4, 5, 6);
+		u8 node[2] = {MATERIAL_TORCH, 9};
+		c->send(TestClient::addNode(p, node, 2));
+		ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE, m, 10.0));
+
+		// Eight stops 8 blocks apart, 75 new blocks at each, 0.7 s apart.
+		const int per_stop = 75;
+		u64 most = 0;
+		for (int stop = 1; stop <= 8; stop++) {
+			auto start = std::chrono::steady_clock::now();
+			s16 bx = stop * 8;
+			c->send(TestClient::playerPos(Map::intToFloat(v3s16(bx * 16, 0, 0)), v3f(0, 0, 0)));
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			c->forget();
+			for (s16 x = bx - 2; x <= bx + 2; x++)
+				for (s16 z = -2; z <= 2; z++)
+					for (s16 y = -1; y <= 1; y++)
+						c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)),
+								GAME_CHANNEL_BLOCKS);
+			int answered = 0;
+			while (answered < per_stop && c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0))
+				answered++;
+			EXPECT_EQ(answered, per_stop) << stop;
+			most = std::max(most, m_server->loadedBlockBytes());
+			std::this_thread::sleep_until(start + std::chrono::milliseconds(700));
+		}
+		// What is over the budget is the working set: at most the stops of
+		// the last 5 s, plus one pass.
+		u64 block_bytes = sizeof(MapBlock) + MAPBLOCK_NODECOUNT * sizeof(MapNode);
+		EXPECT_GT(most, budget);
+		EXPECT_LE(most, budget + 9 * per_stop * 2 * block_bytes);
+		// Once the walk is over, the loaded blocks go back within the budget
+		// (saved first). Without saving every new block is unsaved: all stay.
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(saving ? 20 : 8);
+		while (m_server->loadedBlockBytes() > budget && std::chrono::steady_clock::now() < end)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (saving) {
+			EXPECT_LE(m_server->loadedBlockBytes(), budget);
+			EXPECT_TRUE(debugContains("sectors unloaded over the memory budget"));
+		} else {
+			EXPECT_GE(m_server->loadedBlockBytes(), most);
+			EXPECT_EQ(m_debug_buf.text().find("unloaded over the memory budget", log_start),
+					std::string::npos);
+		}
+
+		// Back at the start: the edit is there (read from the store, or
+		// never unloaded).
+		c->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		c->forget();
+		c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		ASSERT_EQ(m.size(), 8u + 8193);
+		unsigned int i = nodeIndex(p);
+		EXPECT_EQ(m[9 + 2 * i], MATERIAL_TORCH);
+		EXPECT_EQ(m[10 + 2 * i], 9);
+	}
 }
 
 // A second player with a name already there gets a suffix, cut to fit.
