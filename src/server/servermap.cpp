@@ -433,6 +433,9 @@ u64 ServerMap::loadedBlockBytes()
 u32 ServerMap::unloadOverBudget(u64 budget, float working_set_s, bool &unsaved_wanted)
 {
 	unsaved_wanted = false;
+	// Within the budget (the usual case): the block pool is not held up.
+	if (loadedBlockBytes() <= budget)
+		return 0;
 	// Unloading: no thread is making a block of a sector it deletes.
 	std::lock_guard<GenerationLock> genlock(m_gen);
 	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
