@@ -4,6 +4,8 @@
 
 #include "client/byhand_client.h"
 #include "client/client_test_util.h"
+#include <chrono>
+#include <thread>
 
 using namespace clienttest;
 
@@ -32,7 +34,19 @@ TEST(ClientByHand, JoinsStoresABlockAndSeesAnotherPlayerWithoutASocket)
 		other.records.push_back({7, v3f(10, 20, 30), v3f(0, 0, 0)});
 		server.send(GAME_CHANNEL_MAIN, other.encode(), false);
 		server.exchange();
-		client.AsyncProcessData();
+		// The client's worker may have taken the block first: wait until
+		// it is stored, whoever stores it.
+		bool stored = false;
+		for (int i = 0; i < 5000 && !stored; i++) {
+			client.AsyncProcessData();
+			try {
+				client.getNode(v3s16(1, 2, 3));
+				stored = true;
+			} catch (InvalidPositionException &) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		}
+		ASSERT_TRUE(stored);
 
 		EXPECT_EQ(client.getNode(v3s16(1, 2, 3)).d, MATERIAL_STONE);
 		EXPECT_EQ(client.getNode(v3s16(3, 2, 1)).d, MATERIAL_AIR);
