@@ -15,6 +15,22 @@
 // The player list is looked at on the first pass and then every this many.
 #define PLAYER_LIST_PASSES 10
 
+int saveAtTheEnd(Server &server, int status)
+{
+	try {
+		server.saveMapFinal();
+	} catch (std::exception &e) {
+		std::cout << "ERROR: Saving the map failed: " << e.what() << std::endl;
+		status = 1;
+	}
+	std::string lost = server.mapNotSavingReason();
+	if (lost.empty() == false) {
+		std::cout << "ERROR: This run's changes were not kept: " << lost << "." << std::endl;
+		status = 1;
+	}
+	return status;
+}
+
 int runDedicatedServer(const Options &options)
 {
 	u16 port = options.port;
@@ -98,18 +114,7 @@ int runDedicatedServer(const Options &options)
 	// so that a failure (a full disk, a save directory gone) ends the
 	// process with an error status instead of being reported as success.
 	server->stop();
-	int status = 0;
-	try {
-		server->saveMapFinal();
-	} catch (std::exception &e) {
-		std::cout << "ERROR: Saving the map failed: " << e.what() << std::endl;
-		status = 1;
-	}
-	std::string lost = server->mapNotSavingReason();
-	if (lost.empty() == false) {
-		std::cout << "ERROR: This run's changes were not kept: " << lost << "." << std::endl;
-		status = 1;
-	}
+	int status = saveAtTheEnd(*server, 0);
 	delete server;
 	return status;
 }

@@ -12,4 +12,10 @@
 
 int runDedicatedServer(const Options &options);
 
+class Server;
+// The last save of a stopped server, for both run modes: a failed save or a
+// run whose changes were never kept prints an ERROR line and gives status
+// 1; otherwise status comes back as it was.
+int saveAtTheEnd(Server &server, int status);
+
 #endif

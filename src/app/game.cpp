@@ -1,6 +1,7 @@
 #include "game.h"
 #include "client.h"
 #include "clientmap.h"
+#include "dedicated.h"
 #include "exceptions.h"
 #include "gamecontrols.h"
 #include "globals.h"
@@ -74,18 +75,7 @@ int finishHosting(Server *server, int status)
 	if (server == NULL)
 		return status;
 	server->stop();
-	try {
-		server->saveMapFinal();
-	} catch (std::exception &e) {
-		std::cout << "ERROR: Saving the map failed: " << e.what() << std::endl;
-		status = 1;
-	}
-	std::string lost = server->mapNotSavingReason();
-	if (lost.empty() == false) {
-		std::cout << "ERROR: This run's changes were not kept: " << lost << "." << std::endl;
-		status = 1;
-	}
-	return status;
+	return saveAtTheEnd(*server, status);
 }
 
 void reportStopSignal(int sig)
