@@ -49,9 +49,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name) :
 	m_heightmap(NULL),
 	m_savedir(name),
 	m_store(std::move(store)),
-	m_map_saving_enabled(false),
-	m_closed(false),
-	m_stored_known(false)
+	m_map_saving_enabled(false)
 {
 	try {
 		if (m_store->holdsWorld()) {
@@ -110,8 +108,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOn
 	m_store(std::move(store)),
 	m_map_saving_enabled(false),
 	m_not_saving_reason("the world was opened only to be read"),
-	m_closed(true),
-	m_stored_known(false)
+	m_closed(true)
 {
 }
 

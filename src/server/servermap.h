@@ -207,7 +207,7 @@ private:
 	// since; once known, every other sector is known absent. Guarded by
 	// m_absent_mutex.
 	std::unordered_set<u32> m_stored;
-	bool m_stored_known;
+	bool m_stored_known = false;
 	void rememberStoredSectors(const std::vector<v2s16> &sectors);
 
 	// The world heightmap, one point per sector corner; owned. Null only
@@ -221,7 +221,7 @@ private:
 	bool m_map_saving_enabled;
 	std::string m_not_saving_reason;
 	// True once saveFinal has run (or been tried).
-	bool m_closed;
+	bool m_closed = false;
 };
 
 #endif
