@@ -43,6 +43,7 @@ def block(version, dark=0, material=AIR):
 # To the server.
 TS_INIT, TS_GETBLOCK, TS_ADDNODE, TS_REMOVENODE, TS_PLAYERPOS, TS_DEPRECATED = (
     0x10, 0x20, 0x21, 0x22, 0x23, 0x24)
+TS_CHAT = 0x30
 
 
 def ts_init(version, name=b"Ada"):
@@ -63,6 +64,10 @@ def ts_removenode(x, y, z):
 
 def ts_playerpos(p, s):
     return cmd(TS_PLAYERPOS) + v3f100(*p) + v3f100(*s)
+
+
+def ts_chat(text, length=None):
+    return cmd(TS_CHAT) + struct.pack(">H", len(text) if length is None else length) + text
 
 
 SERVER = {}
@@ -97,12 +102,30 @@ SERVER["short_messages"] = case(1, 1, [
 ])
 SERVER["unknown_commands"] = case(1, 1, [rec(cmd(0xFFFF)), rec(cmd(0x0000) + b"\x01"),
                                          rec(cmd(0x0030), 2)])
+SERVER["chat"] = case(1, 2, [rec(ts_chat(b"hello")), rec(ts_chat("\u017c\u00f3\u0142w".encode()))])
+SERVER["chat_invalid_text"] = case(1, 2, [
+    rec(ts_chat(b"a\xff\x1b[2J\xc2\x9b\xc0\xaf\xed\xa0\x80\xf0\x9f\x98")),
+    rec(ts_chat(b"\xff" * 134)), rec(ts_chat(b"y" * 398 + b"\x07")),
+])
+SERVER["chat_wrong_lengths"] = case(1, 2, [
+    rec(ts_chat(b"")), rec(ts_chat(b"x" * 401)), rec(ts_chat(b"abcd", 5)),
+    rec(ts_chat(b"abcde", 3)), rec(cmd(TS_CHAT) + b"\0"),
+])
+SERVER["chat_over_rate"] = case(1, 1, [rec(ts_chat(b"m%d" % i)) for i in range(8)] +
+                           [rec(ts_playerpos((0, 0, 0), (0, 0, 0)), reliable=False)] * 30 +
+                           [rec(ts_chat(b"later"))])
 SERVER["time_passes"] = case(1, 127, [rec(ts_getblock(1, 0, 1), BLOCKS)] +
                              [rec(ts_playerpos((5, 200, 5), (0, 0, 0)), reliable=False)] * 8)
 
 # To the client.
 TC_INIT, TC_BLOCKDATA, TC_ADDNODE, TC_REMOVENODE, TC_PLAYERPOS, TC_PLAYERINFO = (
     0x10, 0x20, 0x21, 0x22, 0x23, 0x24)
+TC_CHAT = 0x30
+
+
+def tc_chat(sender, text, length=None):
+    return (cmd(TC_CHAT) + struct.pack(">HH", sender, len(text) if length is None else length)
+            + text)
 
 
 def tc_blockdata(version, x, y, z, material=AIR, dark=0):
@@ -155,6 +178,14 @@ CLIENT["short_messages"] = case(1, 1, [
 ])
 CLIENT["unknown_commands"] = case(1, 1, [rec(cmd(0xFFFF)), rec(cmd(0x0011) + b"\0"),
                                          rec(cmd(0x0030), 2)])
+CLIENT["chat"] = case(1, 2, [
+    rec(tc_playerinfo([(3, b"Bo")])), rec(tc_chat(3, b"hi")), rec(tc_chat(0, b"from the server")),
+    rec(tc_chat(9, "\u017c\u00f3\u0142w".encode())),
+])
+CLIENT["chat_hostile"] = case(1, 2, [
+    rec(tc_chat(3, b"\xff\x1b[2J\xc2\x9b" * 50)), rec(tc_chat(3, b"")), rec(tc_chat(3, b"x" * 401)),
+    rec(tc_chat(3, b"abc", 9)), rec(cmd(TC_CHAT) + b"\0\3"),
+] + [rec(tc_chat(i, b"flood")) for i in range(40)])
 CLIENT["time_passes"] = case(1, 127, [rec(tc_blockdata(1, 0, 0, 0), BLOCKS)] +
                              [rec(tc_playerpos([(3, (0, 0, 0), (0, 0, 0))]),
                                   reliable=False)] * 8)

@@ -97,6 +97,15 @@ void kickCommand(ConsoleContext &c, const std::string &name)
 			  << std::endl;
 }
 
+void sayCommand(ConsoleContext &c, const std::string &text)
+{
+	if (text.empty()) {
+		c.out << "say: a text is needed" << std::endl;
+		return;
+	}
+	c.server.sayToAll(text);
+}
+
 void stopCommand(ConsoleContext &c, const std::string &)
 {
 	c.out << "Stopping server and saving the map." << std::endl;
@@ -121,6 +130,7 @@ const std::vector<ConsoleCommand> &consoleCommands()
 		{"status", "status", "list the players", statusCommand},
 		{"save", "save", "save the changed parts of the world now", saveCommand},
 		{"kick", "kick NAME", "disconnect the player NAME", kickCommand},
+		{"say", "say TEXT", "send TEXT to every player's chat as the server", sayCommand},
 		{"stop", "stop", "save and stop the server (as SIGTERM does)", stopCommand},
 		{"help", "help", "list the commands", helpCommand},
 	};

@@ -1,4 +1,5 @@
 #include "clientserver.h"
+#include <utf8proc.h>
 
 bool playerStateWithinLimits(v3f position, v3f speed)
 {
@@ -213,4 +214,82 @@ DecodeResult ToClientPlayerInfo::decode(u8 *data, u32 size)
 		records[i].name[PLAYERNAME_SIZE - 1] = 0;
 	}
 	return DECODE_OK;
+}
+
+/*
+	Chat
+*/
+
+std::string chatTextSanitized(const std::string &bytes, size_t max_bytes)
+{
+	const utf8proc_uint8_t *s = (const utf8proc_uint8_t *)bytes.data();
+	utf8proc_ssize_t left = bytes.size();
+	std::string out;
+	while (left > 0) {
+		utf8proc_int32_t c;
+		utf8proc_ssize_t n = utf8proc_iterate(s, left, &c);
+		if (n < 0) {
+			// The start byte and the continuation bytes it would take.
+			u8 lead = s[0];
+			utf8proc_ssize_t wanted = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+			n = 1;
+			while (n < wanted && n < left && (s[n] & 0xc0) == 0x80)
+				n++;
+			c = 0xfffd;
+		} else if (utf8proc_category(c) == UTF8PROC_CATEGORY_CC) {
+			c = 0xfffd;
+		}
+		utf8proc_uint8_t encoded[4];
+		utf8proc_ssize_t len = utf8proc_encode_char(c, encoded);
+		if (out.size() + len > max_bytes)
+			break;
+		out.append((const char *)encoded, len);
+		s += n;
+		left -= n;
+	}
+	return out;
+}
+
+// The length field at data[at] and the text after it.
+static DecodeResult decodeChatText(u8 *data, u32 size, u32 at, std::string &text)
+{
+	if (size < at + 2)
+		return DECODE_TOO_SHORT;
+	u16 length = readU16(&data[at]);
+	if (length < 1 || length > CHAT_MESSAGE_MAX || size - (at + 2) != length)
+		return DECODE_BAD_LENGTH;
+	text.assign((const char *)&data[at + 2], length);
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> ToServerChatMessage::encode() const
+{
+	SharedBuffer<u8> data(TOSERVER_CHAT_HEADER_SIZE + text.size());
+	writeU16(&data[0], TOSERVER_CHAT_MESSAGE);
+	writeU16(&data[2], text.size());
+	memcpy(&data[TOSERVER_CHAT_HEADER_SIZE], text.data(), text.size());
+	return data;
+}
+
+DecodeResult ToServerChatMessage::decode(u8 *data, u32 size)
+{
+	return decodeChatText(data, size, GAME_COMMAND_SIZE, text);
+}
+
+SharedBuffer<u8> ToClientChatMessage::encode() const
+{
+	SharedBuffer<u8> data(TOCLIENT_CHAT_HEADER_SIZE + text.size());
+	writeU16(&data[0], TOCLIENT_CHAT_MESSAGE);
+	writeU16(&data[2], sender);
+	writeU16(&data[4], text.size());
+	memcpy(&data[TOCLIENT_CHAT_HEADER_SIZE], text.data(), text.size());
+	return data;
+}
+
+DecodeResult ToClientChatMessage::decode(u8 *data, u32 size)
+{
+	if (size < TOCLIENT_CHAT_HEADER_SIZE)
+		return DECODE_TOO_SHORT;
+	sender = readU16(&data[2]);
+	return decodeChatText(data, size, 4, text);
 }

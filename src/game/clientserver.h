@@ -16,6 +16,7 @@
 #include "mapnode.h"
 #include "utility.h"
 #include <cstring>
+#include <string>
 #include <vector>
 
 // Both ends build their connection with these (and con::PROTOCOL_ID).
@@ -48,6 +49,9 @@ enum ToClientCommand
 	TOCLIENT_PLAYERPOS = 0x23,
 	// n records of u16 peer id, 20-byte name. 2 + 22 n, channel 0, reliable.
 	TOCLIENT_PLAYERINFO = 0x24,
+	// u16 sender peer id (0: the server itself), u16 length L, L bytes of
+	// UTF-8 text, 1 <= L <= CHAT_MESSAGE_MAX. 6 + L, channel 0, reliable.
+	TOCLIENT_CHAT_MESSAGE = 0x30,
 };
 
 enum ToServerCommand
@@ -66,6 +70,9 @@ enum ToServerCommand
 	TOSERVER_PLAYERPOS = 0x23,
 	// Never sent; treated as unknown.
 	TOSERVER_DEPRECATED1 = 0x24,
+	// u16 length L, L bytes of UTF-8 text, 1 <= L <= CHAT_MESSAGE_MAX.
+	// 4 + L, channel 0, reliable.
+	TOSERVER_CHAT_MESSAGE = 0x30,
 };
 
 // Sizes in bytes, command included.
@@ -77,6 +84,10 @@ enum ToServerCommand
 #define TOSERVER_PLAYERPOS_SIZE 26
 #define PLAYERPOS_RECORD_SIZE 26
 #define PLAYERINFO_RECORD_SIZE 22
+#define TOSERVER_CHAT_HEADER_SIZE 4 // command, length; the text follows
+#define TOCLIENT_CHAT_HEADER_SIZE 6 // command, sender, length
+// Longest chat text, bytes.
+#define CHAT_MESSAGE_MAX 400
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.
@@ -139,6 +150,12 @@ bool playerStateWithinLimits(v3f position, v3f speed);
 inline bool blockPosWithinWorld(v3s16 p) { return !blockPosOverLimit(p); }
 inline bool nodePosWithinWorld(v3s16 p) { return !blockPosOverLimit(Map::getNodeBlockPos(p)); }
 
+// Chat text as it may be relayed and shown: valid UTF-8 in which every
+// broken sequence (a byte that starts none, or a start and the continuation
+// bytes it took) and every control character is U+FFFD, cut at a character
+// boundary to at most max_bytes. Never empty for a non-empty input.
+std::string chatTextSanitized(const std::string &bytes, size_t max_bytes = CHAT_MESSAGE_MAX);
+
 /*
 	One struct per message. encode() builds the whole payload, command
 	included. decode() takes the whole payload (command included, already
@@ -152,6 +169,8 @@ enum DecodeResult
 {
 	DECODE_OK,
 	DECODE_TOO_SHORT,
+	// A length field that is out of its bounds or disagrees with the size.
+	DECODE_BAD_LENGTH,
 };
 
 // The command of a message; DECODE_TOO_SHORT below GAME_COMMAND_SIZE.
@@ -274,6 +293,31 @@ struct ToClientPlayerInfo
 	};
 	std::vector<Record> records;
 
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+// Chat: the length field must be within 1...CHAT_MESSAGE_MAX and say
+// exactly what follows (no trailing bytes), else DECODE_BAD_LENGTH. The
+// text is taken as it came; encode() writes it as given (1...400 bytes).
+struct ToServerChatMessage
+{
+	std::string text;
+
+	ToServerChatMessage(const std::string &text = "") : text(text) {}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+struct ToClientChatMessage
+{
+	u16 sender; // peer id; 0 for the server itself
+	std::string text;
+
+	ToClientChatMessage(u16 sender = 0, const std::string &text = "")
+		: sender(sender), text(text)
+	{
+	}
 	SharedBuffer<u8> encode() const;
 	DecodeResult decode(u8 *data, u32 size);
 };

@@ -41,6 +41,11 @@ const float BLOCK_LOADS_PER_S = 500.0f;
 // position to the node's centre.
 const f32 EDIT_REACH = 100.0f;
 const float EDITS_PER_S = 40.0f; // a person clicking makes far fewer
+// Chat messages one peer may send within CHAT_RATE_S of step time; more are
+// dropped, with one warning to the sender per CHAT_RATE_S.
+const size_t CHAT_RATE_COUNT = 5;
+const double CHAT_RATE_S = 5.0;
+const char *const CHAT_RATE_WARNING = "Too many messages; wait a few seconds.";
 
 ServerThread::ServerThread(Server *server) : m_server(server)
 {
@@ -307,6 +312,8 @@ void Server::step(float dtime)
 		JMutexAutoLock lock(m_step_dtime_mutex);
 		m_step_dtime += dtime;
 	}
+	// One writer: the thread that steps.
+	m_step_seconds.store(m_step_seconds.load() + dtime);
 }
 
 void Server::AsyncRunStep()
@@ -453,6 +460,7 @@ void Server::deletePlayer(u16 peer_id)
 	m_env.removePlayer(peer_id);
 	delete player;
 	m_allowances.erase(peer_id);
+	m_chat_allowances.erase(peer_id);
 	// Its blocks still being made go to nobody (its id may come again).
 	for (std::pair<const v3s16, std::vector<u16>> &w : m_block_waiters) {
 		std::vector<u16> &peers = w.second;
@@ -515,6 +523,9 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			break;
 		case TOSERVER_PLAYERPOS:
 			handlePlayerPos(peer, player, data, datasize);
+			break;
+		case TOSERVER_CHAT_MESSAGE:
+			handleChatMessage(peer, player, data, datasize);
 			break;
 		default:
 			if (m_diagnostics.pass(dout_server, "WARNING: Server::ProcessData(): unknown command"))
@@ -727,6 +738,71 @@ void Server::handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 data
 	}
 	player->setPosition(pos.position);
 	player->speed = pos.speed;
+}
+
+void Server::handleChatMessage(con::Peer *peer, Player *player, u8 *data, u32 datasize)
+{
+	ToServerChatMessage message;
+	DecodeResult r = message.decode(data, datasize);
+	if (r != DECODE_OK) {
+		if (r == DECODE_BAD_LENGTH && m_diagnostics.pass(dout_server,
+				"Server::ProcessData(): Dropping TOSERVER_CHAT_MESSAGE with a wrong length"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_CHAT_MESSAGE with a wrong"
+						   " length from peer_id="
+						<< peer->id << std::endl;
+		return;
+	}
+	if (!chatAllowed(peer->id))
+		return;
+	std::string text = chatTextSanitized(message.text);
+	dout_server << escapeName(player->getName()) << ": " << text << std::endl;
+	sendChatToAll(peer->id, text);
+}
+
+bool Server::chatAllowed(u16 peer_id)
+{
+	double now = m_step_seconds.load();
+	ChatAllowance &a = m_chat_allowances[peer_id];
+	while (!a.accepted.empty() && a.accepted.front() <= now - CHAT_RATE_S)
+		a.accepted.pop_front();
+	if (a.accepted.size() < CHAT_RATE_COUNT) {
+		a.accepted.push_back(now);
+		return true;
+	}
+	if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_CHAT_MESSAGE"
+					" over the peer's rate"))
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_CHAT_MESSAGE over the peer's"
+					   " rate from peer_id="
+					<< peer_id << std::endl;
+	if (a.warned < 0 || now - a.warned >= CHAT_RATE_S) {
+		a.warned = now;
+		m_con.Send(peer_id, GAME_CHANNEL_MAIN, ToClientChatMessage(0, CHAT_RATE_WARNING).encode(),
+				true);
+	}
+	return false;
+}
+
+void Server::sendChatToAll(u16 sender, const std::string &text)
+{
+	SharedBuffer<u8> encoded = ToClientChatMessage(sender, text).encode();
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		con::Peer *peer = m_con.GetPeerNoEx((*i)->peer_id);
+		if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		m_con.Send(peer->id, GAME_CHANNEL_MAIN, encoded, true);
+	}
+}
+
+void Server::sayToAll(const std::string &text)
+{
+	if (text.empty())
+		return;
+	std::string valid = chatTextSanitized(text);
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	dout_server << "server: " << valid << std::endl;
+	sendChatToAll(0, valid);
 }
 
 bool Server::editAllowed(con::Peer *peer, v3s16 p, const char *what)

@@ -19,6 +19,7 @@
 #include "socket.h"
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -110,6 +111,10 @@ public:
 	// Disconnects every player whose name matches (playerNameMatches) and
 	// forgets its peer at once. Returns the peer id and name of each.
 	std::vector<std::pair<u16, std::string> > kickPlayer(const std::string &name);
+	// A chat message from the server itself (sender id 0) to every player,
+	// made valid and cut as a player's is; printed as "server: text". An
+	// empty text sends nothing.
+	void sayToAll(const std::string &text);
 	// CPU time in seconds used so far by the server's own threads (the
 	// network thread and the block pool), not by the caller of step().
 	double threadsCpuSeconds();
@@ -146,6 +151,7 @@ private:
 	void handleAddNode(con::Peer *peer, u8 *data, u32 datasize);
 	void handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize);
 	void handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 datasize);
+	void handleChatMessage(con::Peer *peer, Player *player, u8 *data, u32 datasize);
 
 	// The environment's map as the server map it is.
 	ServerMap &serverMap();
@@ -161,6 +167,13 @@ private:
 	// Sends a node edit to every player's peer, each in its own version.
 	// Caller holds m_env_mutex and m_con_mutex.
 	void SendAddNode(v3s16 p, MapNode n);
+	// A chat message to every player that has had its handshake, the
+	// sender among them. Caller holds m_env_mutex and m_con_mutex.
+	void sendChatToAll(u16 sender, const std::string &text);
+	// Whether the peer may chat now (at most CHAT_RATE_COUNT messages per
+	// CHAT_RATE_S of step time); a refused one earns the sender one warning
+	// per CHAT_RATE_S. Caller holds m_env_mutex and m_con_mutex.
+	bool chatAllowed(u16 peer_id);
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
 	// What one peer may still ask of the server now: blocks to load or make,
@@ -192,6 +205,16 @@ private:
 	// peer that asked twice is answered twice). Under m_env_mutex.
 	std::map<v3s16, std::vector<u16>> m_block_waiters;
 	std::map<u16, PeerAllowance> m_allowances; // by peer id; under m_env_mutex
+	// Each peer's accepted chat messages of the last CHAT_RATE_S (step
+	// times, oldest first) and its last warning. Under m_env_mutex.
+	struct ChatAllowance
+	{
+		std::deque<double> accepted;
+		double warned = -1.0;
+	};
+	std::map<u16, ChatAllowance> m_chat_allowances;
+	// Step time handed to step() so far; written by the stepping thread only.
+	std::atomic<double> m_step_seconds{0.0};
 public:
 	// Drops of hostile messages are many: printed throttled (the thread's
 	// loop too).

@@ -633,8 +633,10 @@ TEST_F(CommandLineServer, ConsoleCommands)
 		std::vector<std::string> expected; // in this order after the line
 		const char *absent; // not in the answer; may be null
 	} cases[] = {
-		{"help\n", {"Commands:\n", "  status ", "  save ", "  kick NAME ", "  stop ", "  help "},
+		{"help\n", {"Commands:\n", "  status ", "  save ", "  kick NAME ", "  say TEXT ", "  stop ",
+							"  help "},
 				NULL},
+		{"say\n", {"say: a text is needed\n"}, NULL},
 		{"status\n", {"Player info:\n", ada, bob_line}, NULL},
 		{"  status  \n", {"Player info:\n", ada}, NULL},
 		{"frobnicate now\n", {"Unknown command \"frobnicate\"; help lists the commands\n"}, NULL},
@@ -668,6 +670,19 @@ TEST_F(CommandLineServer, ConsoleCommands)
 	std::string block = readFile(m_root + "/map/sectors/00000000/0000");
 	ASSERT_EQ(block.size(), 8194u);
 	EXPECT_EQ((u8)block[EDIT_OFFSET], 7);
+
+	// say: to every player from sender 0, on the console as the server's.
+	p->input("say Hello \xff all\n");
+	ASSERT_NE(p->waitFor("server: Hello \xef\xbf\xbd all\n", 10.0), std::string::npos)
+			<< p->output();
+	TestClient cy;
+	ASSERT_TRUE(cy.connect(port));
+	ASSERT_EQ(cy.handshake(1, "Cy"), 1);
+	ASSERT_NE(p->waitFor(std::to_string(cy.peerId()) + ": \"Cy\" (", 10.0), std::string::npos);
+	p->input("say Hi Cy\n");
+	Msg said;
+	ASSERT_TRUE(cy.waitFor(TOCLIENT_CHAT_MESSAGE, said, 10.0));
+	EXPECT_EQ(said, Msg({0x00, 0x30, 0x00, 0x00, 0x00, 0x05, 'H', 'i', ' ', 'C', 'y'}));
 
 	// The kicked peer is forgotten: its requests go unanswered.
 	Msg m;

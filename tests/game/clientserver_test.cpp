@@ -253,3 +253,103 @@ TEST(Messages, PlayerStateLimitsHoldOnEveryAxisAndRefuseNaN)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string textOf(const SharedBuffer<u8> &b) { return std::string((const char *)*b, b.getSize()); }
+
+const std::string FFFD = "\xef\xbf\xbd";
+
+TEST(Chat, TextIsMadeValidAndCutAtACharacterBoundary)
+{
+	struct Case
+	{
+		std::string in;
+		std::string out;
+		size_t max;
+	} cases[] = {
+		{"hello", "hello", 400},
+		{"\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2", "\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2", 400},
+		{"a\xff" "b", "a" + FFFD + "b", 400},
+		// Controls: C0, DEL and C1 (U+009B, which a terminal takes as CSI).
+		{"a\tb\x1b[31m\x7f", "a" + FFFD + "b" + FFFD + "[31m" + FFFD, 400},
+		{"\xc2\x9b" "x", FFFD + "x", 400},
+		{std::string("\0z", 2), FFFD + "z", 400},
+		// One mark per broken sequence: an overlong form, a surrogate, a
+		// start whose continuation is missing, a lone continuation byte.
+		{"\xc0\xaf", FFFD, 400},
+		{"\xed\xa0\x80" "!", FFFD + "!", 400},
+		{"\xf0\x9f\x98" "\xf0\x9f\x98\x80", FFFD + "\xf0\x9f\x98\x80", 400},
+		{"\xe2\x82" "A", FFFD + "A", 400},
+		{"\x80\x80", FFFD + FFFD, 400},
+		{"\xf4\x90\x80\x80", FFFD, 400},
+		{"\xef\xbf\xbd", FFFD, 400},
+		// Cut: never inside a character, never above the limit.
+		{std::string(400, 'x'), std::string(400, 'x'), 400},
+		{std::string(398, 'x') + "\x01", std::string(398, 'x'), 400},
+		{std::string(399, 'x') + "\xc3\xa9", std::string(399, 'x'), 400},
+		{std::string(134, '\xff'), [] {
+			 std::string s;
+			 for (int i = 0; i < 133; i++)
+				 s += FFFD;
+			 return s;
+		 }(), 400},
+		{"ab\xf0\x9f\x90\xa2", "ab", 5},
+	};
+	for (auto &c : cases) {
+		std::string out = chatTextSanitized(c.in, c.max);
+		EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
+		EXPECT_LE(out.size(), c.max);
+		// What comes out is a fixed point.
+		EXPECT_EQ(chatTextSanitized(out, c.max), out);
+	}
+}
+
+TEST(Chat, MessagesEncodeTheirBytesAndRefuseWrongLengths)
+{
+	EXPECT_EQ(textOf(ToServerChatMessage("hi!").encode()), std::string("\x00\x30\x00\x03hi!", 7));
+	EXPECT_EQ(textOf(ToClientChatMessage(0x1234, "hi!").encode()),
+			std::string("\x00\x30\x12\x34\x00\x03hi!", 9));
+	std::string longest(CHAT_MESSAGE_MAX, 'y');
+	SharedBuffer<u8> b = ToServerChatMessage(longest).encode();
+	ASSERT_EQ(b.getSize(), 404u);
+	EXPECT_EQ(readU16(&b[2]), 400);
+
+	struct Case
+	{
+		std::string bytes; // after the command (and the sender, to a client)
+		DecodeResult result;
+		std::string text;
+	} cases[] = {
+		{std::string("\x00\x03" "abc", 5), DECODE_OK, "abc"},
+		{std::string("\x01\x90", 2) + longest, DECODE_OK, longest},
+		{std::string("\x00\x00", 2), DECODE_BAD_LENGTH, ""},
+		{std::string("\x01\x91", 2) + longest + "y", DECODE_BAD_LENGTH, ""},
+		{std::string("\x00\x05" "abcd", 6), DECODE_BAD_LENGTH, ""},
+		{std::string("\x00\x03" "abcde", 7), DECODE_BAD_LENGTH, ""},
+		{std::string("\x00", 1), DECODE_TOO_SHORT, ""},
+		{"", DECODE_TOO_SHORT, ""},
+	};
+	for (auto &c : cases) {
+		std::string to_server = std::string("\x00\x30", 2) + c.bytes;
+		ToServerChatMessage s;
+		EXPECT_EQ(s.decode((u8 *)&to_server[0], to_server.size()), c.result)
+				<< testing::PrintToString(to_server);
+		std::string to_client = std::string("\x00\x30\x00\x07", 4) + c.bytes;
+		ToClientChatMessage m;
+		EXPECT_EQ(m.decode((u8 *)&to_client[0], to_client.size()), c.result)
+				<< testing::PrintToString(to_client);
+		if (c.result == DECODE_OK) {
+			EXPECT_EQ(s.text, c.text);
+			EXPECT_EQ(m.text, c.text);
+			EXPECT_EQ(m.sender, 7);
+		}
+	}
+	// A sender alone is too short for a client.
+	u8 three[3] = {0x00, 0x30, 0x00};
+	ToClientChatMessage m;
+	EXPECT_EQ(m.decode(three, 3), DECODE_TOO_SHORT);
+}
+
+} // namespace

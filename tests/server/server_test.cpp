@@ -587,6 +587,156 @@ TEST_F(ServerFixture, PositionsAndNamesAreBroadcastToAll)
 	EXPECT_NEAR(pi.position.Z, 123.45f, 1e-3);
 }
 
+// TOSERVER_CHAT_MESSAGE with a length field of its own (not always the
+// text's) and its text.
+Msg chatToServer(const std::string &text, int length = -1)
+{
+	Msg m(4);
+	writeU16(&m[0], TOSERVER_CHAT_MESSAGE);
+	writeU16(&m[2], length < 0 ? text.size() : length);
+	m.insert(m.end(), text.begin(), text.end());
+	return m;
+}
+
+Msg chatToClient(u16 sender, const std::string &text)
+{
+	Msg m(6);
+	writeU16(&m[0], TOCLIENT_CHAT_MESSAGE);
+	writeU16(&m[2], sender);
+	writeU16(&m[4], text.size());
+	m.insert(m.end(), text.begin(), text.end());
+	return m;
+}
+
+const std::string REPLACEMENT = "\xef\xbf\xbd";
+const char *const RATE_WARNING = "Too many messages; wait a few seconds.";
+
+// Every accepted message goes to both players, the sender too, valid and
+// cut; a wrong length is dropped. Each case has its own 5 s of step time.
+TEST_F(ServerFixture, ChatIsCheckedAndRelayedToEveryPlayer)
+{
+	startServer();
+	TestClient *a = joined(1, "Ada\x1b");
+	TestClient *b = joined(0, "Bob");
+	std::string x400(400, 'x');
+	std::string marks133;
+	for (int i = 0; i < 133; i++)
+		marks133 += REPLACEMENT;
+	struct Case
+	{
+		Msg sent;
+		const char *relayed_what; // what the test means
+		std::string relayed; // empty: dropped
+	} cases[] = {
+		{chatToServer("hello"), "plain", "hello"},
+		{chatToServer("\xc5\xbc\xc3\xb3\xc5\x82w"), "UTF-8 kept", "\xc5\xbc\xc3\xb3\xc5\x82w"},
+		{chatToServer(x400), "longest", x400},
+		{chatToServer("a\xff" "b\x1b[2J"), "invalid byte, control", "a" + REPLACEMENT + "b" + REPLACEMENT + "[2J"},
+		{chatToServer(std::string(134, '\xff')), "grows past 400: cut", marks133},
+		{chatToServer(std::string(398, 'y') + "\x07"), "cut at a character", std::string(398, 'y')},
+		{chatToServer(""), "length 0", ""},
+		{chatToServer(x400 + "x"), "length 401", ""},
+		{chatToServer("abcd", 5), "shorter than its length", ""},
+		{chatToServer("abcde", 3), "trailing bytes", ""},
+		{Msg{0x00, 0x30, 0x00}, "no length", ""},
+	};
+	int n = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.relayed_what);
+		a->send(c.sent);
+		// A dropped message shows as the next one coming first.
+		std::string probe = "probe " + std::to_string(n++);
+		if (c.relayed.empty())
+			a->send(chatToServer(probe));
+		std::string want = c.relayed.empty() ? probe : c.relayed;
+		for (TestClient *to : {a, b}) {
+			Msg m;
+			ASSERT_TRUE(to->waitFor(TOCLIENT_CHAT_MESSAGE, m));
+			EXPECT_EQ(m, chatToClient(a->peerId(), want));
+		}
+		m_server->step(5.0f);
+	}
+	// On the console under the player list's escaped name.
+	EXPECT_TRUE(debugContains("Ada\\x1b: hello\n"));
+	EXPECT_TRUE(debugContains("Ada\\x1b: a" + REPLACEMENT + "b" + REPLACEMENT + "[2J\n"));
+
+	// The server's own, sender 0, to every player.
+	m_server->sayToAll("Shutting down \x01soon");
+	for (TestClient *to : {a, b}) {
+		Msg m;
+		ASSERT_TRUE(to->waitFor(TOCLIENT_CHAT_MESSAGE, m));
+		EXPECT_EQ(m, chatToClient(0, "Shutting down " + REPLACEMENT + "soon"));
+	}
+	EXPECT_TRUE(debugContains("server: Shutting down " + REPLACEMENT + "soon\n"));
+
+	// Before its handshake a peer can neither chat nor hear chat.
+	TestClient c;
+	ASSERT_TRUE(c.connect(m_port));
+	c.send(chatToServer("early"));
+	b->send(chatToServer("after"));
+	Msg m;
+	ASSERT_TRUE(a->waitFor(TOCLIENT_CHAT_MESSAGE, m));
+	EXPECT_EQ(m, chatToClient(b->peerId(), "after"));
+	EXPECT_FALSE(c.waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.5));
+	EXPECT_FALSE(a->waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.0));
+}
+
+// Five messages per 5 s of step time per peer; the sender of more gets one
+// warning per 5 s, the others nothing of it.
+TEST_F(ServerFixture, ChatOverTheRateIsDroppedWithOneWarningPerInterval)
+{
+	startServer();
+	TestClient *a = joined(1, "Ada");
+	TestClient *b = joined(1, "Bob");
+	auto expectNext = [](TestClient *to, const Msg &want) {
+		Msg m;
+		ASSERT_TRUE(to->waitFor(TOCLIENT_CHAT_MESSAGE, m));
+		EXPECT_EQ(m, want);
+	};
+	Msg warning = chatToClient(0, RATE_WARNING);
+	for (int i = 0; i < 8; i++)
+		a->send(chatToServer("m" + std::to_string(i)));
+	for (int i = 0; i < 5; i++) {
+		expectNext(a, chatToClient(a->peerId(), "m" + std::to_string(i)));
+		expectNext(b, chatToClient(a->peerId(), "m" + std::to_string(i)));
+	}
+	expectNext(a, warning);
+
+	// Bob has his own allowance.
+	b->send(chatToServer("bob"));
+	expectNext(a, chatToClient(b->peerId(), "bob"));
+	expectNext(b, chatToClient(b->peerId(), "bob"));
+
+	// Just before 5 s: still too many, and no second warning yet.
+	m_server->step(4.9f);
+	a->send(chatToServer("m8"));
+	// Handled once a later message on the same channel is.
+	a->send(TestClient::playerPos(v3f(0, 4242, 0), v3f(0, 0, 0)));
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		for (auto i = l.begin(); i != l.end(); i++)
+			if (i->position.Y == 4242.0f)
+				return true;
+		return false;
+	}));
+	m_server->step(0.1f);
+	// At 5 s the first five are out of the window.
+	a->send(chatToServer("m9"));
+	expectNext(a, chatToClient(a->peerId(), "m9"));
+	expectNext(b, chatToClient(a->peerId(), "m9"));
+	for (int i = 10; i < 16; i++)
+		a->send(chatToServer("m" + std::to_string(i)));
+	for (int i = 10; i < 14; i++) {
+		expectNext(a, chatToClient(a->peerId(), "m" + std::to_string(i)));
+		expectNext(b, chatToClient(a->peerId(), "m" + std::to_string(i)));
+	}
+	// 5 s after the first warning, a second one.
+	expectNext(a, warning);
+	Msg m;
+	EXPECT_FALSE(a->waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.5));
+	EXPECT_FALSE(b->waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.0));
+	EXPECT_TRUE(debugContains("Dropping TOSERVER_CHAT_MESSAGE over the peer's rate"));
+}
+
 TEST_F(ServerFixture, PlayerIsRemovedWhenItsPeerTimesOut)
 {
 	startServer();
