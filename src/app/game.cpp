@@ -25,6 +25,15 @@
 // The HUD line's box: from (5, 5), this wide, as high as the loading text.
 #define HUD_TEXT_LEFT 5
 #define HUD_TEXT_WIDTH 300
+// The key help's box: its top this many text rows above the window's
+// bottom, two rows high, wrapped to the window's width (the bottom row is
+// left to a chat line).
+#define HELP_LINE_ROWS_UP 3
+#define HELP_LINE_ROWS 2
+// How long the window shows the message a game ends with, seconds; its
+// frames are this far apart.
+#define END_MESSAGE_S 3.0
+#define END_MESSAGE_FRAME_NS 50000000L
 
 // While waiting for the server's answer: fixed steps, this far apart.
 #define CONNECT_WAIT_STEP_S 0.1f
@@ -81,6 +90,33 @@ int finishHosting(Server *server, int status)
 void reportStopSignal(int sig)
 {
 	std::cout << "Got signal " << sig << ", ending the game." << std::endl;
+}
+
+// A frame of the GUI alone on black, for the screens before and after the
+// game.
+void drawGuiFrame(GameWindow &w)
+{
+	w.driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+	w.guienv->drawAll();
+	w.driver->endScene();
+}
+
+// Shows the message a game ends with in the middle of the window, for a
+// moment or until Escape, the window's close or a stop signal.
+void showEndMessage(GameWindow &w, const char *message)
+{
+	w.guienv->clear();
+	w.loading_text = NULL;
+	std::string text(message);
+	gui::IGUIStaticText *line = w.guienv->addStaticText(L"", core::rect<s32>(0, 0, 1, 1));
+	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(END_MESSAGE_S);
+	while (std::chrono::steady_clock::now() < end && w.device->run() && !g_esc_pressed) {
+		s32 h = w.driver->getScreenSize().Height;
+		setCentredLine(w, line, std::wstring(text.begin(), text.end()), h / 2 - w.text_height / 2);
+		drawGuiFrame(w);
+		if (takeStopSignal(END_MESSAGE_FRAME_NS))
+			break;
+	}
 }
 
 // Drops the device when the game leaves, after the client and server
@@ -144,6 +180,37 @@ WalkKeys readWalkKeys(const MyEventReceiver &receiver)
 	return keys;
 }
 
+gui::IGUIStaticText *addTextLine(GameWindow &w, const std::wstring &text, s32 x, s32 y,
+		s32 min_width)
+{
+	gui::IGUIStaticText *line = w.guienv->addStaticText(L"", core::rect<s32>(x, y, x + 1, y + 1),
+			false, false);
+	setTextLine(w, line, text, x, y, min_width);
+	return line;
+}
+
+// The width of text in the GUI's font, pixels.
+static s32 textWidth(GameWindow &w, const std::wstring &text)
+{
+	if (gui::IGUIFont *font = w.guienv->getSkin()->getFont())
+		return (s32)font->getDimension(text.c_str()).Width;
+	return 0;
+}
+
+void setTextLine(GameWindow &w, gui::IGUIStaticText *line, const std::wstring &text, s32 x,
+		s32 y, s32 min_width)
+{
+	line->setText(text.c_str());
+	s32 width = core::max_(min_width, textWidth(w, text));
+	line->setRelativePosition(core::rect<s32>(x, y, x + width, y + w.text_height));
+}
+
+void setCentredLine(GameWindow &w, gui::IGUIStaticText *line, const std::wstring &text, s32 y)
+{
+	s32 sw = (s32)w.driver->getScreenSize().Width;
+	setTextLine(w, line, text, (sw - textWidth(w, text)) / 2, y);
+}
+
 GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client, Server *server,
 		u16 fps_cap)
 	: m_w(window),
@@ -157,7 +224,10 @@ GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client
 	  m_last_fps(-1),
 	  m_pointed_old(-1, -1, -1),
 	  m_hud_material(254),
-	  m_hud_range_all(false)
+	  m_hud_range_all(false),
+	  m_hud_node(0, 0, 0),
+	  m_helptext(NULL),
+	  m_statustext(NULL)
 {
 }
 
@@ -180,24 +250,19 @@ bool GameLoop::begin()
 		m_w.loading_text->remove();
 		m_w.loading_text = NULL;
 	}
-	m_hudtext = m_w.guienv->addStaticText(L"Gravelmoor",
-			core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_LEFT + HUD_TEXT_WIDTH,
-					HUD_TEXT_LEFT + m_w.text_height),
-			false, false);
+	m_hudtext = addTextLine(m_w, L"Gravelmoor", HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_WIDTH);
+	m_helptext = m_w.guienv->addStaticText(keyHelpText().c_str(), core::rect<s32>(0, 0, 1, 1),
+			false, true);
+	placeHelp();
+	m_statustext = addTextLine(m_w, L"", 0, 0);
 
 	// A run whose world is not saved says so in the window, under the HUD.
 	if (m_server != NULL) {
 		std::string lost = m_server->mapNotSavingReason();
 		if (lost.empty() == false) {
 			std::string line = "WARNING: changes will not be kept: " + lost;
-			std::wstring wline(line.begin(), line.end());
-			s32 width = HUD_TEXT_WIDTH;
-			if (gui::IGUIFont *font = m_w.guienv->getSkin()->getFont())
-				width = core::max_(width, (s32)font->getDimension(wline.c_str()).Width);
-			m_w.guienv->addStaticText(wline.c_str(),
-					core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT + m_w.text_height,
-							HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + 2 * m_w.text_height),
-					false, false);
+			addTextLine(m_w, std::wstring(line.begin(), line.end()), HUD_TEXT_LEFT,
+					HUD_TEXT_LEFT + m_w.text_height, HUD_TEXT_WIDTH);
 		}
 	}
 	return true;
@@ -223,6 +288,7 @@ void GameLoop::frame(f32 dtime)
 	look();
 	point();
 	updateHud();
+	updateStatus(dtime);
 	draw();
 	updateCaption();
 }
@@ -293,18 +359,39 @@ void GameLoop::point()
 void GameLoop::updateHud()
 {
 	// Only this thread writes g_viewing_range_all.
-	if (g_selected_material == m_hud_material && g_viewing_range_all == m_hud_range_all)
+	v3s16 node = Map::floatToInt(m_client->getLocalPlayer()->getPosition());
+	if (g_selected_material == m_hud_material && g_viewing_range_all == m_hud_range_all &&
+			node == m_hud_node)
 		return;
 	m_hud_material = g_selected_material;
 	m_hud_range_all = g_viewing_range_all;
-	std::wstring text = hudText(g_selected_material, g_viewing_range_all);
-	m_hudtext->setText(text.c_str());
-	// At least the usual width, and as wide as the font needs.
-	s32 width = HUD_TEXT_WIDTH;
-	if (gui::IGUIFont *font = m_w.guienv->getSkin()->getFont())
-		width = core::max_(width, (s32)font->getDimension(text.c_str()).Width);
-	m_hudtext->setRelativePosition(core::rect<s32>(HUD_TEXT_LEFT, HUD_TEXT_LEFT,
-			HUD_TEXT_LEFT + width, HUD_TEXT_LEFT + m_w.text_height));
+	m_hud_node = node;
+	setTextLine(m_w, m_hudtext, hudText(g_selected_material, g_viewing_range_all, node),
+			HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_WIDTH);
+}
+
+void GameLoop::placeHelp()
+{
+	// Kept at the bottom of a window that changed its size.
+	core::dimension2d<u32> size = m_w.driver->getScreenSize();
+	s32 top = (s32)size.Height - HELP_LINE_ROWS_UP * m_w.text_height;
+	core::rect<s32> box(HUD_TEXT_LEFT, top, (s32)size.Width - HUD_TEXT_LEFT,
+			top + HELP_LINE_ROWS * m_w.text_height);
+	if (box != m_helptext->getRelativePosition())
+		m_helptext->setRelativePosition(box);
+}
+
+void GameLoop::updateStatus(f32 dtime)
+{
+	s32 sh = (s32)m_w.driver->getScreenSize().Height;
+	if (m_helptext->isVisible()) {
+		m_helptext->setVisible(m_help.step(dtime));
+		placeHelp();
+	}
+	std::wstring lost = connectionLostText(m_client->serverSilenceSeconds());
+	m_statustext->setVisible(!lost.empty());
+	if (!lost.empty())
+		setCentredLine(m_w, m_statustext, lost, sh / 2 - m_w.text_height / 2);
 }
 
 void GameLoop::draw()
@@ -363,6 +450,8 @@ int runGame(const Options &a)
 	GameWindow w;
 	w.device = holder.device;
 	w.device->setResizable(true);
+	// The frame loop adds the driver and the frame rate.
+	w.device->setWindowCaption(L"Gravelmoor");
 	w.driver = w.device->getVideoDriver();
 	w.smgr = w.device->getSceneManager();
 	w.guienv = w.device->getGUIEnvironment();
@@ -388,9 +477,7 @@ int runGame(const Options &a)
 					sw / 2 + LOADING_TEXT_HALF_WIDTH, sh / 2 + w.text_height / 2),
 			false, false);
 	w.loading_text->setTextAlignment(gui::EGUIA_CENTER, gui::EGUIA_UPPERLEFT);
-	w.driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
-	w.guienv->drawAll();
-	w.driver->endScene();
+	drawGuiFrame(w);
 
 	// The client and its map keep a pointer to these: they outlive it.
 	std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
@@ -449,13 +536,21 @@ int runGame(const Options &a)
 			// Ends when the server has answered our init, or when the
 			// connection gives the server up after its time-out; a server
 			// that keeps answering with nothing we can use is given up
-			// after as long.
+			// after as long. The window shows the wait and ends it on
+			// Escape or its close, as a stop signal does.
 			float waited = 0;
 			for (;;) {
 				if (client->connectedAndInitialized())
 					break;
+				if (!w.device->run() || g_esc_pressed)
+					return finishHosting(server != NULL ? &*server : NULL, 0);
+				setCentredLine(w, w.loading_text,
+						connectWaitText(a.connect_name, a.port, waited),
+						(s32)w.driver->getScreenSize().Height / 2 - w.text_height / 2);
+				drawGuiFrame(w);
 				if (waited >= GAME_PEER_TIMEOUT_S) {
 					std::cout << "Timed out." << std::endl;
+					showEndMessage(w, "Timed out.");
 					return finishHosting(server != NULL ? &*server : NULL, 1);
 				}
 				waited += CONNECT_WAIT_STEP_S;
@@ -469,14 +564,19 @@ int runGame(const Options &a)
 			}
 		} catch (con::PeerNotFoundException &) {
 			std::cout << "Timed out." << std::endl;
+			showEndMessage(w, "Timed out.");
 			return 1;
 		}
+		// Clicks and keys of the wait are not the game's.
+		receiver.leftclicked = false;
+		receiver.rightclicked = false;
 
 		Server *s = server != NULL ? &*server : NULL;
 		GameLoop loop(w, receiver, client.get(), s, a.fps);
 		return finishHosting(s, runGameLoop(loop, w.device, a.fps));
 	} catch (con::PeerNotFoundException &) {
 		std::cout << "Connection timed out." << std::endl;
+		showEndMessage(w, "Connection timed out.");
 		return 1;
 	} catch (std::exception &e) {
 		// Ending here still destroys client and server in order, so the

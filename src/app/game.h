@@ -15,6 +15,7 @@
 #include "inputhandler.h"
 #include "options.h"
 #include <irrlicht.h>
+#include <string>
 
 class Client;
 class Server;
@@ -34,6 +35,17 @@ struct GameWindow
 
 // The walking keys held now.
 WalkKeys readWalkKeys(const MyEventReceiver &receiver);
+
+// One line of text in the window's GUI with its top left at (x, y): one
+// text height high, at least min_width wide and as wide as the font needs.
+// The GUI environment owns it.
+gui::IGUIStaticText *addTextLine(GameWindow &w, const std::wstring &text, s32 x, s32 y,
+		s32 min_width = 0);
+// A line's new text and place, sized the same way.
+void setTextLine(GameWindow &w, gui::IGUIStaticText *line, const std::wstring &text, s32 x,
+		s32 y, s32 min_width = 0);
+// The same, centred across the window with its top at y.
+void setCentredLine(GameWindow &w, gui::IGUIStaticText *line, const std::wstring &text, s32 y);
 
 // The frame loop's state and its steps, owned by runGame for one game.
 // Window, receiver, client and server (null when joining) are not owned and
@@ -63,8 +75,12 @@ public:
 	void look();
 	// The face under the crosshair; a click digs or places there.
 	void point();
-	// The HUD line, when the material or the range switch changed.
+	// The HUD line, when the material, the range switch or the player's
+	// node changed.
 	void updateHud();
+	// The key help line for the game's first seconds; in the middle of the
+	// window, a server silent for too long.
+	void updateStatus(f32 dtime);
 	// Scene, crosshair, the pointed face's box, the GUI.
 	void draw();
 	// The window caption, when the frame rate changed.
@@ -72,8 +88,13 @@ public:
 
 	scene::ICameraSceneNode *camera() const { return m_camera; }
 	gui::IGUIStaticText *hudLine() const { return m_hudtext; }
+	gui::IGUIStaticText *helpLine() const { return m_helptext; }
+	gui::IGUIStaticText *statusLine() const { return m_statustext; }
 
 private:
+	// The key help's box at the window's bottom.
+	void placeHelp();
+
 	GameWindow &m_w;
 	MyEventReceiver &m_receiver;
 	Client *m_client;
@@ -91,6 +112,10 @@ private:
 	v3s16 m_pointed_old; // the node last reported as pointed at
 	u16 m_hud_material;  // what the HUD line shows
 	bool m_hud_range_all;
+	v3s16 m_hud_node;
+	gui::IGUIStaticText *m_helptext;   // owned by the GUI environment
+	KeyHelpTimer m_help;
+	gui::IGUIStaticText *m_statustext; // owned by the GUI environment
 };
 
 #endif

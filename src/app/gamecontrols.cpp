@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cwchar>
 #include <line3d.h>
+#include <sstream>
 
 // A target velocity this short is no direction at all.
 #define WALK_TARGET_EPSILON_SQ 1e-8f
@@ -169,15 +170,47 @@ PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
 	return result;
 }
 
-// The HUD text goes through a buffer of this many wide characters.
-#define HUD_TEXT_SIZE 50
-
-std::wstring hudText(u16 selected_material, bool viewing_range_all)
+std::wstring hudText(u16 selected_material, bool viewing_range_all, v3s16 node)
 {
-	wchar_t buf[HUD_TEXT_SIZE];
-	swprintf(buf, HUD_TEXT_SIZE, L"Gravelmoor (F: material=%i, R: range_all=%i)",
-			(int)selected_material, viewing_range_all ? 1 : 0);
-	return buf;
+	std::wostringstream text;
+	text << L"Gravelmoor (F: material=" << selected_material;
+	if (const char *name = materialName(selected_material))
+		text << L" " << name;
+	text << L", R: range_all=" << (viewing_range_all ? 1 : 0) << L") node (" << node.X << L","
+		 << node.Y << L"," << node.Z << L")";
+	return text.str();
+}
+
+std::wstring keyHelpText()
+{
+	return L"W A S D walk, Space jump, mouse look, left click dig, right click place, "
+		   L"F next material, R full range, Esc quit";
+}
+
+bool KeyHelpTimer::step(f32 dtime)
+{
+	m_shown_s += dtime;
+	return m_shown_s < KEY_HELP_S;
+}
+
+std::wstring connectWaitText(const std::string &host, u16 port, f32 waited_s)
+{
+	std::wostringstream text;
+	// A host name is ASCII; any other byte shows as '?'.
+	text << L"Connecting to ";
+	for (unsigned char c : host)
+		text << (c >= 0x20 && c < 0x7F ? (wchar_t)c : L'?');
+	text << L":" << port << L"... " << (int)waited_s << L" s";
+	return text.str();
+}
+
+std::wstring connectionLostText(f32 silent_s)
+{
+	if (!(silent_s > CONNECTION_LOST_AFTER_S))
+		return L"";
+	std::wostringstream text;
+	text << L"Connection lost, waiting " << (int)silent_s << L" s";
+	return text.str();
 }
 
 // The range is looked at again after this many seconds of frame time.

@@ -87,8 +87,35 @@ void pointingSearchBox(v3s16 p, v3f camera_dir, v3s32 &from, v3s32 &to);
 PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
 		const NodeReader &getNode);
 
-// The HUD line for the selected material and the full-range switch.
-std::wstring hudText(u16 selected_material, bool viewing_range_all);
+// The HUD line: the selected material by number and name, the full-range
+// switch and the node the player's feet are in.
+std::wstring hudText(u16 selected_material, bool viewing_range_all, v3s16 node);
+
+// The keys, shown in a line for the first KEY_HELP_S seconds of a game.
+std::wstring keyHelpText();
+#define KEY_HELP_S 10.0f
+
+// Counts the frames' time since the game began: whether the key help line
+// still shows.
+class KeyHelpTimer
+{
+public:
+	// After a frame of dtime seconds: true while the line shows.
+	bool step(f32 dtime);
+
+private:
+	f32 m_shown_s = 0;
+};
+
+// The window's text while waiting for the server's answer: host as the
+// player gave it, waited_s the steps' time so far (whole seconds shown).
+std::wstring connectWaitText(const std::string &host, u16 port, f32 waited_s);
+
+// The server counts as lost after this much silence, seconds.
+#define CONNECTION_LOST_AFTER_S 2.0f
+// The window's text for a server silent for silent_s seconds: empty up to
+// CONNECTION_LOST_AFTER_S, then how long it has been waited for.
+std::wstring connectionLostText(f32 silent_s);
 
 // The frame rate a game caps itself at unless told otherwise.
 #define DEFAULT_FPS_CAP 60

@@ -662,6 +662,13 @@ bool Client::isFetchingBlocks()
 	return backlog.held > 0 || backlog.unacknowledged > 0;
 }
 
+f32 Client::serverSilenceSeconds()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	return peer != NULL ? peer->timeout_counter : 0.0f;
+}
+
 void Client::removeNode(v3s16 p)
 {
 	if (!connectedAndInitialized()) {

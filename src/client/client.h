@@ -101,6 +101,9 @@ public:
 	u32 requestWindow();
 	// Block traffic in flight (or no server peer at all).
 	bool isFetchingBlocks();
+	// Step time since the server was last heard from; 0 without a server
+	// peer.
+	f32 serverSilenceSeconds();
 
 	// Ask the server to dig or place; the map changes only when the
 	// server's broadcast comes back. Refused (logged) when not connected

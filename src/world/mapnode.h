@@ -27,6 +27,19 @@ enum Material
 // Number of drawable ids (0-253): the size of the per-material tables.
 #define MATERIAL_ID_COUNT 254
 
+// A material's name for people; null for the ids without one.
+inline const char *materialName(u16 id)
+{
+	switch (id) {
+	case MATERIAL_STONE: return "stone";
+	case MATERIAL_GRASS: return "grass";
+	case MATERIAL_WATER: return "water";
+	case MATERIAL_TORCH: return "torch";
+	case MATERIAL_AIR: return "air";
+	default: return nullptr;
+	}
+}
+
 struct MapNode
 {
 	u8 d;

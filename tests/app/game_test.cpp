@@ -4,6 +4,7 @@
 // of the test's own, driven with xdotool and looked at through screenshots.
 
 #include "app/program.h"
+#include "app/xclose.h"
 #include "clientserver.h"
 #include "net/net_test_util.h"
 #include "xserver.h"
@@ -124,12 +125,13 @@ protected:
 		return out;
 	}
 
-	// The game window, once its caption is set by the frame loop.
-	std::string waitWindow(double max_s)
+	// The game window, once its caption is set by the frame loop (or, with
+	// the other pattern, as soon as it exists).
+	std::string waitWindow(double max_s, const std::string &caption = "^Gravelmoor \\[")
 	{
 		auto end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
 		while (Clock::now() < end) {
-			std::string id = xdo("search --name '^Gravelmoor \\['");
+			std::string id = xdo("search --name '" + caption + "'");
 			if (!id.empty())
 				return id.substr(0, id.find('\n'));
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -163,6 +165,38 @@ protected:
 			img->drop();
 		}
 		return share;
+	}
+
+	// A screenshot of the screen from outside; null when it failed.
+	video::IImage *shot(const std::string &png)
+	{
+		std::string cmd = "DISPLAY=" + m_x.display() + " import -window root '" + png + "'";
+		if (std::system(cmd.c_str()) != 0)
+			return nullptr;
+		if (!m_null)
+			m_null = createDevice(video::EDT_NULL);
+		return m_null->getVideoDriver()->createImageFromFile(png.c_str());
+	}
+
+	// Near-white pixels in the rows across the middle of the 640x480
+	// window, the crosshair's columns left out: a line of text centred
+	// there (the GUI's text is white; the world has nothing so bright).
+	// -1 without a screenshot.
+	int centreTextPixels(const std::string &png)
+	{
+		video::IImage *img = shot(png);
+		if (!img)
+			return -1;
+		int white = 0;
+		for (u32 y = 240 - 12; y < 240 + 12; y++)
+			for (u32 x = 0; x < 640; x++) {
+				video::SColor c = img->getPixel(x, y);
+				if ((x < 320 - 14 || x > 320 + 14) && c.getRed() > 200 && c.getGreen() > 200 &&
+						c.getBlue() > 200)
+					white++;
+			}
+		img->drop();
+		return white;
 	}
 
 	std::string m_root;
@@ -375,6 +409,48 @@ TEST_F(GameTest, ServerAnsweringAnUnsupportedVersionTimesOut)
 			<< game.output();
 }
 
+// While nobody answers, the window shows the wait; Escape or the window's
+// close ends it at once (the wait would give up only after 20 s), as a
+// stop signal does: status 0, no "Timed out.".
+TEST_F(GameTest, ConnectionWaitShowsInTheWindowAndEndsAtOnce)
+{
+	struct Case
+	{
+		const char *what;
+		bool escape; // else the window is asked to close
+	} cases[] = {{"Escape", true}, {"the window's close", false}};
+	int n = 0;
+	for (auto &c : cases) {
+		std::string dir = gameDir("wait" + std::to_string(n++));
+		int port = freeUdpPort();
+		Program game(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n", m_x.display());
+		std::string win = waitWindow(60, "^Gravelmoor$");
+		ASSERT_FALSE(win.empty()) << c.what << "\n" << game.output();
+		ASSERT_NE(game.waitFor("Connecting to server...\n", 30), std::string::npos) << game.output();
+		int text = -1;
+		auto end = Clock::now() + std::chrono::seconds(10);
+		while (Clock::now() < end && (text = centreTextPixels(dir + "/wait.png")) < 50)
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		EXPECT_GE(text, 50) << c.what << ": no text in the middle, see " << dir << "/wait.png";
+
+		if (c.escape) {
+			xdo("windowfocus --sync " + win);
+			xdo("key Escape");
+		} else {
+			ASSERT_TRUE(askWindowToClose(m_x.display(), std::stoul(win)));
+		}
+		EXPECT_EQ(game.waitExit(10), 0) << c.what << "\n" << game.output();
+		EXPECT_EQ(game.output().find("Timed out."), std::string::npos) << c.what << "\n"
+																	  << game.output();
+		if (c.escape) {
+			EXPECT_NE(game.output().find("ESC pressed\n"), std::string::npos) << game.output();
+		}
+	}
+}
+
+// A server that stops answering shows as lost in the window and comes back
+// when it answers again; once it is gone for good the game ends with
+// "Connection timed out.", which the window shows for a moment first.
 TEST_F(GameTest, LosingTheServerInGameEndsWithConnectionTimedOut)
 {
 	std::string sdir = gameDir("server");
@@ -386,10 +462,26 @@ TEST_F(GameTest, LosingTheServerInGameEndsWithConnectionTimedOut)
 	Program game(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n", m_x.display());
 	ASSERT_FALSE(waitWindow(60).empty()) << game.output();
 	ASSERT_NE(server.waitFor("\"T\" (", 30), std::string::npos) << server.output();
+	EXPECT_LT(centreTextPixels(dir + "/playing.png"), 50) << "see " << dir << "/playing.png";
+
+	// Silent: stopped, not gone.
+	server.signal(SIGSTOP);
+	int text = -1;
+	auto end = Clock::now() + std::chrono::seconds(10);
+	while (Clock::now() < end && (text = centreTextPixels(dir + "/lost.png")) < 50)
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_GE(text, 50) << "no text in the middle, see " << dir << "/lost.png";
+	server.signal(SIGCONT);
+	end = Clock::now() + std::chrono::seconds(10);
+	while (Clock::now() < end && (text = centreTextPixels(dir + "/back.png")) >= 50)
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_LT(text, 50) << "the text stayed, see " << dir << "/back.png";
 
 	server.signal(SIGKILL);
-	EXPECT_EQ(game.waitExit(90), 1) << game.output();
-	EXPECT_NE(game.output().find("Connection timed out.\n"), std::string::npos) << game.output();
+	ASSERT_NE(game.waitFor("Connection timed out.\n", 60), std::string::npos) << game.output();
+	EXPECT_FALSE(game.exited()) << "the window closed with the message";
+	EXPECT_GE(centreTextPixels(dir + "/end.png"), 50) << "see " << dir << "/end.png";
+	EXPECT_EQ(game.waitExit(30), 1) << game.output();
 }
 
 } // namespace

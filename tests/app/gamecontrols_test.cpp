@@ -292,10 +292,82 @@ TEST(Pointing, AtTheEdgeOfTheWorldTheSearchEnds)
 	}
 }
 
-TEST(Hud, TextShowsMaterialAndRangeSwitch)
+TEST(Hud, TextShowsMaterialByNameRangeSwitchAndNode)
 {
-	EXPECT_EQ(hudText(0, false), L"Gravelmoor (F: material=0, R: range_all=0)");
-	EXPECT_EQ(hudText(3, true), L"Gravelmoor (F: material=3, R: range_all=1)");
+	struct Case
+	{
+		u16 material;
+		bool all;
+		v3s16 node;
+		const wchar_t *text;
+	} cases[] = {
+		{0, false, v3s16(0, 0, 0), L"Gravelmoor (F: material=0 stone, R: range_all=0) node (0,0,0)"},
+		{1, false, v3s16(12, 21, -3), L"Gravelmoor (F: material=1 grass, R: range_all=0) node (12,21,-3)"},
+		{2, true, v3s16(-1, -2, -3), L"Gravelmoor (F: material=2 water, R: range_all=1) node (-1,-2,-3)"},
+		{3, true, v3s16(-32768, 32767, 0),
+				L"Gravelmoor (F: material=3 torch, R: range_all=1) node (-32768,32767,0)"},
+		// Ids without a name show the number alone.
+		{7, false, v3s16(1, 2, 3), L"Gravelmoor (F: material=7, R: range_all=0) node (1,2,3)"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(hudText(c.material, c.all, c.node), c.text) << c.material;
+}
+
+TEST(Hud, KeyHelpShowsForTheFirstTenSecondsOfFrames)
+{
+	struct Case
+	{
+		const char *what;
+		std::vector<f32> frames; // seconds each
+		bool shown_after_last;
+	} cases[] = {
+		{"one short frame", {0.016f}, true},
+		{"just under ten seconds", {4.0f, 5.99f}, true},
+		{"ten seconds exactly", {5.0f, 5.0f}, false},
+		{"one long first frame", {12.0f}, false},
+		{"frames of no time", {0.0f, 0.0f, 0.0f}, true},
+	};
+	for (auto &c : cases) {
+		KeyHelpTimer t;
+		bool shown = true;
+		for (f32 f : c.frames)
+			shown = t.step(f);
+		EXPECT_EQ(shown, c.shown_after_last) << c.what;
+	}
+	EXPECT_NE(keyHelpText().find(L"Esc quit"), std::wstring::npos);
+}
+
+TEST(Hud, ConnectionTexts)
+{
+	struct Case
+	{
+		std::string host;
+		u16 port;
+		f32 waited;
+		const wchar_t *text;
+	} waits[] = {
+		{"127.0.0.1", 30000, 0.0f, L"Connecting to 127.0.0.1:30000... 0 s"},
+		{"example.org", 1, 0.99f, L"Connecting to example.org:1... 0 s"},
+		{"localhost", 65535, 19.9f, L"Connecting to localhost:65535... 19 s"},
+		{"bad\x1b\xc3\xa9", 5, 3.0f, L"Connecting to bad???:5... 3 s"},
+	};
+	for (auto &c : waits)
+		EXPECT_EQ(connectWaitText(c.host, c.port, c.waited), c.text) << c.host;
+
+	struct Lost
+	{
+		f32 silent;
+		const wchar_t *text;
+	} losts[] = {
+		{0.0f, L""},
+		{1.9f, L""},
+		{2.0f, L""},
+		{2.01f, L"Connection lost, waiting 2 s"},
+		{7.5f, L"Connection lost, waiting 7 s"},
+		{19.99f, L"Connection lost, waiting 19 s"},
+	};
+	for (auto &c : losts)
+		EXPECT_EQ(connectionLostText(c.silent), c.text) << c.silent;
 }
 
 class ViewingRange : public ::testing::Test

@@ -181,4 +181,49 @@ TEST_F(GameLoopTest, TheMapLoadsAroundTheCameraOfTheFrames)
 	EXPECT_EQ(loop->camera()->getPosition(), eye);
 }
 
+// The lines the frames keep in the window: the HUD with the player's node,
+// the key help for the first ten seconds, and in the middle the silence of
+// a server that stopped answering, once it is longer than two seconds.
+TEST_F(GameLoopTest, TheWindowsLinesFollowTheGame)
+{
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
+	EXPECT_TRUE(loop->helpLine()->isVisible());
+	EXPECT_FALSE(loop->statusLine()->isVisible());
+
+	client->getLocalPlayer()->setPosition(v3f(123, 456, -789));
+	loop->frame(0.05f);
+	std::wstring hud = loop->hudLine()->getText();
+	EXPECT_NE(hud.find(L"material=0 stone"), std::wstring::npos) << std::string(hud.begin(), hud.end());
+	v3s16 node = Map::floatToInt(client->getLocalPlayer()->getPosition());
+	std::wstring at = L"node (" + std::to_wstring(node.X) + L"," + std::to_wstring(node.Y) + L"," +
+			std::to_wstring(node.Z) + L")";
+	EXPECT_NE(hud.find(at), std::wstring::npos) << std::string(hud.begin(), hud.end());
+
+	// The server goes silent: the client's time-out counts the frames'
+	// time, so the line shows after two seconds of them whatever the wall
+	// clock says. What the server sent before is taken first.
+	server->stop();
+	loop->frame(0.05f);
+	ASSERT_LT(client->serverSilenceSeconds(), 1.0f);
+	while (client->serverSilenceSeconds() < 1.9f) {
+		loop->frame(0.1f);
+		EXPECT_FALSE(loop->statusLine()->isVisible()) << client->serverSilenceSeconds();
+	}
+	for (int i = 0; i < 4; i++)
+		loop->frame(1.0f);
+	EXPECT_TRUE(loop->statusLine()->isVisible());
+	std::wstring lost = loop->statusLine()->getText();
+	std::wstring expected = connectionLostText(client->serverSilenceSeconds());
+	EXPECT_EQ(lost, expected);
+	EXPECT_EQ(lost.rfind(L"Connection lost, waiting 5 s", 0), 0u)
+			<< std::string(lost.begin(), lost.end());
+
+	// Ten seconds of frames in all hide the help line.
+	EXPECT_TRUE(loop->helpLine()->isVisible());
+	for (int i = 0; i < 4; i++)
+		loop->frame(1.0f);
+	EXPECT_FALSE(loop->helpLine()->isVisible());
+	EXPECT_TRUE(loop->statusLine()->isVisible());
+}
+
 } // namespace
