@@ -5,9 +5,11 @@
 #include "heightmapblockgenerator.h"
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 // Version byte written in front of every record.
 static const u8 SAVE_FILE_VERSION = 1;
@@ -15,6 +17,10 @@ static const u8 SAVE_FILE_VERSION = 1;
 static const u8 SAVE_FILE_VERSION_NONE = 255;
 // Sectors not looked up for this long are unloaded after each save.
 static const float SECTOR_UNLOAD_TIMEOUT_S = 600.0;
+// Blocks of a save serialized by up to this many threads, each given at
+// least the second number of blocks.
+static const size_t SAVE_SERIALIZE_THREADS_MAX = 4;
+static const size_t SAVE_SERIALIZE_BLOCKS_PER_THREAD = 128;
 // Sectors remembered as absent from the store before the memory starts over.
 static const size_t ABSENT_SECTORS_MAX = 1 << 20;
 
@@ -342,6 +348,7 @@ bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 	job.unit = WorldSaveUnit();
 	job.unit.master = serializeMasterHeightmap();
 
+	std::vector<MapBlock *> to_write;
 	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex); // for the walk of m_sectors
 	for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
 			i.atEnd() == false; i++) {
@@ -356,13 +363,46 @@ bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 		for (core::list<MapBlock *>::Iterator j = blocks.begin(); j != blocks.end(); j++) {
 			MapBlock *block = *j;
 			if (block->getChangedFlag() || only_changed == false) {
-				job.unit.blocks.push_back(std::make_pair(block->getPos(),
-						serializeBlock(block)));
+				to_write.push_back(block);
 				block->resetChangedFlag();
 			}
 		}
 	}
+	serializeBlocks(to_write, job.unit.blocks);
 	return true;
+}
+
+void ServerMap::serializeBlocks(const std::vector<MapBlock *> &blocks,
+		std::vector<std::pair<v3s16, std::string>> &out)
+{
+	// Reading the nodes of thousands of blocks is bound by memory, so the
+	// lock held meanwhile is held for less time with a few threads.
+	size_t first = out.size();
+	out.resize(first + blocks.size());
+	size_t threads = std::min<size_t>(SAVE_SERIALIZE_THREADS_MAX,
+			(blocks.size() + SAVE_SERIALIZE_BLOCKS_PER_THREAD - 1) /
+					SAVE_SERIALIZE_BLOCKS_PER_THREAD);
+	std::vector<std::exception_ptr> failures(std::max<size_t>(threads, 1));
+	auto part = [&](size_t t) {
+		try {
+			size_t end = blocks.size() * (t + 1) / failures.size();
+			for (size_t i = blocks.size() * t / failures.size(); i < end; i++) {
+				out[first + i].first = blocks[i]->getPos();
+				out[first + i].second = serializeBlock(blocks[i]);
+			}
+		} catch (...) {
+			failures[t] = std::current_exception();
+		}
+	};
+	std::vector<std::thread> helpers;
+	for (size_t t = 1; t < threads; t++)
+		helpers.emplace_back(part, t);
+	part(0);
+	for (std::thread &h : helpers)
+		h.join();
+	for (std::exception_ptr &f : failures)
+		if (f)
+			std::rethrow_exception(f);
 }
 
 void ServerMap::writeSave(MapSave &job)

@@ -179,7 +179,10 @@ private:
 	// The records, with their version byte.
 	std::string serializeMasterHeightmap();
 	std::string serializeSectorMeta(MapSector *sector);
-	std::string serializeBlock(MapBlock *block);
+	static std::string serializeBlock(MapBlock *block);
+	// Appends each block's position and record to out, in order.
+	static void serializeBlocks(const std::vector<MapBlock *> &blocks,
+			std::vector<std::pair<v3s16, std::string>> &out);
 	// False (the map unchanged) when the heightmap is missing or damaged.
 	bool loadSectorMeta(v2s16 p);
 	void loadBlock(v3s16 p);

@@ -1,8 +1,15 @@
 #include "sqlitestore.h"
+#include <algorithm>
 #include <cerrno>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+// Page size of a new file, bytes (SQLite's largest).
+static const int WORLD_SQLITE_PAGE_SIZE = 65536;
+// The log's size past which a save folds it into the file itself, bytes.
+static const int WORLD_SQLITE_LOG_LIMIT = 64 << 20;
+// The writing connection's page cache, KiB.
+static const int WORLD_SQLITE_WRITE_CACHE_KIB = 16384;
 // How long a connection waits for the other's lock before an error, ms.
 static const int WORLD_SQLITE_BUSY_TIMEOUT_MS = 10000;
 
@@ -38,6 +45,18 @@ void exec(sqlite3 *db, const char *sql)
 		sqlite3_free(msg);
 		throw WorldStoreError(("SQLite: " + what));
 	}
+}
+
+int queryInt(sqlite3 *db, const char *sql)
+{
+	sqlite3_stmt *st = NULL;
+	int value = 0;
+	if (sqlite3_prepare_v2(db, sql, -1, &st, NULL) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+		value = sqlite3_column_int(st, 0);
+	int r = sqlite3_finalize(st);
+	if (r != SQLITE_OK)
+		throw WorldStoreError(("SQLite: " + errorOf(db)));
+	return value;
 }
 
 sqlite3 *openConnection(const std::string &path)
@@ -76,12 +95,23 @@ SqliteStore::SqliteStore(const std::string &mapdir) :
 		throw WorldStoreUnavailable(("Cannot create " + mapdir));
 	try {
 		m_write = openConnection(m_path);
-		// Each commit reaches the disk; readers never wait for a save.
+		// A new file gets the largest pages: seven block records share a
+		// page, where smaller pages give each record a chain of overflow
+		// pages, so a save writes (and syncs) fewer, fuller pages and does
+		// a fraction of the work per block. An existing file keeps its own.
+		exec(m_write, ("PRAGMA page_size=" + std::to_string(WORLD_SQLITE_PAGE_SIZE)).c_str());
 		// Each commit reaches the disk; readers never wait for a save. The
 		// log is folded into the file by the checkpointer after a save; the
-		// save itself does it only when the log has grown past ~64 MB.
-		exec(m_write, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-					  " PRAGMA wal_autocheckpoint=16384; PRAGMA journal_size_limit=67108864;");
+		// save itself does it only when the log has grown past
+		// WORLD_SQLITE_LOG_LIMIT. The cache keeps the pages of a save, whose
+		// records are compared with the new ones in place.
+		exec(m_write, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+		int page_size = queryInt(m_write, "PRAGMA page_size");
+		exec(m_write, ("PRAGMA wal_autocheckpoint=" +
+				std::to_string(WORLD_SQLITE_LOG_LIMIT / std::max(page_size, 512)) +
+				"; PRAGMA journal_size_limit=" + std::to_string(WORLD_SQLITE_LOG_LIMIT) +
+				"; PRAGMA cache_size=-" + std::to_string(WORLD_SQLITE_WRITE_CACHE_KIB))
+						.c_str());
 		exec(m_write, WORLD_SQLITE_SCHEMA);
 		m_read = openConnection(m_path);
 		m_checkpoint_db = openConnection(m_path);

@@ -158,19 +158,37 @@ void MapBlock::serialize(u8 *dest, u8 version)
 {
 	if (version > SER_FMT_VER_HIGHEST)
 		throw VersionMismatchException("ERROR: serialize: MapBlock format not supported");
-	u32 nodelen = MapNode::serializedLength(version);
 	dest[0] = probably_dark ? 1 : 0;
-	for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
-		data[i].serialize(&dest[1 + i * nodelen], version);
+	u8 *out = &dest[1];
+	const MapNode *nodes = data;
+	// One loop per version, without the per-node version test: a save
+	// writes thousands of blocks.
+	if (version == 0) {
+		for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
+			out[i] = nodes[i].d;
+		return;
+	}
+	for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++) {
+		out[2 * i] = nodes[i].d;
+		out[2 * i + 1] = (u8)nodes[i].param;
+	}
 }
 
 void MapBlock::deSerialize(u8 *source, u8 version)
 {
 	if (version > SER_FMT_VER_HIGHEST)
 		throw VersionMismatchException("ERROR: deSerialize: MapBlock format not supported");
-	u32 nodelen = MapNode::serializedLength(version);
 	probably_dark = source[0] != 0;
-	for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
-		data[i].deSerialize(&source[1 + i * nodelen], version);
+	const u8 *in = &source[1];
+	MapNode *nodes = data;
+	if (version == 0) {
+		for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
+			nodes[i].d = in[i];
+	} else {
+		for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++) {
+			nodes[i].d = in[2 * i];
+			nodes[i].param = (s8)in[2 * i + 1];
+		}
+	}
 	changed = true;
 }

@@ -168,6 +168,38 @@ TEST_F(ServerMapTest, SavingOneBlockWritesExactlyItsFilesAndThenNothing)
 	EXPECT_TRUE(contains(save(false), "Written: 1 sector metadata files, 1 block files,"));
 }
 
+// A save of many blocks is serialized by several threads: every record is
+// its own block's bytes, each block written once.
+TEST_F(ServerMapTest, EveryBlockOfALargeSaveIsWrittenAsItsOwnRecord)
+{
+	openMap();
+	std::vector<MapBlock *> blocks;
+	for (s16 x = -3; x < 3; x++)
+		for (s16 z = 0; z < 10; z++)
+			for (s16 y = -5; y < 6; y++)
+				blocks.push_back(m_map->getBlock(v3s16(x, y, z), true));
+	save(true);
+	for (size_t i = 0; i < blocks.size(); i++) {
+		// Distinct nodes in each block, so that a record of another block
+		// or a part of one is seen.
+		MapNode first(MATERIAL_STONE, 0.0, i & 0xff), other(i % 200, 0.0, i >> 8);
+		blocks[i]->setNode(0, 0, 0, first);
+		blocks[i]->setNode(i % 16, (i / 16) % 16, 15, other);
+	}
+	EXPECT_TRUE(contains(save(true), "Written: 0 sector metadata files, " +
+			std::to_string(blocks.size()) + " block files,"));
+	for (MapBlock *b : blocks) {
+		std::vector<u8> expected(1 + b->serializedLength(1));
+		expected[0] = 1;
+		b->serialize(&expected[1], 1);
+		char name[5];
+		snprintf(name, sizeof(name), "%.4x", (u16)b->getPos().Y);
+		EXPECT_EQ(readFile(sectorPath(m_map->getSectorSubDir(v2s16(b->getPos().X,
+				b->getPos().Z)) + "/" + name)), expected);
+		EXPECT_FALSE(b->getChangedFlag());
+	}
+}
+
 TEST_F(ServerMapTest, NamesRoundTrip)
 {
 	openMap();
