@@ -35,6 +35,15 @@
 #define END_MESSAGE_S 3.0
 #define END_MESSAGE_FRAME_NS 50000000L
 
+// Chat: the log starts this many text lines below the top (under the HUD
+// lines), shows up to two lines per message; the chat line and the player
+// list take up to this many lines. All on a translucent dark box.
+#define CHAT_LOG_TOP_LINES 3
+#define CHAT_LINE_LINES 4
+#define PLAYER_LIST_HALF_WIDTH 120
+#define CHAT_BOX_COLOUR video::SColor(140, 0, 0, 0)
+#define CHAT_LINE_PROMPT L"Chat: "
+
 // While waiting for the server's answer: fixed steps, this far apart.
 #define CONNECT_WAIT_STEP_S 0.1f
 #define CONNECT_WAIT_NS 100000000L
@@ -227,7 +236,11 @@ GameLoop::GameLoop(GameWindow &window, MyEventReceiver &receiver, Client *client
 	  m_hud_range_all(false),
 	  m_hud_node(0, 0, 0),
 	  m_helptext(NULL),
-	  m_statustext(NULL)
+	  m_statustext(NULL),
+	  m_chat_clock(0),
+	  m_chat_log_text(NULL),
+	  m_chat_line_text(NULL),
+	  m_player_list_text(NULL)
 {
 }
 
@@ -255,6 +268,15 @@ bool GameLoop::begin()
 			false, true);
 	placeHelp();
 	m_statustext = addTextLine(m_w, L"", 0, 0);
+
+	for (gui::IGUIStaticText **t : {&m_chat_log_text, &m_chat_line_text, &m_player_list_text}) {
+		*t = m_w.guienv->addStaticText(L"", core::rect<s32>(0, 0, 1, 1), false, true);
+		(*t)->setBackgroundColor(CHAT_BOX_COLOUR);
+		(*t)->setDrawBackground(true);
+		(*t)->setVisible(false);
+	}
+	// A line longer than its box shows its end, where the typing is.
+	m_chat_line_text->setTextAlignment(gui::EGUIA_UPPERLEFT, gui::EGUIA_LOWERRIGHT);
 
 	// A run whose world is not saved says so in the window, under the HUD.
 	if (m_server != NULL) {
@@ -285,6 +307,7 @@ void GameLoop::frame(f32 dtime)
 {
 	steer(readWalkKeys(m_receiver), dtime);
 	stepWorld(dtime);
+	chat(dtime);
 	look();
 	point();
 	updateHud();
@@ -354,6 +377,77 @@ void GameLoop::point()
 	// A click with nothing under the crosshair is forgotten.
 	m_receiver.leftclicked = false;
 	m_receiver.rightclicked = false;
+}
+
+namespace
+{
+
+// Shows text in t, wrapped to the columns left...right, as high as it
+// needs up to max_h: from y down, or up from y when upward. Hidden when
+// empty; set only on a change.
+void showText(gui::IGUIStaticText *t, const std::wstring &text, s32 left, s32 right, s32 y,
+		s32 max_h, bool upward)
+{
+	t->setVisible(!text.empty());
+	if (text.empty())
+		return;
+	if (text != t->getText() || t->getRelativePosition().getWidth() != right - left) {
+		// Wrapped at the box's width first, then as high as the lines.
+		t->setRelativePosition(core::rect<s32>(left, 0, right, max_h));
+		t->setText(text.c_str());
+	}
+	s32 h = core::min_(t->getTextHeight(), max_h);
+	core::rect<s32> box = upward ? core::rect<s32>(left, y - h, right, y)
+								 : core::rect<s32>(left, y, right, y + h);
+	if (t->getRelativePosition() != box)
+		t->setRelativePosition(box);
+}
+
+std::wstring joinLines(const std::vector<std::string> &lines)
+{
+	std::wstring out;
+	for (const std::string &l : lines) {
+		if (!out.empty())
+			out += L'\n';
+		out += utf8ToWide(l);
+	}
+	return out;
+}
+
+} // namespace
+
+void GameLoop::chat(f32 dtime)
+{
+	m_chat_clock += dtime;
+	for (const std::string &text : m_receiver.chat_outbox)
+		m_client->sendChatMessage(text);
+	m_receiver.chat_outbox.clear();
+	for (const Client::ChatMessage &m : m_client->takeChatMessages())
+		m_chat_log.add(m.sender, m.text, m_chat_clock);
+
+	Client *client = m_client;
+	NameOf name_of = [client](u16 id) { return client->playerName(id); };
+	core::dimension2d<u32> screen = m_w.driver->getScreenSize();
+	s32 sw = screen.Width, sh = screen.Height, th = m_w.text_height;
+	s32 left = HUD_TEXT_LEFT, right = core::max_(sw - HUD_TEXT_LEFT, left + 1);
+
+	s32 top = HUD_TEXT_LEFT + CHAT_LOG_TOP_LINES * th;
+	showText(m_chat_log_text, joinLines(m_chat_log.lines(m_chat_clock, name_of)), left, right,
+			top, 2 * CHAT_LINES_MAX * th, false);
+
+	std::wstring line;
+	if (m_receiver.chat.isOpen())
+		line = CHAT_LINE_PROMPT + m_receiver.chat.text() + L"_";
+	showText(m_chat_line_text, line, left, right, sh - HUD_TEXT_LEFT, CHAT_LINE_LINES * th, true);
+
+	std::wstring list;
+	if (m_receiver.IsKeyDown(KEY_TAB) && !m_receiver.chat.isOpen())
+		list = joinLines(playerListLines(m_client->connectedPlayerIds(), name_of));
+	s32 rows = 1;
+	for (wchar_t c : list)
+		rows += c == L'\n';
+	showText(m_player_list_text, list, sw / 2 - PLAYER_LIST_HALF_WIDTH,
+			sw / 2 + PLAYER_LIST_HALF_WIDTH, sh / 2 - rows * th / 2, sh / 2, false);
 }
 
 void GameLoop::updateHud()

@@ -10,6 +10,7 @@
 // server lost or never answering), each but the first reported on
 // standard output.
 
+#include "chat.h"
 #include "common_irrlicht.h"
 #include "gamecontrols.h"
 #include "inputhandler.h"
@@ -75,6 +76,10 @@ public:
 	void look();
 	// The face under the crosshair; a click digs or places there.
 	void point();
+	// Chat: sends what the chat line queued, adds what arrived to the log,
+	// and shows the log (top left), the open chat line (bottom) and, while
+	// Tab is held, the player list (centre).
+	void chat(f32 dtime);
 	// The HUD line, when the material, the range switch or the player's
 	// node changed.
 	void updateHud();
@@ -90,6 +95,9 @@ public:
 	gui::IGUIStaticText *hudLine() const { return m_hudtext; }
 	gui::IGUIStaticText *helpLine() const { return m_helptext; }
 	gui::IGUIStaticText *statusLine() const { return m_statustext; }
+	gui::IGUIStaticText *chatLogText() const { return m_chat_log_text; }
+	gui::IGUIStaticText *chatLineText() const { return m_chat_line_text; }
+	gui::IGUIStaticText *playerListText() const { return m_player_list_text; }
 
 private:
 	// The key help's box at the window's bottom.
@@ -116,6 +124,12 @@ private:
 	gui::IGUIStaticText *m_helptext;   // owned by the GUI environment
 	KeyHelpTimer m_help;
 	gui::IGUIStaticText *m_statustext; // owned by the GUI environment
+	ChatLog m_chat_log;
+	f64 m_chat_clock; // frame time so far, seconds
+	// Owned by the GUI environment; hidden while empty.
+	gui::IGUIStaticText *m_chat_log_text;
+	gui::IGUIStaticText *m_chat_line_text;
+	gui::IGUIStaticText *m_player_list_text;
 };
 
 #endif

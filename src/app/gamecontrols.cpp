@@ -184,7 +184,7 @@ std::wstring hudText(u16 selected_material, bool viewing_range_all, v3s16 node)
 std::wstring keyHelpText()
 {
 	return L"W A S D walk, Space jump, mouse look, left click dig, right click place, "
-		   L"F next material, R full range, Esc quit";
+		   L"F next material, R full range, T chat, Tab players, Esc quit";
 }
 
 bool KeyHelpTimer::step(f32 dtime)

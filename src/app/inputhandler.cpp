@@ -32,11 +32,22 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 		memcpy(&key, &event.KeyInput.Key, sizeof(key));
 		if (key >= KEY_FLAG_COUNT)
 			return false;
-		keyIsDown[key] = event.KeyInput.PressedDown;
-		if (!event.KeyInput.PressedDown)
+		if (!event.KeyInput.PressedDown) {
+			keyIsDown[key] = false;
 			return false;
+		}
+		if (chat.isOpen()) {
+			chatKey(key, event.KeyInput.Char);
+			return false;
+		}
+		keyIsDown[key] = true;
 
-		if (key == KEY_ESCAPE) {
+		if (key == KEY_KEY_T) {
+			// Walking stops while typing.
+			for (u32 i = 0; i < KEY_FLAG_COUNT; i++)
+				keyIsDown[i] = false;
+			chat.open();
+		} else if (key == KEY_ESCAPE) {
 			std::cout << "ESC pressed" << std::endl;
 			g_esc_pressed = true;
 		} else if (key == KEY_KEY_F) {
@@ -62,6 +73,21 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 			rightclicked = true;
 	}
 	return false;
+}
+
+void MyEventReceiver::chatKey(u32 key, wchar_t c)
+{
+	if (key == KEY_ESCAPE) {
+		chat.cancel();
+	} else if (key == KEY_RETURN) {
+		std::string text = chat.submit();
+		if (!text.empty())
+			chat_outbox.push_back(text);
+	} else if (key == KEY_BACK) {
+		chat.erase();
+	} else if (c != 0) {
+		chat.type(c);
+	}
 }
 
 bool MyEventReceiver::IsKeyDown(EKEY_CODE keyCode) const

@@ -6,10 +6,16 @@
 // and clears the click flags once per frame.
 //
 // Key presses act at once: Escape sets g_esc_pressed, F cycles
-// g_selected_material, R toggles g_viewing_range_all (under g_range_mutex).
+// g_selected_material, R toggles g_viewing_range_all (under g_range_mutex),
+// T opens the chat line. While the chat line is open every key press goes
+// to it (Enter queues its text in chat_outbox, Escape closes it) and none
+// counts as held; releases still do.
 
+#include "chat.h"
 #include "common_irrlicht.h"
 #include <IEventReceiver.h>
+#include <string>
+#include <vector>
 
 // Key codes with a flag: every code the engine names (the last is 0xFE).
 #define KEY_FLAG_COUNT 255
@@ -32,6 +38,14 @@ public:
 	// Per key code below KEY_FLAG_COUNT. The X11 device reports keys it has
 	// no code for with numbers above the table, so those are never stored.
 	bool keyIsDown[KEY_FLAG_COUNT];
+
+	ChatLine chat;
+	// Texts sent from the chat line, oldest first; the game loop takes them.
+	std::vector<std::string> chat_outbox;
+
+private:
+	// A key press while the chat line is open.
+	void chatKey(u32 key, wchar_t c);
 };
 
 #endif

@@ -31,6 +31,9 @@ static const u32 REMOTE_PLAYERS_MAX = 1024;
 // generated around it.
 static const s16 STORE_REACH_BLOCKS = 12;
 static const float INIT_RESEND_INTERVAL_S = 2.0f;
+// Received chat messages kept until the game takes them; a server that
+// sends more between two frames loses the oldest.
+static const size_t CHAT_PENDING_MAX = 64;
 // The init-resend timer starts just below zero so the first step sends.
 static const float INIT_RESEND_TIMER_START_S = -0.001f;
 
@@ -368,6 +371,9 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 	case TOCLIENT_PLAYERINFO:
 		handlePlayerInfo(data, datasize);
 		break;
+	case TOCLIENT_CHAT_MESSAGE:
+		handleChatMessage(data, datasize);
+		break;
 	default: {
 		// Blocks are stored by the worker thread, off the main thread
 		// (handleBlockData). The packet is made and queued under the lock:
@@ -476,6 +482,10 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize)
 	if (message.decode(data, datasize) != DECODE_OK)
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
+	// A full list: names of players no longer in it go.
+	m_player_names.clear();
+	for (const ToClientPlayerInfo::Record &r : message.records)
+		m_player_names[r.peer_id] = r.name;
 	for (const ToClientPlayerInfo::Record &r : message.records) {
 		if (r.peer_id == our_peer_id)
 			continue;
@@ -484,6 +494,78 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize)
 			continue;
 		player->updateName(r.name);
 	}
+}
+
+void Client::handleChatMessage(u8 *data, u32 datasize)
+{
+	ToClientChatMessage message;
+	if (message.decode(data, datasize) != DECODE_OK) {
+		if (m_diagnostics.pass(dout_client, "WARNING: Client: dropping a TOCLIENT_CHAT_MESSAGE"))
+			dout_client << "WARNING: Client: dropping a TOCLIENT_CHAT_MESSAGE of " << datasize
+					<< " bytes with a wrong length" << std::endl;
+		return;
+	}
+	// Shown in the window: held to what our server sends whatever came.
+	ChatMessage m{message.sender, chatTextSanitized(message.text)};
+	std::lock_guard<std::mutex> lock(m_chat_mutex);
+	if (m_chat_pending.size() >= CHAT_PENDING_MAX)
+		m_chat_pending.erase(m_chat_pending.begin());
+	m_chat_pending.push_back(m);
+}
+
+std::vector<Client::ChatMessage> Client::takeChatMessages()
+{
+	std::lock_guard<std::mutex> lock(m_chat_mutex);
+	std::vector<ChatMessage> taken;
+	taken.swap(m_chat_pending);
+	return taken;
+}
+
+void Client::sendChatMessage(const std::string &text)
+{
+	if (text.empty() || text.size() > CHAT_MESSAGE_MAX) {
+		dout_client << "Client::sendChatMessage() cancelled (" << text.size() << " bytes)"
+				<< std::endl;
+		return;
+	}
+	if (!connectedAndInitialized()) {
+		dout_client << "Client::sendChatMessage() cancelled (not connected)" << std::endl;
+		return;
+	}
+	Send(GAME_CHANNEL_MAIN, ToServerChatMessage(text).encode(), true);
+}
+
+std::string Client::playerName(u16 peer_id)
+{
+	u16 our_peer_id;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		our_peer_id = m_con.GetPeerID();
+	}
+	JMutexAutoLock envlock(m_env_mutex);
+	std::map<u16, std::string>::iterator i = m_player_names.find(peer_id);
+	if (i != m_player_names.end())
+		return i->second;
+	if (peer_id == our_peer_id && peer_id != con::PEER_ID_NEW)
+		return m_env.getLocalPlayer()->getName();
+	return "";
+}
+
+std::vector<u16> Client::connectedPlayerIds()
+{
+	u16 our_peer_id;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		our_peer_id = m_con.GetPeerID();
+	}
+	std::vector<u16> ids;
+	ids.push_back(our_peer_id);
+	JMutexAutoLock envlock(m_env_mutex);
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
+		if (!(*i)->isLocal())
+			ids.push_back((*i)->peer_id);
+	return ids;
 }
 
 IncomingPacket Client::getPacket()

@@ -25,6 +25,10 @@
 #include "utility.h"
 #include <IrrlichtDevice.h>
 #include <SMaterial.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 class Client;
 class ClientMap;
@@ -111,6 +115,24 @@ public:
 	void removeNode(v3s16 p);
 	void addNode(v3s16 p, MapNode n);
 
+	// Sends a chat message (1...CHAT_MESSAGE_MAX bytes of UTF-8); the
+	// server relays it back to every player, this one too. Dropped (logged)
+	// when not connected or out of those bounds.
+	void sendChatMessage(const std::string &text);
+	struct ChatMessage
+	{
+		u16 sender; // peer id; 0 for the server itself
+		std::string text; // valid UTF-8 without control characters
+	};
+	// The chat messages received since the last call, oldest first (at
+	// most CHAT_PENDING_MAX: older ones are dropped).
+	std::vector<ChatMessage> takeChatMessages();
+	// The name the server's last player list gives peer_id; for our own
+	// id before that list, our own name; "" when not known.
+	std::string playerName(u16 peer_id);
+	// Our peer id, and those of the remote players; ours first.
+	std::vector<u16> connectedPlayerIds();
+
 	// The camera pose for the map's update thread and renderer.
 	void updateCamera(v3f pos, v3f dir);
 
@@ -155,6 +177,7 @@ private:
 	void handlePlayerPos(u8 *data, u32 datasize);
 	void handlePlayerInfo(u8 *data, u32 datasize);
 	void handleBlockData(u8 version, u8 *data, u32 datasize);
+	void handleChatMessage(u8 *data, u32 datasize);
 	// Our connection's peer id; false (logged for command_name) while the
 	// server has not given one.
 	bool ourPeerId(const char *command_name, u16 &our_peer_id);
@@ -188,6 +211,12 @@ private:
 
 	core::list<IncomingPacket> m_incoming_queue; // oldest first
 	JMutex m_incoming_queue_mutex; // guards m_incoming_queue
+
+	// Names of the server's last player list, by peer id. Under m_env_mutex.
+	std::map<u16, std::string> m_player_names;
+	// Received chat, oldest first; m_chat_mutex is taken alone.
+	std::vector<ChatMessage> m_chat_pending;
+	std::mutex m_chat_mutex;
 
 	IrrlichtDevice *m_device; // not owned
 

@@ -226,4 +226,75 @@ TEST_F(GameLoopTest, TheWindowsLinesFollowTheGame)
 	EXPECT_TRUE(loop->statusLine()->isVisible());
 }
 
+SEvent keyPress(EKEY_CODE key, wchar_t c, bool down = true)
+{
+	SEvent e;
+	e.EventType = EET_KEY_INPUT_EVENT;
+	e.KeyInput.Key = key;
+	e.KeyInput.Char = c;
+	e.KeyInput.PressedDown = down;
+	e.KeyInput.Shift = false;
+	e.KeyInput.Control = false;
+	return e;
+}
+
+std::wstring shown(gui::IGUIStaticText *t) { return t->isVisible() ? t->getText() : L""; }
+
+// Two players talk through the hosted server: the line typed in the
+// window reaches the other player, what the other says shows under its
+// number and then its name, each line goes after 10 s, and Tab lists both.
+TEST_F(GameLoopTest, ChatTypedInTheWindowReachesOthersAndTheirsIsShown)
+{
+	client->getLocalPlayer()->updateName("Ada");
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
+	TestClient bob;
+	ASSERT_TRUE(bob.connect(port));
+	ASSERT_EQ(bob.handshake(SER_FMT_VER_HIGHEST, "Bob"), SER_FMT_VER_HIGHEST);
+
+	for (SEvent e : {keyPress(KEY_KEY_T, L't'), keyPress(KEY_KEY_H, L'h'),
+				 keyPress(KEY_KEY_I, L'i')})
+		receiver.OnEvent(e);
+	loop->frame(0.05f);
+	EXPECT_EQ(shown(loop->chatLineText()), L"Chat: hi_");
+	receiver.OnEvent(keyPress(KEY_RETURN, L'\r'));
+
+	u16 ada_id = client->connectedPlayerIds().front();
+	Msg said;
+	bool heard = framesUntil(0.05f, [&]() { return bob.waitFor(TOCLIENT_CHAT_MESSAGE, said, 0.01); });
+	ASSERT_TRUE(heard);
+	EXPECT_EQ(said, Msg({0x00, 0x30, (u8)(ada_id >> 8), (u8)ada_id, 0x00, 0x02, 'h', 'i'}));
+	EXPECT_EQ(shown(loop->chatLineText()), L"");
+	// Back from the server, under our own name.
+	EXPECT_TRUE(framesUntil(0.05f, [&]() { return shown(loop->chatLogText()) == L"Ada: hi"; }));
+
+	// Bob speaks before his name has come (names go out every 10 s of the
+	// server's step time), 5 s into the game.
+	for (int i = 0; i < 50; i++) {
+		loop->frame(0.1f);
+		bob.drain(0.005);
+	}
+	bob.send(Msg({0x00, 0x30, 0x00, 0x03, 'y', 'o', '!'}));
+	std::wstring bob_number = L"#" + std::to_wstring(bob.peerId()) + L": yo!";
+	EXPECT_TRUE(framesUntil(0.05f, [&]() {
+		return shown(loop->chatLogText()) == L"Ada: hi\n" + bob_number;
+	}));
+	// Frame time goes on: Ada's line leaves, Bob's gets his name.
+	EXPECT_TRUE(framesUntil(0.1f, [&]() {
+		bob.drain(0.005);
+		return shown(loop->chatLogText()) == L"Bob: yo!";
+	}, 30.0)) << wideToUtf8(shown(loop->chatLogText()));
+
+	receiver.OnEvent(keyPress(KEY_TAB, L'\t'));
+	loop->frame(0.05f);
+	EXPECT_EQ(shown(loop->playerListText()), L"Players (2):\nAda\nBob");
+	receiver.OnEvent(keyPress(KEY_TAB, L'\t', false));
+	loop->frame(0.05f);
+	EXPECT_EQ(shown(loop->playerListText()), L"");
+
+	EXPECT_TRUE(framesUntil(0.5f, [&]() {
+		bob.drain(0.005);
+		return shown(loop->chatLogText()) == L"";
+	}, 30.0));
+}
+
 } // namespace

@@ -173,4 +173,57 @@ TEST_F(EventReceiverTest, OnlyButtonPressesCountAsClicks)
 	EXPECT_TRUE(m_receiver.leftclicked);
 }
 
+// A press with the character it types, as the X11 device gives both.
+SEvent typed(u32 key, wchar_t c)
+{
+	SEvent e = keyEvent(key, true);
+	e.KeyInput.Char = c;
+	return e;
+}
+
+// T opens the chat line; then the keys type into it instead of walking or
+// switching, Enter queues the text, Escape closes without ending the game.
+TEST_F(EventReceiverTest, TheChatLineTakesTheKeysWhileOpen)
+{
+	feed(keyEvent(KEY_KEY_W, true));
+	feed(typed(KEY_KEY_T, L't'));
+	EXPECT_TRUE(m_receiver.chat.isOpen());
+	EXPECT_EQ(m_receiver.chat.text(), L"");
+	// Walking stopped with the opening; typed keys never count as held.
+	EXPECT_FALSE(m_receiver.IsKeyDown(KEY_KEY_W));
+	struct Key
+	{
+		u32 key;
+		wchar_t c;
+	} keys[] = {{KEY_KEY_W, L'w'}, {KEY_KEY_F, L'f'}, {KEY_KEY_R, L'r'}, {KEY_KEY_X, L'x'},
+			{KEY_BACK, 8}, {KEY_SPACE, L' '}, {0xE9, L'\u00e9'}, {KEY_TAB, L'\t'}};
+	for (auto &k : keys)
+		feed(typed(k.key, k.c));
+	EXPECT_EQ(m_receiver.chat.text(), L"wfr \u00e9");
+	for (u32 k = 0; k < KEY_FLAG_COUNT; k++)
+		ASSERT_FALSE(m_receiver.IsKeyDown((EKEY_CODE)k)) << k;
+	EXPECT_EQ(g_selected_material, 0);
+	EXPECT_FALSE(g_viewing_range_all);
+
+	feed(typed(KEY_RETURN, L'\r'));
+	EXPECT_FALSE(m_receiver.chat.isOpen());
+	EXPECT_EQ(m_receiver.chat_outbox, std::vector<std::string>{"wfr \xc3\xa9"});
+
+	// Escape cancels the line; only a second one ends the game.
+	feed(typed(KEY_KEY_T, L't'));
+	feed(typed(KEY_KEY_A, L'a'));
+	feed(typed(KEY_ESCAPE, 0x1b));
+	EXPECT_FALSE(m_receiver.chat.isOpen());
+	EXPECT_FALSE(g_esc_pressed);
+	EXPECT_EQ(m_receiver.chat_outbox.size(), 1u);
+	// A release of a key held before the line opened still counts; keys
+	// work as before once it is closed.
+	feed(keyEvent(KEY_KEY_W, false));
+	feed(keyEvent(KEY_KEY_W, true));
+	EXPECT_TRUE(m_receiver.IsKeyDown(KEY_KEY_W));
+	feed(keyEvent(KEY_ESCAPE, true));
+	EXPECT_TRUE(g_esc_pressed);
+	EXPECT_EQ(takeOutput(), "ESC pressed\n");
+}
+
 } // namespace

@@ -1,0 +1,124 @@
+#include "chat.h"
+#include "clientserver.h"
+#include <utf8proc.h>
+
+std::wstring utf8ToWide(const std::string &utf8)
+{
+	const utf8proc_uint8_t *s = (const utf8proc_uint8_t *)utf8.data();
+	utf8proc_ssize_t left = utf8.size();
+	std::wstring out;
+	while (left > 0) {
+		utf8proc_int32_t c;
+		utf8proc_ssize_t n = utf8proc_iterate(s, left, &c);
+		if (n < 0) {
+			c = 0xfffd;
+			n = 1;
+		}
+		out += (wchar_t)c;
+		s += n;
+		left -= n;
+	}
+	return out;
+}
+
+std::string wideToUtf8(const std::wstring &wide)
+{
+	std::string out;
+	for (wchar_t w : wide) {
+		utf8proc_int32_t c = (utf8proc_int32_t)w;
+		if (!utf8proc_codepoint_valid(c))
+			c = 0xfffd;
+		utf8proc_uint8_t encoded[4];
+		utf8proc_ssize_t len = utf8proc_encode_char(c, encoded);
+		out.append((const char *)encoded, len);
+	}
+	return out;
+}
+
+void ChatLine::open()
+{
+	m_open = true;
+	m_text.clear();
+	m_bytes = 0;
+}
+
+void ChatLine::cancel()
+{
+	m_open = false;
+	m_text.clear();
+	m_bytes = 0;
+}
+
+bool ChatLine::type(wchar_t c)
+{
+	if (!m_open)
+		return false;
+	utf8proc_int32_t cp = (utf8proc_int32_t)c;
+	if (!utf8proc_codepoint_valid(cp) || utf8proc_category(cp) == UTF8PROC_CATEGORY_CC)
+		return false;
+	utf8proc_uint8_t encoded[4];
+	size_t len = utf8proc_encode_char(cp, encoded);
+	if (m_bytes + len > CHAT_MESSAGE_MAX)
+		return false;
+	m_text += c;
+	m_bytes += len;
+	return true;
+}
+
+void ChatLine::erase()
+{
+	if (m_text.empty())
+		return;
+	utf8proc_uint8_t encoded[4];
+	m_bytes -= utf8proc_encode_char((utf8proc_int32_t)m_text.back(), encoded);
+	m_text.pop_back();
+}
+
+std::string ChatLine::submit()
+{
+	std::string text = m_open ? wideToUtf8(m_text) : "";
+	cancel();
+	return text;
+}
+
+std::string chatSenderName(u16 sender, const NameOf &name_of)
+{
+	if (sender == 0)
+		return "server";
+	std::string name = name_of(sender);
+	if (name.empty())
+		return "#" + std::to_string(sender);
+	return name;
+}
+
+void ChatLog::add(u16 sender, const std::string &text, f64 now)
+{
+	m_entries.push_back(Entry{sender, "", text, now});
+	if (m_entries.size() > CHAT_LINES_MAX)
+		m_entries.erase(m_entries.begin(), m_entries.end() - CHAT_LINES_MAX);
+}
+
+std::vector<std::string> ChatLog::lines(f64 now, const NameOf &name_of)
+{
+	size_t gone = 0;
+	while (gone < m_entries.size() && now - m_entries[gone].came >= CHAT_SHOW_S)
+		gone++;
+	m_entries.erase(m_entries.begin(), m_entries.begin() + gone);
+	std::vector<std::string> out;
+	for (Entry &e : m_entries) {
+		if (e.name.empty() && e.sender != 0)
+			e.name = name_of(e.sender);
+		std::string &known = e.name;
+		out.push_back(chatSenderName(e.sender, [&known](u16) { return known; }) + ": " + e.text);
+	}
+	return out;
+}
+
+std::vector<std::string> playerListLines(const std::vector<u16> &ids, const NameOf &name_of)
+{
+	std::vector<std::string> out;
+	out.push_back("Players (" + std::to_string(ids.size()) + "):");
+	for (u16 id : ids)
+		out.push_back(chatSenderName(id, name_of));
+	return out;
+}
