@@ -341,6 +341,7 @@ void GameLoop::look()
 	m_camera->setPosition(m_camera_position);
 	m_camera->setTarget(m_camera_position + m_camera_direction);
 	m_client->updateCamera(m_camera_position, m_camera_direction);
+	m_client->updateLabelSight(m_camera_position);
 }
 
 void GameLoop::point()

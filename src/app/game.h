@@ -72,7 +72,8 @@ public:
 	void steer(const WalkKeys &keys, f32 dtime);
 	// Time for the client and, when hosting, the server.
 	void stepWorld(f32 dtime);
-	// Mouse look; the camera to the eyes, and its pose to the client's map.
+	// Mouse look; the camera to the eyes, and its pose to the client's map;
+	// name labels hidden where terrain stands in front of them.
 	void look();
 	// The face under the crosshair; a click digs or places there.
 	void point();

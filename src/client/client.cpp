@@ -6,6 +6,7 @@
 #include "map.h"
 #include "mapblock.h"
 #include "mapsector.h"
+#include "sightline.h"
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -817,6 +818,21 @@ void Client::updateCamera(v3f pos, v3f dir)
 {
 	JMutexAutoLock lock(m_env_mutex);
 	getMap().updateCamera(pos, dir);
+}
+
+void updateLabelSight(Map &map, const core::list<Player *> &players, v3f eye)
+{
+	for (core::list<Player *>::ConstIterator i = players.begin(); i != players.end(); i++) {
+		scene::ITextSceneNode *label = (*i)->getLabel();
+		if (label != NULL)
+			label->setVisible(sightLineClear(map, eye, (*i)->getLabelPosition()));
+	}
+}
+
+void Client::updateLabelSight(v3f eye)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	::updateLabelSight(getMap(), m_env.getPlayers(), eye);
 }
 
 MapNode Client::getNode(v3s16 p)

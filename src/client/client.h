@@ -32,6 +32,7 @@
 
 class Client;
 class ClientMap;
+class Map;
 
 // A reference-counted copy of one received message. Copies share the bytes;
 // the last copy to go deletes them. The default one is empty and stands for
@@ -65,6 +66,11 @@ public:
 private:
 	Client *m_client; // the owner, not owned
 };
+
+// Hides each name label of players that terrain of the map stands in front
+// of, seen from eye (world units), and shows the others. The caller holds
+// whatever guards the map and the players.
+void updateLabelSight(Map &map, const core::list<Player *> &players, v3f eye);
 
 class Client
 {
@@ -135,6 +141,10 @@ public:
 
 	// The camera pose for the map's update thread and renderer.
 	void updateCamera(v3f pos, v3f dir);
+
+	// Hides each remote player's name label that terrain of the map stands
+	// in front of, seen from eye (world units); shows the others.
+	void updateLabelSight(v3f eye);
 
 	// The map's node; InvalidPositionException where it has none.
 	MapNode getNode(v3s16 p);

@@ -62,6 +62,11 @@ Player::~Player()
 		remove();
 }
 
+v3f Player::getLabelPosition() const
+{
+	return m_position + v3f(0, PLAYER_LABEL_HEIGHT, 0);
+}
+
 void Player::setPosition(const v3f &position)
 {
 	m_position = position;

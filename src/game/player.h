@@ -58,6 +58,8 @@ public:
 	// children of this node.
 	scene::IBillboardSceneNode *getSprite() const { return m_bill; }
 	scene::ITextSceneNode *getLabel() const { return m_text; }
+	// Where the label stands, world units.
+	v3f getLabelPosition() const;
 
 	v3f speed;
 	bool touching_ground;

@@ -3,29 +3,15 @@
 // (block meshes) must look like the same world drawn the first way, one
 // quad per face with a material change wherever the next face needs one,
 // which this file keeps as the reference.
-//
-// Mesa's softpipe renders here: its screenshots read back what was drawn
-// (llvmpipe's come back black).
 
 #include "client/client_test_util.h"
+#include "client/picturewindow.h"
 #include "client/seededworld.h"
 #include "clientmap.h"
 #include "gamecontrols.h"
-#include "xserver.h"
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define GM_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GM_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef GM_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
-#endif
 
 using namespace clienttest;
 
@@ -126,22 +112,10 @@ class ClientMapPicture : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-#ifdef GM_LEAK_CHECKED
-		// The GL driver keeps allocations it never frees and is unloaded
-		// before the leak check, which then cannot tell them from ours.
-		// Leaks of the map's own code are checked by the null-driver tests.
-		__lsan_disable();
-		m_leak_check_off = true;
-#endif
 		std::string why;
-		if (!m_x.start(&why))
-			GTEST_SKIP() << why;
-		setenv("DISPLAY", m_x.display().c_str(), 1);
-		setenv("GALLIUM_DRIVER", "softpipe", 1);
-		m_device = createDevice(video::EDT_OPENGL,
-				core::dimension2d<u32>(PICTURE_W, PICTURE_H), 24, false, false, false);
+		m_device = m_window.open(PICTURE_W, PICTURE_H, &why);
 		if (m_device == NULL)
-			GTEST_SKIP() << "no OpenGL window on the virtual display";
+			GTEST_SKIP() << why;
 		m_driver = m_device->getVideoDriver();
 		scene::ISceneManager *smgr = m_device->getSceneManager();
 		seededworld::setUpMaterials(m_driver, m_materials, std::string(GM_SOURCE_DIR) + "/data");
@@ -156,13 +130,7 @@ protected:
 	void TearDown() override
 	{
 		delete m_map;
-		if (m_device)
-			m_device->drop();
-		unsetenv("GALLIUM_DRIVER");
-#ifdef GM_LEAK_CHECKED
-		if (m_leak_check_off)
-			__lsan_enable();
-#endif
+		m_window.close();
 	}
 
 	void look(v3f pos, v3f dir)
@@ -213,11 +181,10 @@ protected:
 			meshes->drop();
 	}
 
-	bool m_leak_check_off = false;
 	LogCapture m_log; // outlives the map
 	RangeSettings m_range{48, 0};
-	XServer m_x;
-	IrrlichtDevice *m_device = nullptr;
+	PictureWindow m_window;
+	IrrlichtDevice *m_device = nullptr; // the window's
 	video::IVideoDriver *m_driver = nullptr;
 	video::SMaterial m_materials[MATERIAL_ID_COUNT];
 	ClientMap *m_map = nullptr;
