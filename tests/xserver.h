@@ -30,8 +30,10 @@ public:
 			dup2(null, 1);
 			dup2(null, 2);
 			std::string fd = std::to_string(fds[1]);
+			// -noreset: otherwise the server resets when its last client
+			// leaves, and a program started just then finds no display.
 			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-					"-nolisten", "tcp", (char *)NULL);
+					"-nolisten", "tcp", "-noreset", (char *)NULL);
 			_exit(127);
 		}
 		close(fds[1]);
