@@ -35,10 +35,11 @@
 #define END_MESSAGE_S 3.0
 #define END_MESSAGE_FRAME_NS 50000000L
 
-// Chat: the log starts this many text lines below the top (under the HUD
-// lines), shows up to two lines per message; the chat line and the player
-// list take up to this many lines. All on a translucent dark box.
-#define CHAT_LOG_TOP_LINES 3
+// Chat: the log starts this many text rows below the top (under the HUD
+// line and the not-saving WARNING), up to two rows per message; the chat
+// line takes the bottom row, more rows up to this many for a long text.
+// All on a translucent dark box.
+#define CHAT_LOG_TOP_LINES 2
 #define CHAT_LINE_LINES 4
 #define PLAYER_LIST_HALF_WIDTH 120
 #define CHAT_BOX_COLOUR video::SColor(140, 0, 0, 0)
@@ -439,7 +440,7 @@ void GameLoop::chat(f32 dtime)
 	std::wstring line;
 	if (m_receiver.chat.isOpen())
 		line = CHAT_LINE_PROMPT + m_receiver.chat.text() + L"_";
-	showText(m_chat_line_text, line, left, right, sh - HUD_TEXT_LEFT, CHAT_LINE_LINES * th, true);
+	showText(m_chat_line_text, line, left, right, sh, CHAT_LINE_LINES * th, true);
 
 	std::wstring list;
 	if (m_receiver.IsKeyDown(KEY_TAB) && !m_receiver.chat.isOpen())
@@ -529,6 +530,25 @@ void GameLoop::updateCaption()
 	m_last_fps = fps;
 }
 
+void setUpSkin(GameWindow &w)
+{
+	gui::IGUISkin *skin = w.guienv->getSkin();
+	gui::IGUIFont *font = w.guienv->getFont(dataFile(FONT_FILE).c_str());
+	if (font)
+		skin->setFont(font);
+	else
+		font = skin->getFont(); // the built-in one
+	skin->setColor(gui::EGDC_BUTTON_TEXT, video::SColor(255, 255, 255, 255));
+	skin->setColor(gui::EGDC_3D_HIGH_LIGHT, video::SColor(255, 0, 0, 0));
+	skin->setColor(gui::EGDC_3D_SHADOW, video::SColor(255, 0, 0, 0));
+
+	core::dimension2d<u32> textsize(0, 0);
+	if (font)
+		textsize = font->getDimension(LOADING_TEXT);
+	std::cout << "Text w=" << textsize.Width << " h=" << textsize.Height << std::endl;
+	w.text_height = textsize.Height;
+}
+
 int runGame(const Options &a)
 {
 	blockStopSignals();
@@ -550,22 +570,7 @@ int runGame(const Options &a)
 	w.driver = w.device->getVideoDriver();
 	w.smgr = w.device->getSceneManager();
 	w.guienv = w.device->getGUIEnvironment();
-	gui::IGUISkin *skin = w.guienv->getSkin();
-
-	gui::IGUIFont *font = w.guienv->getFont(dataFile(FONT_FILE).c_str());
-	if (font)
-		skin->setFont(font);
-	else
-		font = skin->getFont(); // the built-in one
-	skin->setColor(gui::EGDC_BUTTON_TEXT, video::SColor(255, 255, 255, 255));
-	skin->setColor(gui::EGDC_3D_HIGH_LIGHT, video::SColor(255, 0, 0, 0));
-	skin->setColor(gui::EGDC_3D_SHADOW, video::SColor(255, 0, 0, 0));
-
-	core::dimension2d<u32> textsize(0, 0);
-	if (font)
-		textsize = font->getDimension(LOADING_TEXT);
-	std::cout << "Text w=" << textsize.Width << " h=" << textsize.Height << std::endl;
-	w.text_height = textsize.Height;
+	setUpSkin(w);
 	s32 sw = a.screenW(), sh = a.screenH();
 	w.loading_text = w.guienv->addStaticText(LOADING_TEXT,
 			core::rect<s32>(sw / 2 - LOADING_TEXT_HALF_WIDTH, sh / 2 - w.text_height / 2,

@@ -34,6 +34,10 @@ struct GameWindow
 	s32 text_height; // of the loading text, reused for the HUD line
 };
 
+// The GUI's font (from the data folder, else the built-in one) and colours
+// as the game draws them; text_height from that font.
+void setUpSkin(GameWindow &w);
+
 // The walking keys held now.
 WalkKeys readWalkKeys(const MyEventReceiver &receiver);
 

@@ -1,0 +1,257 @@
+// The game's window as a player sees it: a real OpenGL window on a virtual
+// X server of the test's own, the hosted server and the client in this
+// process, the frame loop drawing, and the key events going through the
+// device to the game's receiver. Checks read the frame's screenshot.
+//
+// Mesa's softpipe renders here: its screenshots read back what was drawn
+// (llvmpipe's come back black).
+
+#include "client.h"
+#include "client/client_test_util.h"
+#include "client/seededworld.h"
+#include "game.h"
+#include "globals.h"
+#include "server.h"
+#include "tempdir.h"
+#include "xserver.h"
+#include <cstdlib>
+#include <cwctype>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GM_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef GM_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using namespace clienttest;
+
+namespace
+{
+
+const u32 PICTURE_W = 320, PICTURE_H = 240;
+
+// Pixels of the GUI's white text: every channel at least this.
+const u32 TEXT_CHANNEL_MIN = 240;
+
+class GamePicture : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+#ifdef GM_LEAK_CHECKED
+		// The GL driver keeps allocations it never frees and is unloaded
+		// before the leak check, which then cannot tell them from ours.
+		__lsan_disable();
+		m_leak_check_off = true;
+#endif
+		std::string why;
+		if (!m_x.start(&why))
+			GTEST_SKIP() << why;
+		setenv("DISPLAY", m_x.display().c_str(), 1);
+		setenv("GALLIUM_DRIVER", "softpipe", 1);
+		m_old_data_dir = g_data_dir;
+		g_data_dir = std::string(GM_SOURCE_DIR) + "/data";
+		m_dir = makeTempDir("gm_game_picture_test");
+		m_old_server = dout_server_ptr;
+		dout_server_ptr = &dummyout;
+
+		device = createDevice(video::EDT_OPENGL, core::dimension2d<u32>(PICTURE_W, PICTURE_H),
+				24, false, false, false, &receiver);
+		if (device == NULL)
+			GTEST_SKIP() << "no OpenGL window on the virtual display";
+		window.device = device;
+		window.driver = device->getVideoDriver();
+		window.smgr = device->getSceneManager();
+		window.guienv = device->getGUIEnvironment();
+		window.loading_text = NULL;
+		setUpSkin(window);
+		seededworld::setUpMaterials(window.driver, materials, g_data_dir);
+
+		server.reset(new Server(m_dir + "/map"));
+		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
+			port = nettest::freePort();
+			try {
+				server->start(port);
+			} catch (SocketException &) {
+				port = 0;
+			}
+		}
+		ASSERT_NE(port, 0);
+		client.reset(new Client(device, materials));
+		client->getLocalPlayer()->updateName("Ada");
+		client->connect(nettest::loopback(port));
+		loop.reset(new GameLoop(window, receiver, client.get(), server.get()));
+		ASSERT_TRUE(loop->begin());
+		ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
+	}
+	void TearDown() override
+	{
+		for (auto &k : m_kept) {
+			if (::testing::Test::HasFailure())
+				window.driver->writeImageToFile(k.first, k.second.c_str());
+			k.first->drop();
+		}
+		loop.reset();
+		client.reset();
+		server.reset();
+		if (device)
+			device->drop();
+		dout_server_ptr = m_old_server;
+		g_data_dir = m_old_data_dir;
+		if (m_dir.size() > 5)
+			removeTree(m_dir);
+		unsetenv("GALLIUM_DRIVER");
+#ifdef GM_LEAK_CHECKED
+		if (m_leak_check_off)
+			__lsan_enable();
+#endif
+	}
+
+	// Frames of dtime each (the device's events taken first), with short
+	// real pauses for the server's and the client's threads, until done()
+	// or the wall-time limit.
+	template <class F> bool framesUntil(f32 dtime, F done, double limit_s = 10.0)
+	{
+		return eventually([&]() {
+			device->run();
+			loop->frame(dtime);
+			return done();
+		}, limit_s);
+	}
+
+	// A key press (and release) through the device, as the window's own
+	// events arrive.
+	void press(EKEY_CODE key, wchar_t c)
+	{
+		for (bool down : {true, false}) {
+			SEvent e;
+			e.EventType = EET_KEY_INPUT_EVENT;
+			e.KeyInput.Key = key;
+			e.KeyInput.Char = c;
+			e.KeyInput.PressedDown = down;
+			e.KeyInput.Shift = false;
+			e.KeyInput.Control = false;
+			device->postEventFromUser(e);
+		}
+	}
+	void type(const std::wstring &text)
+	{
+		for (wchar_t c : text)
+			press(c == L' ' ? KEY_SPACE : (EKEY_CODE)(KEY_KEY_A + (towupper(c) - L'A')), c);
+	}
+
+	// One frame of no time; its picture (dropped by the caller).
+	video::IImage *shot()
+	{
+		device->run();
+		loop->frame(0);
+		return window.driver->createScreenShot();
+	}
+
+	// White text pixels of image within box.
+	static u32 textPixels(video::IImage *image, const core::rect<s32> &box)
+	{
+		u32 n = 0;
+		for (s32 y = core::max_(box.UpperLeftCorner.Y, 0);
+				y < core::min_(box.LowerRightCorner.Y, (s32)PICTURE_H); y++)
+			for (s32 x = core::max_(box.UpperLeftCorner.X, 0);
+					x < core::min_(box.LowerRightCorner.X, (s32)PICTURE_W); x++) {
+				video::SColor c = image->getPixel(x, y);
+				n += c.getRed() >= TEXT_CHANNEL_MIN && c.getGreen() >= TEXT_CHANNEL_MIN &&
+						c.getBlue() >= TEXT_CHANNEL_MIN;
+			}
+		return n;
+	}
+
+	// The white pixels the GUI's font draws for text alone on black.
+	u32 fontPixels(const std::wstring &text)
+	{
+		window.driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		window.guienv->getSkin()->getFont()->draw(text.c_str(),
+				core::rect<s32>(0, 0, PICTURE_W, PICTURE_H), video::SColor(255, 255, 255, 255));
+		window.driver->endScene();
+		video::IImage *image = window.driver->createScreenShot();
+		u32 n = image ? textPixels(image, core::rect<s32>(0, 0, PICTURE_W, PICTURE_H)) : 0;
+		if (image)
+			image->drop();
+		return n;
+	}
+
+	// Pictures written to the working directory if the test fails.
+	void keep(video::IImage *image, const std::string &name) { m_kept.emplace_back(image, name); }
+
+	// The box of a GUI element on the screen.
+	static core::rect<s32> boxOf(gui::IGUIElement *e) { return e->getAbsolutePosition(); }
+
+	bool m_leak_check_off = false;
+	std::vector<std::pair<video::IImage *, std::string>> m_kept;
+	LogCapture log; // outlives the client
+	RangeSettings range{16, 16};
+	XServer m_x;
+	std::string m_old_data_dir;
+	std::string m_dir;
+	std::ostream *m_old_server = nullptr;
+	MyEventReceiver receiver;
+	IrrlichtDevice *device = nullptr;
+	GameWindow window;
+	video::SMaterial materials[MATERIAL_ID_COUNT];
+	std::unique_ptr<Server> server;
+	unsigned short port = 0;
+	std::unique_ptr<Client> client;
+	std::unique_ptr<GameLoop> loop;
+};
+
+// T opens the chat line at the bottom, with what is typed in it; after
+// Enter the message comes back from the server and shows at the top left.
+TEST_F(GamePicture, TheChatLineAndTheMessagesShowInTheWindow)
+{
+	press(KEY_KEY_T, L't');
+	type(L"hello there");
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return loop->chatLineText()->isVisible(); }));
+	ASSERT_EQ(std::wstring(loop->chatLineText()->getText()), L"Chat: hello there_");
+
+	core::rect<s32> line_box = boxOf(loop->chatLineText());
+	EXPECT_GE(line_box.LowerRightCorner.Y, (s32)PICTURE_H - 10) << "not at the bottom";
+	video::IImage *open = shot();
+	ASSERT_NE(open, nullptr);
+	u32 line_pixels = textPixels(open, line_box);
+	keep(open, "picture_chat_line.png");
+	u32 line_font = fontPixels(L"Chat: hello there_");
+	ASSERT_GT(line_font, 50u);
+	// The text on its dark box is all the white there is (a little of the
+	// key help line may stand above it).
+	EXPECT_GE(line_pixels, line_font * 9 / 10);
+	EXPECT_LE(line_pixels, line_font * 13 / 10);
+
+	press(KEY_RETURN, L'\r');
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		return loop->chatLogText()->isVisible() &&
+				std::wstring(loop->chatLogText()->getText()) == L"Ada: hello there";
+	}));
+	EXPECT_FALSE(loop->chatLineText()->isVisible());
+	core::rect<s32> log_box = boxOf(loop->chatLogText());
+	EXPECT_LT(log_box.UpperLeftCorner.Y, (s32)PICTURE_H / 3) << "not at the top";
+	EXPECT_LE(log_box.UpperLeftCorner.X, 5);
+	video::IImage *sent = shot();
+	ASSERT_NE(sent, nullptr);
+	u32 log_pixels = textPixels(sent, log_box);
+	u32 line_pixels_after = textPixels(sent, line_box);
+	keep(sent, "picture_chat_log.png");
+	u32 log_font = fontPixels(L"Ada: hello there");
+	EXPECT_GE(log_pixels, log_font * 9 / 10);
+	EXPECT_LE(log_pixels, log_font * 13 / 10);
+	// The line is gone from the bottom: what white is left there is less
+	// than its text was.
+	EXPECT_LT(line_pixels_after, line_font / 2);
+}
+
+} // namespace
