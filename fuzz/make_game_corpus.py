@@ -44,6 +44,7 @@ def block(version, dark=0, material=AIR):
 TS_INIT, TS_GETBLOCK, TS_ADDNODE, TS_REMOVENODE, TS_PLAYERPOS, TS_DEPRECATED = (
     0x10, 0x20, 0x21, 0x22, 0x23, 0x24)
 TS_CHAT = 0x30
+TS_LEAVE = 0x31
 
 
 def ts_init(version, name=b"Ada"):
@@ -85,6 +86,21 @@ for v in (0, 1):
         rec(cmd(TS_DEPRECATED) + b"\0" * 6),
         rec(ts_init(v, b"again")),
     ])
+    # Leaving ends the peer: what follows from it is dropped.
+    SERVER["leave_v%d" % v] = case(v, 2, [
+        rec(ts_getblock(0, 0, 0), BLOCKS),
+        rec(cmd(TS_LEAVE)),
+        rec(ts_addnode(v, 3, 4, 5, TORCH)),
+        rec(ts_playerpos((10, 220, 10), (0, 0, 0)), reliable=False),
+    ])
+SERVER["leave_trailing_bytes"] = case(1, 1, [rec(cmd(TS_LEAVE) + b"\0" * 3)])
+SERVER["addnode_into_player"] = case(1, 1, [
+    rec(ts_playerpos((0, 5, 0), (0, 0, 0)), reliable=False),
+    rec(ts_getblock(0, 0, 0), BLOCKS),
+    rec(ts_addnode(1, 0, 1, 0, STONE)),
+    rec(ts_addnode(1, 0, 2, 0, STONE)),
+    rec(ts_addnode(1, 1, 1, 0, STONE)),
+])
 SERVER["init_short_version_2"] = case(2, 0, [rec(cmd(TS_INIT) + b"\x02")])
 SERVER["init_version_255"] = case(255, 0, [])
 SERVER["name_unterminated"] = case(1, 0, [rec(ts_init(1, b"x" * 20))])
@@ -159,6 +175,13 @@ for v in (0, 1):
         rec(tc_blockdata(v, 0, -1, 0, WATER), BLOCKS),
         rec(cmd(TC_ADDNODE) + pos16(0, -16, 0) + node(v, GRASS)),
     ])
+CLIENT["players_leave"] = case(1, 2, [
+    rec(tc_playerpos([(3, (0, 0, 0), (0, 0, 0)), (4, (10, 0, 0), (0, 0, 0))]), reliable=False),
+    rec(tc_playerinfo([(3, b"Bo"), (4, b"Cy")])),
+    rec(tc_playerpos([(3, (0, 0, 0), (0, 0, 0))]), reliable=False),
+    rec(tc_playerinfo([])),
+    rec(tc_playerpos([(4, (0, 0, 0), (0, 0, 0))]), reliable=False),
+])
 CLIENT["deployed_unsupported"] = case(2, 1, [rec(tc_blockdata(1, 0, 0, 0), BLOCKS)])
 CLIENT["blockdata_outside"] = case(1, 1, [rec(tc_blockdata(1, 3000, 0, 0), BLOCKS)])
 CLIENT["blockdata_truncated"] = case(1, 1, [rec(tc_blockdata(1, 0, 0, 0)[:-1], BLOCKS)])

@@ -108,6 +108,34 @@ void stepBot(Bot &b)
 		b.view = since(b.started);
 }
 
+// Every client still connected leaves in order, all at once: the server
+// hears each, and the wait for their acknowledgements is one bounded wait,
+// not one per client.
+void leaveTogether(std::vector<Bot> &bots)
+{
+	std::vector<Bot *> waiting;
+	for (Bot &b : bots) {
+		if (b.lost)
+			continue;
+		b.client->sendLeave();
+		waiting.push_back(&b);
+	}
+	Clock::time_point start = Clock::now(), last = start;
+	while (!waiting.empty() && since(start) < Client::LEAVE_WAIT_S) {
+		f32 dtime = std::chrono::duration<f32>(Clock::now() - last).count();
+		last = Clock::now();
+		for (size_t i = 0; i < waiting.size();) {
+			if (waiting[i]->client->pollLeave(dtime)) {
+				waiting[i] = waiting.back();
+				waiting.pop_back();
+			} else {
+				i++;
+			}
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
+	}
+}
+
 } // namespace
 
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
@@ -152,6 +180,7 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
 	}
 
+	leaveTogether(bots);
 	for (size_t i = 0; i < bots.size(); i++) {
 		results[i].name = bots[i].name;
 		results[i].joined = bots[i].joined;

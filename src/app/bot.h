@@ -5,7 +5,9 @@
 // for operators: K real clients (Client with its ClientMap, update thread,
 // lighting and meshing; Irrlicht's null device, no window) join the server
 // of the options at once and stand at the spawn for the given seconds with a
-// fixed viewing range. Then one line per client on standard output:
+// fixed viewing range, then leave in order together (one bounded wait for
+// the server's acknowledgements). Then one line per client on standard
+// output:
 //   bot NAME: blocks=N first125=T1 view=T2
 // N the blocks it stores, T1 the seconds from the start of its connection
 // until the 5x5x5 blocks around the player's block were stored, lit and

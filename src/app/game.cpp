@@ -97,6 +97,15 @@ int finishHosting(Server *server, int status)
 	return saveAtTheEnd(*server, status);
 }
 
+// A game that ends in order leaves in order: the server is told (and its
+// acknowledgement awaited briefly), so that the player goes from the other
+// players' screens at once. Then the hosted world's last save.
+int leaveInOrder(Client &client, Server *server, int status)
+{
+	client.leave();
+	return finishHosting(server, status);
+}
+
 void reportStopSignal(int sig)
 {
 	std::cout << "Got signal " << sig << ", ending the game." << std::endl;
@@ -659,7 +668,7 @@ int runGame(const Options &a)
 					server->step(CONNECT_WAIT_STEP_S);
 				if (int sig = takeStopSignal(CONNECT_WAIT_NS)) {
 					reportStopSignal(sig);
-					return finishHosting(server != NULL ? &*server : NULL, 0);
+					return leaveInOrder(*client, server != NULL ? &*server : NULL, 0);
 				}
 			}
 		} catch (con::PeerNotFoundException &) {
@@ -673,7 +682,7 @@ int runGame(const Options &a)
 
 		Server *s = server != NULL ? &*server : NULL;
 		GameLoop loop(w, receiver, client.get(), s, a.fps);
-		return finishHosting(s, runGameLoop(loop, w.device, a.fps));
+		return leaveInOrder(*client, s, runGameLoop(loop, w.device, a.fps));
 	} catch (con::PeerNotFoundException &) {
 		std::cout << "Connection timed out." << std::endl;
 		showEndMessage(w, "Connection timed out.");

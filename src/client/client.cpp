@@ -7,11 +7,13 @@
 #include "mapblock.h"
 #include "mapsector.h"
 #include "sightline.h"
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 // Scene node id of the client map.
 static const s32 CLIENTMAP_SCENE_ID = 666;
@@ -35,6 +37,9 @@ static const float INIT_RESEND_INTERVAL_S = 2.0f;
 // Received chat messages kept until the game takes them; a server that
 // sends more between two frames loses the oldest.
 static const size_t CHAT_PENDING_MAX = 64;
+// While waiting for the server to acknowledge our leaving: the pause
+// between two looks, seconds of wall time.
+static const float LEAVE_POLL_INTERVAL_S = 0.001f;
 // The init-resend timer starts just below zero so the first step sends.
 static const float INIT_RESEND_TIMER_START_S = -0.001f;
 
@@ -472,6 +477,7 @@ void Client::handlePlayerPos(u8 *data, u32 datasize)
 		player->setPosition(r.position);
 		player->speed = r.speed;
 	}
+	removeAbsentPlayers(message.records);
 }
 
 void Client::handlePlayerInfo(u8 *data, u32 datasize)
@@ -494,6 +500,26 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize)
 		if (player == NULL)
 			continue;
 		player->updateName(r.name);
+	}
+	removeAbsentPlayers(message.records);
+}
+
+template <class Records> void Client::removeAbsentPlayers(const Records &records)
+{
+	std::vector<u16> listed;
+	listed.reserve(records.size());
+	for (const auto &r : records)
+		listed.push_back(r.peer_id);
+	std::sort(listed.begin(), listed.end());
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		Player *player = *i;
+		if (player->isLocal() || std::binary_search(listed.begin(), listed.end(), player->peer_id))
+			continue;
+		// No other player has its id: the local one's is never a remote's.
+		m_env.removePlayer(player->peer_id);
+		dout_client << "Client: Removing player " << player->peer_id << std::endl;
+		delete player;
 	}
 }
 
@@ -784,6 +810,13 @@ void Client::addNode(v3s16 p, MapNode n)
 			dout_client << "Client::addNode() cancelled (doesn't exist)" << std::endl;
 			return;
 		}
+		core::list<Player *> players = m_env.getPlayers();
+		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+			if (nodeMeetsPlayer(p, (*i)->getPosition())) {
+				dout_client << "Client::addNode() cancelled (a player is there)" << std::endl;
+				return;
+			}
+		}
 	}
 	u8 version;
 	{
@@ -791,6 +824,56 @@ void Client::addNode(v3s16 p, MapNode n)
 		version = deployedVersion();
 	}
 	Send(GAME_CHANNEL_MAIN, ToServerAddNode(p, n).encode(version), true);
+}
+
+void Client::sendLeave()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	// Without our id the server cannot tell who leaves.
+	if (!m_con.Connected())
+		return;
+	try {
+		m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, ToServerLeave().encode(), true);
+	} catch (SendFailedException &e) {
+		// Stored all the same: resent by the timers.
+		dout_client << "Client::sendLeave(): SendFailedException: " << e.what() << std::endl;
+	}
+}
+
+bool Client::pollLeave(float dtime)
+{
+	try {
+		ReceiveAll();
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.RunTimeouts(dtime);
+		con::ChannelBacklog backlog;
+		// A server peer that is gone has nothing left to acknowledge.
+		if (!m_con.channelBacklog(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, backlog))
+			return true;
+		return backlog.unacknowledged == 0;
+	} catch (con::PeerNotFoundException &) {
+		return true;
+	} catch (SendFailedException &e) {
+		dout_client << "Client::pollLeave(): SendFailedException: " << e.what() << std::endl;
+		return false;
+	}
+}
+
+bool Client::leave(float max_wait_s)
+{
+	sendLeave();
+	typedef std::chrono::steady_clock Clock;
+	Clock::time_point start = Clock::now(), last = start;
+	for (;;) {
+		Clock::time_point now = Clock::now();
+		float dtime = std::chrono::duration<float>(now - last).count();
+		last = now;
+		if (pollLeave(dtime))
+			return true;
+		if (std::chrono::duration<float>(now - start).count() >= max_wait_s)
+			return false;
+		std::this_thread::sleep_for(std::chrono::duration<float>(LEAVE_POLL_INTERVAL_S));
+	}
 }
 
 void Client::sendPlayerPos()

@@ -117,7 +117,8 @@ public:
 
 	// Ask the server to dig or place; the map changes only when the
 	// server's broadcast comes back. Refused (logged) when not connected
-	// or where the map holds no node.
+	// or where the map holds no node; a place also where the node would
+	// meet a player (nodeMeetsPlayer), ours or another's.
 	void removeNode(v3s16 p);
 	void addNode(v3s16 p, MapNode n);
 
@@ -138,6 +139,17 @@ public:
 	std::string playerName(u16 peer_id);
 	// Our peer id, and those of the remote players; ours first.
 	std::vector<u16> connectedPlayerIds();
+
+	// Quitting in order: the server is told that the player leaves (when
+	// connected), so that the player goes from the others' screens at once.
+	// pollLeave takes what arrived and runs the connection's timers by
+	// dtime; true once the server has acknowledged it (or is gone). leave
+	// does both, waiting at most max_wait_s of wall time; false when no
+	// acknowledgement came by then.
+	void sendLeave();
+	bool pollLeave(float dtime);
+	bool leave(float max_wait_s = LEAVE_WAIT_S);
+	static constexpr float LEAVE_WAIT_S = 1.0f;
 
 	// The camera pose for the map's update thread and renderer.
 	void updateCamera(v3f pos, v3f dir);
@@ -186,6 +198,9 @@ private:
 	void handleAddNode(u8 ser_version, u8 *data, u32 datasize);
 	void handlePlayerPos(u8 *data, u32 datasize);
 	void handlePlayerInfo(u8 *data, u32 datasize);
+	// Every remote player whose id the server's full list lacks has left.
+	// Caller holds m_env_mutex.
+	template <class Records> void removeAbsentPlayers(const Records &records);
 	void handleBlockData(u8 version, u8 *data, u32 datasize);
 	void handleChatMessage(u8 *data, u32 datasize);
 	// Our connection's peer id; false (logged for command_name) while the

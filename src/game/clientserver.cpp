@@ -1,5 +1,6 @@
 #include "clientserver.h"
 #include <utf8proc.h>
+#include "player.h"
 
 bool playerStateWithinLimits(v3f position, v3f speed)
 {
@@ -15,6 +16,15 @@ bool playerStateWithinLimits(v3f position, v3f speed)
 			return false;
 	}
 	return true;
+}
+
+bool nodeMeetsPlayer(v3s16 p, v3f feet)
+{
+	core::aabbox3d<f32> node = Map::getNodeBox(p);
+	core::aabbox3d<f32> player = playerCollisionBox(feet);
+	return node.MinEdge.X < player.MaxEdge.X && player.MinEdge.X < node.MaxEdge.X
+			&& node.MinEdge.Y < player.MaxEdge.Y && player.MinEdge.Y < node.MaxEdge.Y
+			&& node.MinEdge.Z < player.MaxEdge.Z && player.MinEdge.Z < node.MaxEdge.Z;
 }
 
 DecodeResult decodeCommand(u8 *data, u32 size, u16 &command)
@@ -292,4 +302,21 @@ DecodeResult ToClientChatMessage::decode(u8 *data, u32 size)
 		return DECODE_TOO_SHORT;
 	sender = readU16(&data[2]);
 	return decodeChatText(data, size, 4, text);
+}
+
+/*
+	Leave
+*/
+
+SharedBuffer<u8> ToServerLeave::encode() const
+{
+	SharedBuffer<u8> data(TOSERVER_LEAVE_SIZE);
+	writeU16(&data[0], TOSERVER_LEAVE);
+	return data;
+}
+
+DecodeResult ToServerLeave::decode(u8 *data, u32 size)
+{
+	(void)data;
+	return size < TOSERVER_LEAVE_SIZE ? DECODE_TOO_SHORT : DECODE_OK;
 }

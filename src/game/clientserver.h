@@ -73,6 +73,10 @@ enum ToServerCommand
 	// u16 length L, L bytes of UTF-8 text, 1 <= L <= CHAT_MESSAGE_MAX.
 	// 4 + L, channel 0, reliable.
 	TOSERVER_CHAT_MESSAGE = 0x30,
+	// The command alone: the player quits in order and its peer may go at
+	// once. 2 bytes, channel 0, reliable. A server that does not know it
+	// drops it, and the player goes with its peer's time-out.
+	TOSERVER_LEAVE = 0x31,
 };
 
 // Sizes in bytes, command included.
@@ -88,6 +92,7 @@ enum ToServerCommand
 #define TOCLIENT_CHAT_HEADER_SIZE 6 // command, sender, length
 // Longest chat text, bytes.
 #define CHAT_MESSAGE_MAX 400
+#define TOSERVER_LEAVE_SIZE 2
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.
@@ -149,6 +154,10 @@ bool playerStateWithinLimits(v3f position, v3f speed);
 // Block and node positions that a map can hold (blocks -2048...2047 each way).
 inline bool blockPosWithinWorld(v3s16 p) { return !blockPosOverLimit(p); }
 inline bool nodePosWithinWorld(v3s16 p) { return !blockPosOverLimit(Map::getNodeBlockPos(p)); }
+// Whether node p, made solid, would share space with the collision box of a
+// player whose feet are at feet; faces that only touch share none (the
+// node under the feet). No node is placed where this holds for a player.
+bool nodeMeetsPlayer(v3s16 p, v3f feet);
 
 // Chat text as it may be relayed and shown: valid UTF-8 in which every
 // broken sequence (a byte that starts none, or a start and the continuation
@@ -280,6 +289,12 @@ struct ToClientPlayerPos
 	};
 	std::vector<Record> records;
 
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+struct ToServerLeave
+{
 	SharedBuffer<u8> encode() const;
 	DecodeResult decode(u8 *data, u32 size);
 };

@@ -136,12 +136,6 @@ static inline f32 axis(const v3f &v, int i)
 	return i == 0 ? v.X : (i == 1 ? v.Y : v.Z);
 }
 
-static inline core::aabbox3d<f32> playerBox(const v3f &p)
-{
-	return core::aabbox3d<f32>(p.X - PLAYER_HALF_WIDTH, p.Y, p.Z - PLAYER_HALF_WIDTH,
-			p.X + PLAYER_HALF_WIDTH, p.Y + PLAYER_HEIGHT, p.Z + PLAYER_HALF_WIDTH);
-}
-
 static inline bool inNodeRange(int c)
 {
 	return c >= std::numeric_limits<s16>::min() && c <= std::numeric_limits<s16>::max();
@@ -167,8 +161,8 @@ void Player::move(f32 dtime, Map &map)
 
 	// Both boxes stay as they are for the whole check, also after a
 	// collision has pulled position back on one axis.
-	const core::aabbox3d<f32> playerbox = playerBox(position);
-	const core::aabbox3d<f32> playerbox_old = playerBox(oldpos);
+	const core::aabbox3d<f32> playerbox = playerCollisionBox(position);
+	const core::aabbox3d<f32> playerbox_old = playerCollisionBox(oldpos);
 
 	touching_ground = false;
 

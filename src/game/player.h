@@ -25,6 +25,13 @@ class Map;
 // How far a node face may be past the box and still count, world units.
 #define PLAYER_COLLISION_TOLERANCE 1.5f
 
+// The collision box of a player whose feet are at feet, world units.
+inline core::aabbox3d<f32> playerCollisionBox(const v3f &feet)
+{
+	return core::aabbox3d<f32>(feet.X - PLAYER_HALF_WIDTH, feet.Y, feet.Z - PLAYER_HALF_WIDTH,
+			feet.X + PLAYER_HALF_WIDTH, feet.Y + PLAYER_HEIGHT, feet.Z + PLAYER_HALF_WIDTH);
+}
+
 class Player : public scene::ISceneNode
 {
 public:

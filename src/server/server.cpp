@@ -364,7 +364,9 @@ void Server::AsyncRunStep()
 	}
 
 	m_send_infos_timer += dtime;
-	if (m_send_infos_timer >= SEND_INFOS_INTERVAL_S) {
+	// A player gone: the others' lists at once, reliably, not in 10 s.
+	bool players_changed = m_players_changed.exchange(false);
+	if (m_send_infos_timer >= SEND_INFOS_INTERVAL_S || players_changed) {
 		m_send_infos_timer = 0.0;
 		SendPlayerInfos();
 	}
@@ -459,6 +461,7 @@ void Server::deletePlayer(u16 peer_id)
 	// The environment forgets the player but does not free it.
 	m_env.removePlayer(peer_id);
 	delete player;
+	m_players_changed = true;
 	m_allowances.erase(peer_id);
 	m_chat_allowances.erase(peer_id);
 	// Its blocks still being made go to nobody (its id may come again).
@@ -491,6 +494,11 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 
 		if (command == TOSERVER_INIT) {
 			handleInit(peer, data, datasize);
+			return;
+		}
+		// Also before the handshake: a client that quits while it waits.
+		if (command == TOSERVER_LEAVE) {
+			handleLeave(peer, data, datasize);
 			return;
 		}
 
@@ -717,6 +725,18 @@ void Server::handleAddNode(con::Peer *peer, u8 *data, u32 datasize)
 						<< (int)request.n.d << " from peer_id=" << peer->id << std::endl;
 		return;
 	}
+	// Nobody is walled in, nor made to see the world from inside a node.
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		if (!nodeMeetsPlayer(request.p, (*i)->getPosition()))
+			continue;
+		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_ADDNODE"
+						" into a player"))
+			dout_server << "Server::ProcessData(): Dropping TOSERVER_ADDNODE into a player: ("
+						<< request.p.X << "," << request.p.Y << "," << request.p.Z
+						<< ") from peer_id=" << peer->id << std::endl;
+		return;
+	}
 	if (!editAllowed(peer, request.p, "TOSERVER_ADDNODE"))
 		return;
 	m_env.getMap().setNode(request.p, request.n);
@@ -803,6 +823,18 @@ void Server::sayToAll(const std::string &text)
 	JMutexAutoLock conlock(m_con_mutex);
 	dout_server << "server: " << valid << std::endl;
 	sendChatToAll(0, valid);
+}
+
+void Server::handleLeave(con::Peer *peer, u8 *data, u32 datasize)
+{
+	ToServerLeave leave;
+	if (leave.decode(data, datasize) != DECODE_OK)
+		return;
+	u16 peer_id = peer->id;
+	dout_server << "Server: peer_id=" << peer_id << " left. Removing its player." << std::endl;
+	// As a time-out would: its acknowledgement went out when it arrived.
+	m_con.DeletePeer(peer_id);
+	deletePlayer(peer_id);
 }
 
 bool Server::editAllowed(con::Peer *peer, v3s16 p, const char *what)

@@ -152,6 +152,9 @@ private:
 	void handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize);
 	void handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 datasize);
 	void handleChatMessage(con::Peer *peer, Player *player, u8 *data, u32 datasize);
+	// Removes the peer and its player (if any) at once, also before the
+	// handshake; the peer pointer is gone after.
+	void handleLeave(con::Peer *peer, u8 *data, u32 datasize);
 
 	// The environment's map as the server map it is.
 	ServerMap &serverMap();
@@ -233,6 +236,8 @@ private:
 	float m_send_infos_timer;
 	float m_save_timer;
 	float m_budget_timer;
+	// A player was removed since the last list of names went out.
+	std::atomic<bool> m_players_changed{false};
 	std::atomic<u64> m_world_memory_budget{1ULL << 30};
 	// No socket, thread or block pool: AsyncRunStep makes the queued blocks.
 	const bool m_by_hand;

@@ -407,8 +407,10 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 			v3s16 n(rng() % 48 - 16, rng() % 32 - 16, rng() % 48 - 16);
 			u8 value = 1 + (trial * EDITS + j) % 250;
 			u8 node[2] = {value, 0};
-			// At the node, as the player who edits it is.
-			c.send(TestClient::playerPos(Map::intToFloat(n), v3f(0, 0, 0)));
+			// Standing on the node, as the player who edits it is (no node
+			// is placed into a player).
+			c.send(TestClient::playerPos(Map::intToFloat(n) + v3f(0, NODE_SIZE / 2, 0),
+					v3f(0, 0, 0)));
 			c.send(TestClient::addNode(n, node, 2));
 			ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
 			edits[std::make_tuple(n.X, n.Y, n.Z)].values.push_back(value);

@@ -63,14 +63,14 @@ protected:
 	}
 	// Steps everything as the game loop does, with short real pauses so
 	// that the server thread and the clients' threads run.
-	template <class F> bool stepUntil(F done)
+	template <class F> bool stepUntil(F done, double limit_s = 10.0)
 	{
 		return eventually([&]() {
 			for (auto &c : clients)
 				c->step(0.05f);
 			server->step(0.05f);
 			return done();
-		});
+		}, limit_s);
 	}
 	static bool loaded(Client *c, v3s16 blockpos)
 	{
@@ -136,11 +136,11 @@ TEST_F(ClientServerTest, ClientsSeeEachOtherAndEachOthersEdits)
 
 	// A's position reaches B through the server; the name follows within
 	// 10 s of server time.
-	a->getLocalPlayer()->setPosition(v3f(33, 44, 55));
+	a->getLocalPlayer()->setPosition(v3f(33, 64, 55));
 	u16 a_id = a->getLocalPlayer()->peer_id;
 	Player *seen = nullptr;
 	ASSERT_TRUE(stepUntil([&]() {
-		a->getLocalPlayer()->setPosition(v3f(33, 44, 55));
+		a->getLocalPlayer()->setPosition(v3f(33, 64, 55));
 		a->getLocalPlayer()->speed = v3f(0, 0, 0);
 		for (Player *p : b->getPlayers())
 			if (!p->isLocal() && p->peer_id == a_id && std::string(p->getName()) == "Ada")
@@ -150,7 +150,7 @@ TEST_F(ClientServerTest, ClientsSeeEachOtherAndEachOthersEdits)
 	EXPECT_NE(a_id, 0);
 	EXPECT_EQ(b->getPlayers().size(), 2u);
 
-	// A places a torch in the camera's block; B's map gets it.
+	// A places a torch in the camera's block, below itself; B's map gets it.
 	v3s16 p(3, 4, 5);
 	a->addNode(p, MapNode(MATERIAL_TORCH));
 	ASSERT_TRUE(stepUntil([&]() { return b->getNode(p).d == MATERIAL_TORCH; }));
@@ -158,6 +158,53 @@ TEST_F(ClientServerTest, ClientsSeeEachOtherAndEachOthersEdits)
 	ASSERT_TRUE(stepUntil([&]() {
 		return a->getNode(p).d == MATERIAL_AIR && b->getNode(p).d == MATERIAL_AIR;
 	}));
+}
+
+// A player who quits in order goes from the other client at once (well
+// within a second of step time); one who vanishes goes with its peer's
+// time-out, from the server's full lists.
+TEST_F(ClientServerTest, APlayerWhoLeavesGoesFromTheOtherClient)
+{
+	struct Case
+	{
+		const char *what;
+		bool in_order;
+		float least_s, most_s; // of step time until it is gone
+	} cases[] = {
+		{"leaves in order", true, 0.0f, 1.0f},
+		{"vanishes", false, GAME_PEER_TIMEOUT_S, GAME_PEER_TIMEOUT_S + 10.0f},
+	};
+	Client *b = join("Bob");
+	auto sees = [&](u16 id) {
+		for (Player *p : b->getPlayers())
+			if (!p->isLocal() && p->peer_id == id)
+				return true;
+		return false;
+	};
+	for (auto &c : cases) {
+		Client *a = join("Ada");
+		u16 a_id = 0;
+		ASSERT_TRUE(stepUntil([&]() {
+			a_id = a->getLocalPlayer()->peer_id;
+			return a_id != 0 && sees(a_id);
+		})) << c.what;
+		if (c.in_order)
+			EXPECT_TRUE(a->leave()) << c.what; // acknowledged
+		for (auto i = clients.begin(); i != clients.end(); i++)
+			if (i->get() == a) {
+				clients.erase(i);
+				break;
+			}
+		float stepped = 0;
+		EXPECT_TRUE(stepUntil([&]() {
+			stepped += 0.05f;
+			return !sees(a_id) || stepped > c.most_s;
+		}, 120.0)) << c.what;
+		EXPECT_FALSE(sees(a_id)) << c.what;
+		EXPECT_GE(stepped, c.least_s) << c.what;
+		EXPECT_LE(stepped, c.most_s) << c.what;
+		EXPECT_EQ(server->getPlayerInfo().size(), 1u) << c.what;
+	}
 }
 
 // Sets the loopback interface of this process's network namespace up;

@@ -64,6 +64,16 @@ protected:
 			return false;
 		}
 	}
+	// Block (0,0,0) with a stone floor at y = 0, sent and stored.
+	bool storeFloor()
+	{
+		std::vector<v3s16> floor;
+		for (s16 x = 0; x < 16; x++)
+			for (s16 z = 0; z < 16; z++)
+				floor.push_back(v3s16(x, 0, z));
+		server->send(blockData(v3s16(0, 0, 0), floor), GAME_CHANNEL_BLOCKS);
+		return pumpUntil([&]() { return hasNode(v3s16(0, 0, 0)); });
+	}
 	// The block requests the server has had, in order.
 	std::vector<v3s16> requests()
 	{
@@ -253,7 +263,7 @@ TEST_F(ClientTest, BadBlockMessagesAreDroppedAndTheWorkerGoesOn)
 
 // A hostile server cannot grow the client: blocks it was not asked for far
 // from the player are not stored, and remote players are capped.
-TEST_F(ClientTest, UnaskedFarBlocksAndPlayersBeyondTheCapAreDropped)
+TEST_F(ClientTest, UnaskedFarBlocksAreDroppedAndRemotePlayersAreThoseOfTheLastList)
 {
 	handshake();
 	for (s16 i = 0; i < 200; i++)
@@ -264,16 +274,18 @@ TEST_F(ClientTest, UnaskedFarBlocksAndPlayersBeyondTheCapAreDropped)
 	for (s16 i = 0; i < 200; i++)
 		EXPECT_FALSE(hasNode(v3s16((100 + i) * 16, 0, 0)));
 
+	// A hostile server's thousands of ids: each full list replaces the one
+	// before, so no more remote players are held than the last one names.
 	std::vector<PlayerRecord> records;
 	for (u16 id = 2; id < 3002; id++)
 		records.push_back({(u16)(id + 10000), v3f(0, 0, 0), v3f(0, 0, 0)});
 	for (size_t at = 0; at < records.size(); at += 300)
 		server->send(playerPos(std::vector<PlayerRecord>(records.begin() + at,
 							   records.begin() + std::min(records.size(), at + 300))));
-	ASSERT_TRUE(pumpUntil([&]() { return client->getPlayers().size() >= 1025; }));
+	ASSERT_TRUE(pumpUntil([&]() { return log.contains("Client: Adding new player 13001\n"); }));
 	pump(20);
-	EXPECT_EQ(client->getPlayers().size(), 1025u); // 1024 and the local one
-	EXPECT_TRUE(log.contains("WARNING: Client: too many remote players (1024)"));
+	EXPECT_EQ(client->getPlayers().size(), 301u); // the last 300 and the local one
+	EXPECT_TRUE(log.contains("Client: Removing player 10002\n"));
 }
 
 TEST_F(ClientTest, ABlockIsAskedForOnceWhileOutstanding)
@@ -377,12 +389,7 @@ TEST_F(ClientTest, NodeEditsGoToTheServerAndChangeTheMapOnlyWhenBroadcast)
 {
 	handshake();
 	// A stone floor at y = 0 under open sky.
-	std::vector<v3s16> floor;
-	for (s16 x = 0; x < 16; x++)
-		for (s16 z = 0; z < 16; z++)
-			floor.push_back(v3s16(x, 0, z));
-	server->send(blockData(v3s16(0, 0, 0), floor), GAME_CHANNEL_BLOCKS);
-	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(0, 0, 0)); }));
+	ASSERT_TRUE(storeFloor());
 	// Wait for the update thread's relighting: the air above is sunlit.
 	ASSERT_TRUE(pumpUntil([&]() {
 		return client->getNode(v3s16(5, 1, 5)).light >= LIGHT_SUN_MIN;
@@ -488,7 +495,7 @@ TEST_F(ClientTest, RemotePlayersAreCreatedMovedAndNamed)
 	// moved against the map: the record is dropped, no player is made.
 	server->send(playerPos({{11, v3f(400000, 0, 0), v3f(0, 0, 0)},
 				      {12, v3f(0, 0, 0), v3f(0, 20000, 0)},
-				      {7, v3f(327000, 1, 2), v3f(0, 0, 0)}}),
+				      {7, v3f(327000, 1, 2), v3f(0, 0, 0)}, {9, v3f(0, 0, 0), v3f(0, 0, 0)}}),
 			GAME_CHANNEL_MAIN, false);
 	pump(1, 0.0f);
 	EXPECT_EQ(client->getPlayers().size(), 3u);
@@ -517,4 +524,101 @@ TEST_F(ClientTest, ALostServerEndsTheStepWithPeerNotFound)
 		return log.contains("Client::AsyncProcessData(): Cancelling: The server connection "
 				    "doesn't exist (a timeout?)\n");
 	}));
+}
+
+// A server that knows nothing of leaving (plain messages only): a departed
+// player goes from our screen when the server's full lists stop naming it,
+// by positions or by names, its sprite and label with it.
+TEST_F(ClientTest, RemotePlayersAbsentFromTheFullListsAreRemoved)
+{
+	handshake();
+	u16 own = server->client_peer;
+	ASSERT_NE(own, 0);
+	v3f at(10, 20, 30), still(0, 0, 0);
+	struct Case
+	{
+		const char *what;
+		Bytes list;
+		std::set<u16> stay;
+	} cases[] = {
+		{"positions without 8", playerPos({{own, at, still}, {7, at, still}}), {7}},
+		{"names without 7", playerInfo({{own, "me"}, {8, "Cy"}}), {8}},
+		{"positions of ours alone", playerPos({{own, at, still}}), {}},
+		{"no names at all", playerInfo({}), {}},
+		// A record dropped for its values still names a present player.
+		{"positions, one beyond the world",
+				playerPos({{7, v3f(400000, 0, 0), still}, {own, at, still}}), {7}},
+	};
+	auto remotes = [&]() {
+		std::set<u16> ids;
+		for (Player *p : client->getPlayers())
+			if (!p->isLocal())
+				ids.insert(p->peer_id);
+		return ids;
+	};
+	scene::ISceneManager *smgr = device->getSceneManager();
+	for (auto &c : cases) {
+		server->send(playerPos({{7, at, still}, {8, at, still}}));
+		ASSERT_TRUE(pumpUntil([&]() { return remotes() == std::set<u16>({7, 8}); })) << c.what;
+		ASSERT_NE(smgr->getSceneNodeFromId(8), nullptr) << c.what;
+		server->send(c.list);
+		ASSERT_TRUE(pumpUntil([&]() { return remotes() == c.stay; })) << c.what;
+		EXPECT_NE(client->getLocalPlayer(), nullptr) << c.what;
+		for (u16 id : {7, 8}) {
+			bool gone = c.stay.count(id) == 0;
+			EXPECT_EQ(smgr->getSceneNodeFromId(id) == nullptr, gone) << c.what << " " << id;
+			if (gone)
+				EXPECT_TRUE(log.contains("Client: Removing player " + std::to_string(id) + "\n"))
+						<< c.what;
+		}
+	}
+}
+
+// Never into a player's space, ours or another's: such a place is not sent.
+TEST_F(ClientTest, NodesAreNotPlacedIntoAPlayer)
+{
+	handshake();
+	// A stone floor at y = 0; we stand on (0,0,0), player 7 on (3,0,0).
+	ASSERT_TRUE(storeFloor());
+	server->send(playerPos({{7, v3f(30, 5, 0), v3f(0, 0, 0)}}));
+	Player *other = nullptr;
+	ASSERT_TRUE(pumpUntil([&]() {
+		for (Player *p : client->getPlayers())
+			if (p->peer_id == 7)
+				other = p;
+		return other != nullptr;
+	}));
+	// Held by the floor.
+	EXPECT_NEAR(other->getPosition().X, 30.0f, 0.01f);
+	EXPECT_NEAR(other->getPosition().Y, 5.0f, 0.01f);
+
+	struct Case
+	{
+		v3s16 p;
+		bool sent;
+	} cases[] = {
+		{v3s16(0, 1, 0), false}, // our legs
+		{v3s16(0, 2, 0), false}, // our head
+		{v3s16(3, 1, 0), false}, // the other's legs
+		{v3s16(3, 2, 0), false},
+		{v3s16(0, 3, 0), true}, // just above our head
+		{v3s16(1, 1, 0), true}, // beside us
+		{v3s16(2, 1, 0), true}, // between us
+		{v3s16(3, 3, 0), true}, // just above the other's head
+		{v3s16(4, 1, 0), true}, // beside the other
+	};
+	std::vector<v3s16> want;
+	for (auto &c : cases) {
+		client->getLocalPlayer()->setPosition(v3f(0, 5, 0));
+		client->addNode(c.p, MapNode(MATERIAL_STONE));
+		if (c.sent)
+			want.push_back(c.p);
+	}
+	ASSERT_TRUE(pumpUntil([&]() { return server->sent(TOSERVER_ADDNODE).size() >= want.size(); }));
+	pump(5);
+	std::vector<v3s16> got;
+	for (auto &m : server->sent(TOSERVER_ADDNODE))
+		got.push_back(readV3S16(&m[2]));
+	EXPECT_EQ(got, want);
+	EXPECT_TRUE(log.contains("Client::addNode() cancelled (a player is there)\n"));
 }

@@ -122,6 +122,7 @@ TEST(Messages, EncodeTheirBytesAndDecodeThemBack)
 				GAME_COMMAND_SIZE + 2 * PLAYERPOS_RECORD_SIZE},
 		{"playerinfo", bytesOf(infos.encode()), {0x00, 0x24, 0x00, 0x05, 'B', 'o', 0},
 				GAME_COMMAND_SIZE + PLAYERINFO_RECORD_SIZE},
+		{"leave", bytesOf(ToServerLeave().encode()), {0x00, 0x31}, TOSERVER_LEAVE_SIZE},
 	};
 	for (auto &c : cases) {
 		ASSERT_EQ(c.encoded.size(), c.size) << c.what;
@@ -142,6 +143,7 @@ TEST(Messages, EncodeTheirBytesAndDecodeThemBack)
 	ToServerPlayerPos pos2;
 	ToClientPlayerPos positions2;
 	ToClientPlayerInfo infos2;
+	ToServerLeave leave2;
 	struct DecodeCase
 	{
 		const char *what;
@@ -163,6 +165,8 @@ TEST(Messages, EncodeTheirBytesAndDecodeThemBack)
 				[&](u8 *d, u32 s) { return positions2.decode(d, s); }},
 		{"playerinfo", cases[9].encoded, GAME_COMMAND_SIZE,
 				[&](u8 *d, u32 s) { return infos2.decode(d, s); }},
+		{"leave", cases[10].encoded, TOSERVER_LEAVE_SIZE,
+				[&](u8 *d, u32 s) { return leave2.decode(d, s); }},
 	};
 	for (auto &c : dcases) {
 		EXPECT_EQ(decodes(c.encoded, c.min_size - 1, c.decode), DECODE_TOO_SHORT) << c.what;
@@ -225,6 +229,43 @@ TEST(Messages, NamesAndRecordsAreBounded)
 	u16 command = 0;
 	u8 one = 0;
 	EXPECT_EQ(decodeCommand(&one, 1, command), DECODE_TOO_SHORT);
+}
+
+// The player's box is 6 x 17 x 6 units from its feet up; a node is 10
+// units around its centre. Faces that touch share no space.
+TEST(Messages, NodesMeetAPlayerWhereTheyShareSpace)
+{
+	struct Case
+	{
+		v3f feet;
+		v3s16 node;
+		bool meets;
+	} cases[] = {
+		// Standing on node (0,0,0).
+		{v3f(0, 5, 0), v3s16(0, 0, 0), false}, // under the feet
+		{v3f(0, 5, 0), v3s16(0, 1, 0), true},  // the legs
+		{v3f(0, 5, 0), v3s16(0, 2, 0), true},  // the head, up to 22
+		{v3f(0, 5, 0), v3s16(0, 3, 0), false}, // above it
+		{v3f(0, 5, 0), v3s16(1, 1, 0), false},
+		{v3f(0, 5, 0), v3s16(0, 1, -1), false},
+		{v3f(0, 5, 0), v3s16(1, 1, 1), false},
+		// Close to the neighbours: inside by 0.01 of a unit, or just touching.
+		{v3f(2.01f, 5, 0), v3s16(1, 1, 0), true},
+		{v3f(2, 5, 0), v3s16(1, 1, 0), false},
+		{v3f(-2.01f, 5, -2.01f), v3s16(-1, 1, -1), true},
+		{v3f(0, 4.99f, 0), v3s16(0, 0, 0), true},
+		{v3f(0, -21.99f, 0), v3s16(0, 0, 0), true}, // the head from below
+		{v3f(0, -22, 0), v3s16(0, 0, 0), false},
+		// Far from the origin, negative coordinates.
+		{v3f(-1000, -1995, 3000), v3s16(-100, -199, 300), true},
+		{v3f(-1000, -1995, 3000), v3s16(-100, -198, 300), true},
+		{v3f(-1000, -1995, 3000), v3s16(-100, -197, 300), false},
+		{v3f(-1000, -1995, 3000), v3s16(-100, -200, 300), false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(nodeMeetsPlayer(c.node, c.feet), c.meets)
+				<< "feet " << c.feet.X << "," << c.feet.Y << "," << c.feet.Z << " node "
+				<< c.node.X << "," << c.node.Y << "," << c.node.Z;
 }
 
 TEST(Messages, PlayerStateLimitsHoldOnEveryAxisAndRefuseNaN)

@@ -309,7 +309,8 @@ TEST_F(ServerFixture, NodeEditsAreAppliedAndBroadcastInEachPeersVersion)
 	// And the other way round: param arrives as 0 from a version-0 peer.
 	v3s16 q(7, 8, 9);
 	u8 stone[1] = {MATERIAL_STONE};
-	v0->send(TestClient::playerPos(Map::intToFloat(q), v3f(0, 0, 0))); // within its reach
+	// Within its reach, standing on it (no node is placed into a player).
+	v0->send(TestClient::playerPos(Map::intToFloat(q) + v3f(0, NODE_SIZE / 2, 0), v3f(0, 0, 0)));
 	v0->send(TestClient::addNode(q, stone, 1));
 	ASSERT_TRUE(v1->waitFor(TOCLIENT_ADDNODE, a1));
 	ASSERT_TRUE(v0->waitFor(TOCLIENT_ADDNODE, a0));
@@ -805,6 +806,113 @@ TEST_F(ServerFixture, NewcomerWithADepartedPeersIdGetsItsOwnPlayer)
 		EXPECT_EQ(pi.position, v3f(0, 0, 0));
 	}
 	EXPECT_EQ(found, 1);
+}
+
+// A player who leaves goes at once, as after a time-out: its peer is
+// forgotten (its leave acknowledged first), and the others get the list of
+// names without it at once and the positions without it next time.
+TEST_F(ServerFixture, ALeavingPlayerIsRemovedAtOnce)
+{
+	startServer();
+	TestClient *stays = joined(1, "stays");
+	TestClient *goes = joined(1, "goes");
+	u16 goes_id = goes->peerId();
+	ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
+	const Msg leave = {0x00, 0x31};
+
+	goes->send(leave);
+	// No step time: not the time-out's removal.
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		return l.size() == 1 && std::string(l.begin()->name) == "stays";
+	}));
+	EXPECT_TRUE(debugContains("Server: peer_id=" + std::to_string(goes_id)
+			+ " left. Removing its player.\n"));
+	Msg m;
+	ASSERT_TRUE(stays->waitFor(TOCLIENT_PLAYERINFO, m));
+	ASSERT_EQ(m.size(), 2u + PLAYERINFO_RECORD_SIZE);
+	EXPECT_EQ(readU16(&m[2]), stays->peerId());
+	EXPECT_STREQ((char *)&m[4], "stays");
+	goes->drain(0.2);
+	con::ChannelBacklog backlog;
+	ASSERT_TRUE(goes->connection().channelBacklog(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, backlog));
+	EXPECT_EQ(backlog.unacknowledged, 0u);
+
+	m_server->step(0.2f);
+	ASSERT_TRUE(stays->waitFor(TOCLIENT_PLAYERPOS, m));
+	ASSERT_EQ(m.size(), 2u + PLAYERPOS_RECORD_SIZE);
+	EXPECT_EQ(readU16(&m[2]), stays->peerId());
+	goes->forget();
+	EXPECT_FALSE(goes->waitFor(TOCLIENT_PLAYERPOS, m, 0.5)); // nothing goes to it
+
+	// A peer that leaves before its handshake has no player, but goes too.
+	TestClient *early = new TestClient();
+	m_clients.emplace_back(early);
+	ASSERT_TRUE(early->connect(m_port));
+	early->send(leave);
+	EXPECT_TRUE(debugContains("Server: peer_id=" + std::to_string(early->peerId())
+			+ " left. Removing its player.\n"));
+	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
+}
+
+// No node goes into a player's space, the sender's or another's, as the
+// server last heard their positions; touching faces are no such space.
+TEST_F(ServerFixture, NodesAreNeverPlacedIntoAPlayer)
+{
+	startServer();
+	TestClient *a = joined(1, "a");
+	TestClient *b = joined(1, "b");
+	Msg m;
+	a->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(a->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+	// a stands on node (0,0,0), b on node (3,0,0).
+	a->send(TestClient::playerPos(v3f(0, 5, 0), v3f(0, 0, 0)));
+	b->send(TestClient::playerPos(v3f(30, 5, 0), v3f(0, 0, 0)));
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		int n = 0;
+		for (PlayerInfo &pi : l)
+			n += pi.position.Y == 5.0f;
+		return n == 2;
+	}));
+
+	struct Case
+	{
+		v3s16 p;
+		bool placed;
+	} cases[] = {
+		{v3s16(0, 1, 0), false}, // a's legs
+		{v3s16(0, 2, 0), false}, // a's head
+		{v3s16(3, 1, 0), false}, // b's legs
+		{v3s16(3, 2, 0), false}, // b's head
+		{v3s16(0, 3, 0), true},  // just above a's head
+		{v3s16(1, 1, 0), true},  // beside a
+		{v3s16(2, 1, 0), true},  // between them
+		{v3s16(3, 0, 0), true},  // under b's feet
+		{v3s16(3, 1, 1), true},  // beside b
+	};
+	u8 torch[2] = {MATERIAL_TORCH, 0};
+	std::vector<v3s16> want;
+	for (auto &c : cases) {
+		a->send(TestClient::addNode(c.p, torch, 2));
+		if (c.placed)
+			want.push_back(c.p);
+	}
+	// In order on one channel: the broadcasts are the placed ones alone.
+	std::vector<v3s16> got;
+	while (got.size() < want.size() && a->waitFor(TOCLIENT_ADDNODE, m))
+		got.push_back(readV3S16(&m[2]));
+	EXPECT_EQ(got, want);
+	for (auto &c : cases) {
+		std::ostringstream line;
+		line << "Dropping TOSERVER_ADDNODE into a player: (" << c.p.X << "," << c.p.Y << ","
+			 << c.p.Z << ") from peer_id=" << a->peerId() << "\n";
+		if (!c.placed)
+			EXPECT_TRUE(debugContains(line.str(), 1.0)) << line.str();
+	}
+	a->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(a->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+	for (auto &c : cases)
+		EXPECT_EQ(m[9 + 2 * nodeIndex(c.p)] == MATERIAL_TORCH, c.placed)
+				<< c.p.X << "," << c.p.Y << "," << c.p.Z;
 }
 
 // A peer asks only what a correct client asks: blocks within reach of its
