@@ -5,6 +5,7 @@
 
 #include "app/program.h"
 #include "app/xclose.h"
+#include "client.h"
 #include "clientserver.h"
 #include "net/net_test_util.h"
 #include "xserver.h"
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <irrlicht.h>
@@ -482,6 +484,117 @@ TEST_F(GameTest, LosingTheServerInGameEndsWithConnectionTimedOut)
 	EXPECT_FALSE(game.exited()) << "the window closed with the message";
 	EXPECT_GE(centreTextPixels(dir + "/end.png"), 50) << "see " << dir << "/end.png";
 	EXPECT_EQ(game.waitExit(30), 1) << game.output();
+}
+
+// A real client in this process that watches who else is in the game: its
+// own thread steps it as the game loop would and counts the remote players.
+class Watcher
+{
+public:
+	Watcher(int port) : m_device(createDevice(video::EDT_NULL)), m_materials(MATERIAL_ID_COUNT)
+	{
+		m_client.reset(new Client(m_device, &m_materials[0]));
+		m_client->getLocalPlayer()->updateName("watcher");
+		m_client->connect(Address(127, 0, 0, 1, port));
+		m_thread = std::thread([this]() {
+			Clock::time_point last = Clock::now();
+			while (m_run) {
+				Clock::time_point now = Clock::now();
+				try {
+					m_client->step(std::chrono::duration<float>(now - last).count());
+				} catch (con::PeerNotFoundException &) {
+					break;
+				}
+				last = now;
+				int n = 0;
+				for (Player *p : m_client->getPlayers())
+					n += !p->isLocal();
+				m_remotes = n;
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+		});
+	}
+	~Watcher()
+	{
+		m_run = false;
+		m_thread.join();
+		m_client.reset();
+		m_device->drop();
+	}
+	// Waits at most max_s for that many remote players; false if they
+	// were not reached.
+	bool waitRemotes(int n, double max_s)
+	{
+		Clock::time_point end = Clock::now() + std::chrono::milliseconds((int)(max_s * 1000));
+		while (m_remotes != n) {
+			if (Clock::now() > end)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return true;
+	}
+
+private:
+	IrrlichtDevice *m_device;
+	std::vector<video::SMaterial> m_materials;
+	std::unique_ptr<Client> m_client;
+	std::atomic<bool> m_run{true};
+	std::atomic<int> m_remotes{0};
+	std::thread m_thread;
+};
+
+// A player who quits in order goes from another player's screen at once
+// (the server's time-out would take 20 s and more): the game by a stop
+// signal or Escape, the headless clients at their end (counted from the
+// end of their process).
+TEST_F(GameTest, AnOrderlyQuitGoesFromAnotherClientAtOnce)
+{
+	std::string sdir = gameDir("server");
+	int port = freeUdpPort();
+	Program server(sdir, "y\n" + std::to_string(port) + "\n", "");
+	ASSERT_NE(server.waitFor("Server started on port", 30), std::string::npos) << server.output();
+	Watcher watcher(port);
+	const double bound_s = 10; // far below the time-out, far above the second it takes
+
+	struct Case
+	{
+		const char *what;
+		bool window;
+		std::function<void(Program &, const std::string &window)> quit;
+	} cases[] = {
+		{"SIGTERM", true, [](Program &p, const std::string &) { p.signal(SIGTERM); }},
+		{"Escape", true,
+				[this](Program &, const std::string &win) {
+					xdo("windowfocus --sync " + win);
+					xdo("key Escape");
+				}},
+		{"bots at their end", false, [](Program &p, const std::string &) { p.waitExit(30); }},
+	};
+	for (auto &c : cases) {
+		std::string dir = gameDir(std::string("leaver-") + (c.window ? c.what : "bot"));
+		std::unique_ptr<Program> leaver;
+		std::string win;
+		if (c.window) {
+			leaver.reset(new Program(dir, "n\n" + std::to_string(port) + "\n127.0.0.1\nT\n1\n",
+					m_x.display()));
+			win = waitWindow(60);
+			ASSERT_FALSE(win.empty()) << c.what << "\n" << leaver->output();
+		} else {
+			leaver.reset(new Program(dir, Launch::commandLine({"--bot", "--address", "127.0.0.1",
+					"--port", std::to_string(port), "--bots", "2", "--seconds", "3",
+					"--range", "16"})));
+		}
+		ASSERT_TRUE(watcher.waitRemotes(c.window ? 1 : 2, 60)) << c.what;
+		Clock::time_point quit = Clock::now();
+		c.quit(*leaver, win);
+		if (!c.window)
+			quit = Clock::now(); // from the end of the process
+		EXPECT_TRUE(watcher.waitRemotes(0, bound_s)) << c.what << "\n" << leaver->output();
+		std::cout << c.what << ": gone from the other client after "
+				  << std::chrono::duration<double>(Clock::now() - quit).count() << " s"
+				  << std::endl;
+		EXPECT_EQ(leaver->waitExit(30), 0) << c.what << "\n" << leaver->output();
+	}
 }
 
 } // namespace
