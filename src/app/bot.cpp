@@ -115,10 +115,8 @@ void leaveTogether(std::vector<Bot> &bots)
 {
 	std::vector<Bot *> waiting;
 	for (Bot &b : bots) {
-		if (b.lost)
-			continue;
-		b.client->sendLeave();
-		waiting.push_back(&b);
+		if (!b.lost && b.client->sendLeave())
+			waiting.push_back(&b);
 	}
 	Clock::time_point start = Clock::now(), last = start;
 	while (!waiting.empty() && since(start) < Client::LEAVE_WAIT_S) {

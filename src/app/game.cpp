@@ -652,7 +652,7 @@ int runGame(const Options &a)
 				if (client->connectedAndInitialized())
 					break;
 				if (!w.device->run() || g_esc_pressed)
-					return finishHosting(server != NULL ? &*server : NULL, 0);
+					return leaveInOrder(*client, server != NULL ? &*server : NULL, 0);
 				setCentredLine(w, w.loading_text,
 						connectWaitText(a.connect_name, a.port, waited),
 						(s32)w.driver->getScreenSize().Height / 2 - w.text_height / 2);

@@ -826,18 +826,19 @@ void Client::addNode(v3s16 p, MapNode n)
 	Send(GAME_CHANNEL_MAIN, ToServerAddNode(p, n).encode(version), true);
 }
 
-void Client::sendLeave()
+bool Client::sendLeave()
 {
 	JMutexAutoLock lock(m_con_mutex);
 	// Without our id the server cannot tell who leaves.
 	if (!m_con.Connected())
-		return;
+		return false;
 	try {
 		m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, ToServerLeave().encode(), true);
 	} catch (SendFailedException &e) {
 		// Stored all the same: resent by the timers.
 		dout_client << "Client::sendLeave(): SendFailedException: " << e.what() << std::endl;
 	}
+	return true;
 }
 
 bool Client::pollLeave(float dtime)
@@ -861,7 +862,8 @@ bool Client::pollLeave(float dtime)
 
 bool Client::leave(float max_wait_s)
 {
-	sendLeave();
+	if (!sendLeave())
+		return true;
 	typedef std::chrono::steady_clock Clock;
 	Clock::time_point start = Clock::now(), last = start;
 	for (;;) {

@@ -141,12 +141,13 @@ public:
 	std::vector<u16> connectedPlayerIds();
 
 	// Quitting in order: the server is told that the player leaves (when
-	// connected), so that the player goes from the others' screens at once.
-	// pollLeave takes what arrived and runs the connection's timers by
-	// dtime; true once the server has acknowledged it (or is gone). leave
-	// does both, waiting at most max_wait_s of wall time; false when no
-	// acknowledgement came by then.
-	void sendLeave();
+	// connected: false when not, and nothing is to be waited for), so that
+	// the player goes from the others' screens at once. pollLeave takes
+	// what arrived and runs the connection's timers by dtime; true once the
+	// server has acknowledged it (or is gone). leave does both, waiting at
+	// most max_wait_s of wall time; false when no acknowledgement came by
+	// then.
+	bool sendLeave();
 	bool pollLeave(float dtime);
 	bool leave(float max_wait_s = LEAVE_WAIT_S);
 	static constexpr float LEAVE_WAIT_S = 1.0f;

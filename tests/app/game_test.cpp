@@ -545,8 +545,8 @@ private:
 
 // A player who quits in order goes from another player's screen at once
 // (the server's time-out would take 20 s and more): the game by a stop
-// signal or Escape, the headless clients at their end (counted from the
-// end of their process).
+// signal, Escape or the window's close, the headless clients at their end
+// (counted from the end of their process).
 TEST_F(GameTest, AnOrderlyQuitGoesFromAnotherClientAtOnce)
 {
 	std::string sdir = gameDir("server");
@@ -568,10 +568,14 @@ TEST_F(GameTest, AnOrderlyQuitGoesFromAnotherClientAtOnce)
 					xdo("windowfocus --sync " + win);
 					xdo("key Escape");
 				}},
+		{"window close", true,
+				[this](Program &, const std::string &win) {
+					EXPECT_TRUE(askWindowToClose(m_x.display(), std::stoul(win)));
+				}},
 		{"bots at their end", false, [](Program &p, const std::string &) { p.waitExit(30); }},
 	};
 	for (auto &c : cases) {
-		std::string dir = gameDir(std::string("leaver-") + (c.window ? c.what : "bot"));
+		std::string dir = gameDir("leaver" + std::to_string(&c - cases));
 		std::unique_ptr<Program> leaver;
 		std::string win;
 		if (c.window) {

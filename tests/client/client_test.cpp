@@ -6,6 +6,7 @@
 #include "client.h"
 #include "client/client_test_util.h"
 #include "clientmap.h"
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -621,4 +622,41 @@ TEST_F(ClientTest, NodesAreNotPlacedIntoAPlayer)
 		got.push_back(readV3S16(&m[2]));
 	EXPECT_EQ(got, want);
 	EXPECT_TRUE(log.contains("Client::addNode() cancelled (a player is there)\n"));
+}
+
+// Quitting in order: the leave goes out once, as the command alone, and the
+// wait ends with its acknowledgement; unanswered, the wait still ends. A
+// client that never connected has nobody to tell.
+TEST_F(ClientTest, LeavingSendsTheCommandAloneAndWaitsBrieflyForItsAcknowledgement)
+{
+	EXPECT_TRUE(client->leave(5.0f));
+	handshake();
+	pump(2);
+	size_t before = server->all.size();
+
+	// Unanswered: nobody takes the datagrams meanwhile.
+	EXPECT_FALSE(client->leave(0.2f));
+	// Answered: the server end takes (and so acknowledges) what comes.
+	std::atomic<bool> waiting(true);
+	std::thread answering([&]() {
+		while (waiting) {
+			server->poll();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	bool acknowledged = client->leave(5.0f);
+	waiting = false;
+	answering.join();
+	EXPECT_TRUE(acknowledged);
+	std::vector<Bytes> leaves = server->sent(TOSERVER_LEAVE);
+	// The first leave's resends come as one message: the same sequence number.
+	ASSERT_EQ(leaves.size(), 2u);
+	for (auto &m : leaves)
+		EXPECT_EQ(m, Bytes({0x00, 0x31}));
+	// Besides the map's block requests, nothing else: no positions.
+	size_t others = 0;
+	for (size_t i = before; i < server->all.size(); i++)
+		others += command(server->all[i]) != TOSERVER_LEAVE
+				&& command(server->all[i]) != TOSERVER_GETBLOCK;
+	EXPECT_EQ(others, 0u);
 }
