@@ -8,29 +8,17 @@
 
 #include "client.h"
 #include "client/client_test_util.h"
+#include "client/picturewindow.h"
 #include "client/seededworld.h"
 #include "game.h"
 #include "globals.h"
 #include "server.h"
 #include "tempdir.h"
-#include "xserver.h"
-#include <cstdlib>
 #include <cwctype>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define GM_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GM_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef GM_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
-#endif
 
 using namespace clienttest;
 
@@ -47,27 +35,15 @@ class GamePicture : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-#ifdef GM_LEAK_CHECKED
-		// The GL driver keeps allocations it never frees and is unloaded
-		// before the leak check, which then cannot tell them from ours.
-		__lsan_disable();
-		m_leak_check_off = true;
-#endif
 		std::string why;
-		if (!m_x.start(&why))
+		device = m_window.open(PICTURE_W, PICTURE_H, &why);
+		if (device == NULL)
 			GTEST_SKIP() << why;
-		setenv("DISPLAY", m_x.display().c_str(), 1);
-		setenv("GALLIUM_DRIVER", "softpipe", 1);
-		m_old_data_dir = g_data_dir;
+		device->setEventReceiver(&receiver);
 		g_data_dir = std::string(GM_SOURCE_DIR) + "/data";
 		m_dir = makeTempDir("gm_game_picture_test");
-		m_old_server = dout_server_ptr;
 		dout_server_ptr = &dummyout;
 
-		device = createDevice(video::EDT_OPENGL, core::dimension2d<u32>(PICTURE_W, PICTURE_H),
-				24, false, false, false, &receiver);
-		if (device == NULL)
-			GTEST_SKIP() << "no OpenGL window on the virtual display";
 		window.device = device;
 		window.driver = device->getVideoDriver();
 		window.smgr = device->getSceneManager();
@@ -103,17 +79,11 @@ protected:
 		loop.reset();
 		client.reset();
 		server.reset();
-		if (device)
-			device->drop();
+		m_window.close();
 		dout_server_ptr = m_old_server;
 		g_data_dir = m_old_data_dir;
 		if (m_dir.size() > 5)
 			removeTree(m_dir);
-		unsetenv("GALLIUM_DRIVER");
-#ifdef GM_LEAK_CHECKED
-		if (m_leak_check_off)
-			__lsan_enable();
-#endif
 	}
 
 	// Frames of dtime each (the device's events taken first), with short
@@ -192,14 +162,13 @@ protected:
 	// The box of a GUI element on the screen.
 	static core::rect<s32> boxOf(gui::IGUIElement *e) { return e->getAbsolutePosition(); }
 
-	bool m_leak_check_off = false;
+	PictureWindow m_window;
 	std::vector<std::pair<video::IImage *, std::string>> m_kept;
 	LogCapture log; // outlives the client
 	RangeSettings range{16, 16};
-	XServer m_x;
-	std::string m_old_data_dir;
+	std::string m_old_data_dir = g_data_dir;
 	std::string m_dir;
-	std::ostream *m_old_server = nullptr;
+	std::ostream *m_old_server = dout_server_ptr;
 	MyEventReceiver receiver;
 	IrrlichtDevice *device = nullptr;
 	GameWindow window;
