@@ -277,7 +277,7 @@ SharedBuffer<u8> ToServerChatMessage::encode() const
 	SharedBuffer<u8> data(TOSERVER_CHAT_HEADER_SIZE + text.size());
 	writeU16(&data[0], TOSERVER_CHAT_MESSAGE);
 	writeU16(&data[2], text.size());
-	memcpy(&data[TOSERVER_CHAT_HEADER_SIZE], text.data(), text.size());
+	memcpy(*data + TOSERVER_CHAT_HEADER_SIZE, text.data(), text.size());
 	return data;
 }
 
@@ -292,7 +292,7 @@ SharedBuffer<u8> ToClientChatMessage::encode() const
 	writeU16(&data[0], TOCLIENT_CHAT_MESSAGE);
 	writeU16(&data[2], sender);
 	writeU16(&data[4], text.size());
-	memcpy(&data[TOCLIENT_CHAT_HEADER_SIZE], text.data(), text.size());
+	memcpy(*data + TOCLIENT_CHAT_HEADER_SIZE, text.data(), text.size());
 	return data;
 }
 

@@ -7,6 +7,7 @@
 #include "byhand.h"
 #include "client.h"
 #include "clientserver.h"
+#include <vector>
 
 namespace byhand
 {
@@ -49,9 +50,12 @@ public:
 		pump(m_con, FAR_SERVER_ADDRESS, m_near, NEAR_CLIENT_ADDRESS,
 				[this](u16 peer_id, u8 *m, u32 size) {
 					u16 command;
-					if (decodeCommand(m, size, command) != DECODE_OK
-							|| command != TOSERVER_INIT)
+					if (decodeCommand(m, size, command) != DECODE_OK)
 						return;
+					if (command != TOSERVER_INIT) {
+						received.push_back(std::vector<u8>(m, m + size));
+						return;
+					}
 					client_id = peer_id;
 					ToClientInit reply;
 					reply.deployed = m_deployed;
@@ -69,6 +73,8 @@ public:
 	con::Connection &connection() { return m_con; }
 
 	u16 client_id = 0; // the client's peer id, once its init came
+	// Every message from the client but its inits, oldest first.
+	std::vector<std::vector<u8>> received;
 
 private:
 	ClientEnd m_near;

@@ -352,6 +352,8 @@ TEST(Chat, MessagesEncodeTheirBytesAndRefuseWrongLengths)
 	EXPECT_EQ(textOf(ToServerChatMessage("hi!").encode()), std::string("\x00\x30\x00\x03hi!", 7));
 	EXPECT_EQ(textOf(ToClientChatMessage(0x1234, "hi!").encode()),
 			std::string("\x00\x30\x12\x34\x00\x03hi!", 9));
+	// Empty is never sent, but encodes without reading past the header.
+	EXPECT_EQ(textOf(ToServerChatMessage("").encode()), std::string("\x00\x30\x00\x00", 4));
 	std::string longest(CHAT_MESSAGE_MAX, 'y');
 	SharedBuffer<u8> b = ToServerChatMessage(longest).encode();
 	ASSERT_EQ(b.getSize(), 404u);
