@@ -2,7 +2,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 // The advisory lock key that marks a world as held by a server ("Grav").
@@ -11,6 +15,10 @@ static const long long PG_WORLD_LOCK_KEY = 0x47726176;
 // notices its session is gone: asked again this long, this often.
 static const int PG_LOCK_WAIT_MS = 5000;
 static const int PG_LOCK_RETRY_MS = 100;
+// A save's connection that broke is opened again for this long, ms.
+static const int PG_RECONNECT_WAIT_MS = 10000;
+// Records written by one statement of a save.
+static const size_t PG_ROWS_PER_STATEMENT = 256;
 
 static const char *WORLD_PG_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS master (id INTEGER PRIMARY KEY CHECK (id = 0),"
@@ -118,7 +126,8 @@ std::string blobOf(PGresult *r)
 } // namespace
 
 PgStore::PgStore(const std::string &conninfo) :
-	m_conninfo(conninfo), m_read(NULL), m_write(NULL)
+	m_conninfo(conninfo), m_read(NULL), m_write(NULL), m_locked(false),
+	m_reconnect_wait_ms(PG_RECONNECT_WAIT_MS)
 {
 	m_write = connect(conninfo);
 	m_description = std::string("PostgreSQL database ") + PQdb(m_write) + " on " +
@@ -134,6 +143,7 @@ PgStore::PgStore(const std::string &conninfo) :
 		throw WorldStoreUnavailable(("The world in the " + m_description +
 				" is held by another server"));
 	}
+	m_locked = true;
 	Result r = wrap(PQexec(m_write, WORLD_PG_SCHEMA));
 	if (!resultOk(r.get())) {
 		std::string what = firstLine(PQerrorMessage(m_write));
@@ -226,41 +236,173 @@ bool PgStore::sectorStoredAnything(v2s16 p)
 	return atoll(PQgetvalue(r.get(), 0, 0)) > 0;
 }
 
+bool PgStore::reconnectWriter(std::string &why)
+{
+	m_locked = false;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_reconnect_wait_ms);
+	for (;;) {
+		if (PQstatus(m_write) != CONNECTION_OK || PQpipelineStatus(m_write) != PQ_PIPELINE_OFF)
+			PQreset(m_write);
+		if (PQstatus(m_write) == CONNECTION_OK) {
+			// A session of this server that the database has not yet
+			// seen gone may hold the lock a moment longer.
+			if (takeWorldLock(m_write)) {
+				m_locked = true;
+				return true;
+			}
+			why = "The world in the " + m_description + " is held by another server";
+		} else {
+			why = "PostgreSQL: " + firstLine(PQerrorMessage(m_write));
+		}
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(PG_LOCK_RETRY_MS));
+	}
+}
+
+void PgStore::writeUnit(const WorldSaveUnit &unit)
+{
+	// Every statement goes out at once (a pipeline) and the results are
+	// read after the last one: one round trip for the save, and the rows
+	// of many records in each statement.
+	if (PQenterPipelineMode(m_write) != 1)
+		throw WorldStoreError("PostgreSQL: " + firstLine(PQerrorMessage(m_write)));
+	int sent = 0;
+	std::string error;
+	auto fail = [&](const std::string &what) {
+		if (error.empty())
+			error = "PostgreSQL: " + what;
+	};
+	auto send = [&](const std::string &sql, const std::vector<std::string> &text,
+						const std::vector<const std::string *> &blobs, int per_row) {
+		if (!error.empty())
+			return;
+		// Each row: per_row - 1 positions as text, then its record.
+		size_t n = text.size() + blobs.size();
+		std::vector<const char *> values(n);
+		std::vector<int> lengths(n, 0), formats(n, 0);
+		size_t t = 0, b = 0;
+		for (size_t i = 0; i < n; i++) {
+			if ((i + 1) % per_row == 0) {
+				values[i] = blobs[b]->data();
+				lengths[i] = blobs[b]->size();
+				formats[i] = 1;
+				b++;
+			} else {
+				values[i] = text[t++].c_str();
+			}
+		}
+		if (PQsendQueryParams(m_write, sql.c_str(), n, NULL, values.data(), lengths.data(),
+					formats.data(), 0) != 1)
+			fail(firstLine(PQerrorMessage(m_write)));
+		else
+			sent++;
+	};
+	// Rows of records with their positions, PG_ROWS_PER_STATEMENT to a statement.
+	auto upsert = [&](const char *head, const char *conflict, int positions, size_t count,
+						  const std::function<void(size_t, std::vector<std::string> &,
+								  std::vector<const std::string *> &)> &row) {
+		for (size_t first = 0; first < count; first += PG_ROWS_PER_STATEMENT) {
+			size_t rows = std::min(count - first, PG_ROWS_PER_STATEMENT);
+			std::string sql = head;
+			std::vector<std::string> text;
+			std::vector<const std::string *> blobs;
+			int param = 1;
+			for (size_t r = 0; r < rows; r++) {
+				sql += r == 0 ? " VALUES (" : ", (";
+				for (int k = 0; k <= positions; k++)
+					sql += (k == 0 ? "$" : ", $") + std::to_string(param++);
+				sql += ")";
+				row(first + r, text, blobs);
+			}
+			sql += conflict;
+			send(sql, text, blobs, positions + 1);
+		}
+	};
+	send("BEGIN", {}, {}, 1);
+	upsert("INSERT INTO sectors (x, y, data)",
+			" ON CONFLICT (x, y) DO UPDATE SET data = EXCLUDED.data", 2, unit.sectors.size(),
+			[&](size_t i, std::vector<std::string> &text, std::vector<const std::string *> &blobs) {
+				text.push_back(std::to_string(unit.sectors[i].first.X));
+				text.push_back(std::to_string(unit.sectors[i].first.Y));
+				blobs.push_back(&unit.sectors[i].second);
+			});
+	upsert("INSERT INTO blocks (x, y, z, data)",
+			" ON CONFLICT (x, z, y) DO UPDATE SET data = EXCLUDED.data", 3, unit.blocks.size(),
+			[&](size_t i, std::vector<std::string> &text, std::vector<const std::string *> &blobs) {
+				text.push_back(std::to_string(unit.blocks[i].first.X));
+				text.push_back(std::to_string(unit.blocks[i].first.Y));
+				text.push_back(std::to_string(unit.blocks[i].first.Z));
+				blobs.push_back(&unit.blocks[i].second);
+			});
+	send("INSERT INTO master (id, data) VALUES (0, $1)"
+		 " ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
+			{}, {&unit.master}, 1);
+	send("COMMIT", {}, {}, 1);
+	// The database answers (and skips what follows a failure, COMMIT
+	// among them) up to this point; it is sent after a failed send too,
+	// so that what went out is answered.
+	if (PQstatus(m_write) == CONNECTION_OK && PQpipelineSync(m_write) != 1)
+		fail(firstLine(PQerrorMessage(m_write)));
+	// Each statement's result, then the end of its results; the first
+	// failure is the save's.
+	for (int i = 0; i < sent && PQstatus(m_write) == CONNECTION_OK; i++) {
+		Result r = wrap(PQgetResult(m_write));
+		if (!r) {
+			fail(firstLine(PQerrorMessage(m_write)));
+			break;
+		}
+		ExecStatusType st = PQresultStatus(r.get());
+		if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_ABORTED)
+			fail(firstLine(PQresultErrorMessage(r.get())));
+		while (Result(PQgetResult(m_write), PQclear))
+			;
+	}
+	while (PQstatus(m_write) == CONNECTION_OK && PQpipelineStatus(m_write) != PQ_PIPELINE_OFF) {
+		Result r = wrap(PQgetResult(m_write));
+		if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC)
+			continue;
+		if (PQexitPipelineMode(m_write) != 1) {
+			fail(firstLine(PQerrorMessage(m_write)));
+			break;
+		}
+	}
+	if (PQstatus(m_write) != CONNECTION_OK)
+		fail(firstLine(PQerrorMessage(m_write)));
+	if (!error.empty())
+		throw WorldStoreError(error);
+}
+
 void PgStore::save(const WorldSaveUnit &unit, std::string &report)
 {
-	// One statement of the transaction; a failure fails the save.
-	auto put = [&](const char *sql, std::vector<int> keys, const std::string &record) {
-		Params params;
-		for (int k : keys)
-			params.text.push_back(std::to_string(k));
-		params.blob = &record;
-		Result r = wrap(params.exec(m_write, sql, 0));
-		if (!resultOk(r.get()))
-			throw WorldStoreError("PostgreSQL: " + firstLine(PQerrorMessage(m_write)));
-	};
-	try {
-		// A broken connection is opened again by the first statement only:
-		// within the transaction a break fails the whole save.
-		run(m_write, true, "BEGIN", Params(), 0);
-		for (const auto &s : unit.sectors)
-			put("INSERT INTO sectors (x, y, data) VALUES ($1, $2, $3)"
-				" ON CONFLICT (x, y) DO UPDATE SET data = EXCLUDED.data",
-					{s.first.X, s.first.Y}, s.second);
-		for (const auto &b : unit.blocks)
-			put("INSERT INTO blocks (x, y, z, data) VALUES ($1, $2, $3, $4)"
-				" ON CONFLICT (x, z, y) DO UPDATE SET data = EXCLUDED.data",
-					{b.first.X, b.first.Y, b.first.Z}, b.second);
-		put("INSERT INTO master (id, data) VALUES (0, $1)"
-			" ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
-				{}, unit.master);
-		Result c = wrap(PQexec(m_write, "COMMIT"));
-		if (!resultOk(c.get()))
-			throw WorldStoreError("PostgreSQL: " + firstLine(PQerrorMessage(m_write)));
-	} catch (WorldStoreError &e) {
-		if (PQstatus(m_write) == CONNECTION_OK)
+	std::string error;
+	for (int attempt = 0;; attempt++) {
+		// A connection broken (a database restarted) between saves or
+		// during the last one is opened again and the lock taken again.
+		if (m_locked == false || PQstatus(m_write) != CONNECTION_OK) {
+			if (reconnectWriter(error) == false)
+				break;
+		}
+		try {
+			writeUnit(unit);
+			if (attempt > 0)
+				report += "ServerMap: The connection to the " + m_description +
+						" broke during the save; it was written again, whole, on a new one.\n";
+			return;
+		} catch (WorldStoreError &e) {
+			error = e.what();
+		}
+		if (PQstatus(m_write) == CONNECTION_OK) {
+			// Not the connection: the database refused the save.
 			Result(PQexec(m_write, "ROLLBACK"), PQclear);
-		report += std::string("ServerMap: Failed to write the ") + m_description + ": " +
-				e.what() + "\n";
-		throw;
+			break;
+		}
+		m_locked = false;
+		// Whatever the database had of this save was rolled back with the
+		// broken session: the whole save is written again once.
+		if (attempt > 0)
+			break;
 	}
+	report += std::string("ServerMap: Failed to write the ") + m_description + ": " + error + "\n";
+	throw WorldStoreError(error);
 }

@@ -5,8 +5,11 @@
 // SQLite store (sqlitestore.h), with BYTEA records; each save is one
 // transaction. One server at a time holds a world: the store keeps a
 // session advisory lock on its writing connection for as long as it lives.
-// A connection that breaks is opened again (and the lock taken again) once
-// per operation before the operation counts as failed.
+// A reading connection that breaks is opened again once per read before the
+// read counts as failed. A save's connection that breaks (before or during
+// the save) is opened again, waiting up to 10 s for the database, the lock
+// taken again and the whole save written once more; a save that still
+// cannot be written fails (the map keeps what it holds for the next).
 
 #include "worldstore.h"
 #include <mutex>
@@ -35,7 +38,16 @@ public:
 	// "PostgreSQL database NAME on HOST:PORT", never the password.
 	std::string describe() override { return m_description; }
 
+	// How long a save waits for a broken connection to open again.
+	void setReconnectWait(int ms) { m_reconnect_wait_ms = ms; }
+
 private:
+	// Opens the writing connection again and takes the world's lock;
+	// false (why says why) when the wait ran out.
+	bool reconnectWriter(std::string &why);
+	// The save's statements as one transaction in one pipeline; throws
+	// WorldStoreError with the first failure.
+	void writeUnit(const WorldSaveUnit &unit);
 	// The first row's record of sql with the keys as its parameters.
 	bool readBlob(const char *sql, const std::vector<int> &keys, std::string &bytes);
 
@@ -43,6 +55,8 @@ private:
 	std::string m_description;
 	pg_conn *m_read;  // guarded by m_read_mutex
 	pg_conn *m_write; // used by save only (one at a time); holds the lock
+	bool m_locked;    // whether m_write's session holds the lock
+	int m_reconnect_wait_ms;
 	std::mutex m_read_mutex; // taken alone
 };
 

@@ -316,13 +316,61 @@ std::string badFileSize(const std::string &mapdir)
 	return "";
 }
 
+// The dedicated server on each store, started as an operator starts it:
+// the directory format through the console questions, the databases with
+// --store (and --map or --database).
+class StoreServer : public DedicatedServer, public ::testing::WithParamInterface<std::string>
+{
+protected:
+	// A started server as startServer gives one; a new world is a new
+	// directory or database.
+	std::unique_ptr<Program> startOnStore(const std::string &outname, u16 &port, bool new_world)
+	{
+		const std::string &store = GetParam();
+		if (store == "dir")
+			return startServer(outname, port, new_world);
+		for (int attempt = 0; attempt < 5; attempt++) {
+			std::vector<std::string> where = {"--map", m_root + "/map"};
+			if (store == "postgresql") {
+				PgTestServer &pg = PgTestServer::get();
+				if (!pg.running()) {
+					ADD_FAILURE() << "no PostgreSQL server: " << pg.error();
+					return NULL;
+				}
+				if (new_world || m_database.empty())
+					m_database = pg.newDatabase();
+				where = {"--database", m_database};
+			} else if (new_world) {
+				removeTree(m_root + "/map");
+			}
+			port = pickFreeUdpPort();
+			std::vector<std::string> args = {"--dedicated", "--port", std::to_string(port),
+					"--store", store};
+			args.insert(args.end(), where.begin(), where.end());
+			Launch l = Launch::commandLine(args);
+			l.outname = outname;
+			l.errname = outname + ".err";
+			std::unique_ptr<Program> proc(new Program(m_root, l));
+			if (proc->waitFor("Server started on port " + std::to_string(port), 20.0) !=
+					std::string::npos)
+				return proc;
+			if (proc->output().find("ERROR: Cannot run the server") == std::string::npos)
+				return proc; // some other failure: the caller's checks show it
+		}
+		return NULL;
+	}
+	bool allOrNothing() const { return GetParam() != "dir"; }
+	std::string m_database;
+};
+
 // Seeded SIGKILL trials against the real server: in each run a client makes
 // new blocks and edits nodes, then the server is killed at a random moment,
 // either while it runs or while its final save (after SIGTERM) is being
 // written. After every kill the world loads, every file is whole, and every
 // edit that a completed save covered (its "Written:" line reached the
-// console) is there, or a later value of that node.
-TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
+// console) is there, or a later value of that node. On the databases a save
+// is all or nothing: a run's edits are all there after the kill, or none.
+TEST_P(StoreServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 {
 	const unsigned SEED = 20261221;
 	const int TRIALS = 20;
@@ -338,20 +386,25 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 	};
 	std::map<std::tuple<s16, s16, s16>, History> edits;
 	auto start = std::chrono::steady_clock::now();
-	int killed_in_save = 0;
+	int killed_in_save = 0, saves_completed = 0;
+	// The last value of each node the run before edited, and how many of
+	// them were found.
+	std::map<std::tuple<s16, s16, s16>, u8> last_run;
+	size_t last_run_found = 0;
 	u16 port;
 	for (int trial = 0; trial <= TRIALS; trial++) {
 		SCOPED_TRACE(testing::Message() << "seed " << SEED << ", trial " << trial);
 		ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(240));
 		std::string outname = "trial" + std::to_string(trial) + ".txt";
-		std::unique_ptr<DedicatedProcess> proc = startServer(outname, port, trial == 0);
+		std::unique_ptr<Program> proc = startOnStore(outname, port, trial == 0);
 		ASSERT_TRUE(proc != NULL);
 		std::string out = proc->output();
 		ASSERT_NE(out.find("Server started on port"), std::string::npos) << out;
 		EXPECT_EQ(out.find("Failed to load"), std::string::npos) << out;
 		if (trial > 0) {
 			EXPECT_EQ(out.find("Initializing new map."), std::string::npos) << out;
-			EXPECT_EQ(badFileSize(m_root + "/map"), "");
+			if (GetParam() == "dir")
+				EXPECT_EQ(badFileSize(m_root + "/map"), "");
 		}
 
 		TestClient c;
@@ -382,7 +435,15 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 				ok = true; // never covered by a save: anything may be there
 			EXPECT_TRUE(ok) << "node (" << n.X << "," << n.Y << "," << n.Z << ") holds "
 							<< (int)found << ", saved " << (int)h.values[h.saved - 1];
+			if (last_run.count(e.first))
+				last_run_found += found == last_run[e.first];
 		}
+		if (allOrNothing() && !last_run.empty())
+			EXPECT_TRUE(last_run_found == 0 || last_run_found == last_run.size())
+					<< last_run_found << " of the last run's " << last_run.size()
+					<< " edited nodes hold its values";
+		last_run.clear();
+		last_run_found = 0;
 		if (trial == TRIALS)
 			break;
 
@@ -405,7 +466,9 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 		std::vector<std::tuple<s16, s16, s16>> made;
 		for (int j = 0; j < EDITS; j++) {
 			v3s16 n(rng() % 48 - 16, rng() % 32 - 16, rng() % 48 - 16);
-			u8 value = 1 + (trial * EDITS + j) % 250;
+			// Never a material the terrain is made of, nor an earlier
+			// run's value.
+			u8 value = 4 + (trial * EDITS + j) % 240;
 			u8 node[2] = {value, 0};
 			// Standing on the node, as the player who edits it is (no node
 			// is placed into a player).
@@ -414,22 +477,32 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 			c.send(TestClient::addNode(n, node, 2));
 			ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
 			edits[std::make_tuple(n.X, n.Y, n.Z)].values.push_back(value);
+			last_run[std::make_tuple(n.X, n.Y, n.Z)] = value;
 			made.push_back(std::make_tuple(n.X, n.Y, n.Z));
 		}
 
-		// Killed while running (nothing new saved), or during or just
-		// after its final save.
-		bool during_save = rng() % 3 != 0;
-		int delay_ms = rng() % (during_save ? 60 : 200);
-		if (during_save)
+		// Killed while running (nothing new saved), or from 0.1 to 200 ms
+		// after the start of its final save: while it is being written, or
+		// after it (each store takes its own time).
+		bool during_save = rng() % 4 != 0;
+		int delay_us = during_save ? 100 << (rng() % 12) : rng() % 200000;
+		if (during_save) {
+			size_t from = proc->output().size();
 			proc->signal(SIGTERM);
-		std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+			auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			while (proc->output().find("ServerMap: Saving changed parts", from) ==
+							std::string::npos &&
+					!proc->exited() && std::chrono::steady_clock::now() < give_up)
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
 		proc->signal(SIGKILL);
 		int status = proc->waitExit();
 		// A final save may have ended the process before the kill.
 		EXPECT_TRUE(status == -1 || (during_save && status == 0)) << status;
 		std::string last = proc->output().substr(out.size());
 		if (last.find("ServerMap: Written:") != std::string::npos) {
+			saves_completed++;
 			for (auto &k : made)
 				edits[k].saved = edits[k].values.size();
 		} else if (status == -1 && last.find("ServerMap: Saving changed parts") !=
@@ -437,10 +510,17 @@ TEST_F(DedicatedServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 			killed_in_save++;
 		}
 	}
-	// How many kills came while a save was being written (timing decides).
+	// How many kills came while a save was being written (timing decides,
+	// but a save takes longer than the first of the delays).
 	RecordProperty("killed_during_save", killed_in_save);
-	std::cout << "kills during a save: " << killed_in_save << " of " << TRIALS << std::endl;
+	std::cout << "kills during a save: " << killed_in_save << " of " << TRIALS
+			  << ", saves completed: " << saves_completed << std::endl;
+	EXPECT_GT(killed_in_save, 0);
+	EXPECT_GT(saves_completed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreServer, ::testing::Values("dir", "sqlite", "postgresql"),
+		[](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // The same run on every store: an edit survives a stop and a restart.
 TEST_F(DedicatedServer, EveryStoreKeepsEditsAcrossARestart)

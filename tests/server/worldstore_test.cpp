@@ -285,4 +285,176 @@ TEST_F(PgStoreTest, ADatabaseRestartWhileRunningLosesNothing)
 	dout_server_ptr = old;
 }
 
+// A session of the test's own on the database (autocommit).
+struct PgSession
+{
+	PGconn *conn;
+	PgSession(const std::string &conninfo) : conn(PQconnectdb(conninfo.c_str())) {}
+	~PgSession() { PQfinish(conn); }
+	// The first value of the first row ("" when none or on failure).
+	std::string value(const std::string &sql)
+	{
+		PGresult *r = PQexec(conn, sql.c_str());
+		std::string v;
+		if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+			v = PQgetvalue(r, 0, 0);
+		PQclear(r);
+		return v;
+	}
+	bool run(const std::string &sql)
+	{
+		PGresult *r = PQexec(conn, sql.c_str());
+		bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+		PQclear(r);
+		return ok;
+	}
+	// A session of this database (other than not_pid) waiting for a table
+	// lock, as a save does behind a test's lock; 0 when none came in time.
+	int waitingSession(int not_pid = 0)
+	{
+		for (int i = 0; i < 400; i++) {
+			std::string pid = value("SELECT pid FROM pg_stat_activity WHERE datname ="
+									" current_database() AND wait_event_type = 'Lock' AND"
+									" pid <> " + std::to_string(not_pid));
+			if (!pid.empty())
+				return atoi(pid.c_str());
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return 0;
+	}
+};
+
+// A save the database refuses part of (here: a rule on block records) is
+// rolled back whole, keeps its changes, and the connection goes on.
+TEST_F(PgStoreTest, ARefusedSaveIsRolledBackWholeAndTheConnectionGoesOn)
+{
+	std::ostringstream dout;
+	std::ostream *old = dout_server_ptr;
+	dout_server_ptr = &dout;
+	{
+		ServerMap map(std::unique_ptr<WorldStore>(new PgStore(m_conninfo)), "pg");
+		PgSession db(m_conninfo);
+		ASSERT_TRUE(db.run("ALTER TABLE blocks ADD CONSTRAINT no_blocks CHECK (x < -1000)"
+						   " NOT VALID"));
+		// Sectors go first in a save: a new sector's heightmap is refused
+		// along with its blocks.
+		MapBlock *b = map.getBlock(v3s16(7, 0, 7), true);
+		EXPECT_THROW(map.save(true), WorldStoreError);
+		EXPECT_NE(dout.str().find("no_blocks"), std::string::npos) << dout.str();
+		EXPECT_EQ(db.value("SELECT count(*) FROM sectors WHERE x = 7 AND y = 7"), "0");
+		EXPECT_TRUE(b->getChangedFlag());
+		ASSERT_TRUE(db.run("ALTER TABLE blocks DROP CONSTRAINT no_blocks"));
+		map.save(true);
+		EXPECT_EQ(db.value("SELECT count(*) FROM sectors WHERE x = 7 AND y = 7"), "1");
+		EXPECT_EQ(db.value("SELECT count(*) FROM blocks WHERE x = 7 AND z = 7"), "1");
+	}
+	dout_server_ptr = old;
+}
+
+// A map with 48 changed blocks whose every edit is known, saved from
+// another thread as the server's save thread does, while the test holds
+// the blocks table so that the save waits inside its transaction.
+class PgSaveCutOff : public PgStoreTest
+{
+protected:
+	void SetUp() override
+	{
+		PgStoreTest::SetUp();
+		if (IsSkipped())
+			return;
+		m_old_dout = dout_server_ptr;
+		dout_server_ptr = &m_dout;
+		m_map.reset(new ServerMap(std::unique_ptr<WorldStore>(new PgStore(m_conninfo)), "pg"));
+		for (s16 x = 0; x < 4; x++)
+			for (s16 y = -3; y < 3; y++)
+				for (s16 z = 0; z < 2; z++)
+					m_blocks.push_back(m_map->getBlock(v3s16(x, y, z), true));
+		m_map->save(true);
+		for (size_t i = 0; i < m_blocks.size(); i++) {
+			MapNode n(MATERIAL_TORCH, 0.0, i);
+			m_blocks[i]->setNode(i % 16, 7, 3, n);
+		}
+		m_locker.reset(new PgSession(m_conninfo));
+		ASSERT_TRUE(m_locker->run("BEGIN") && m_locker->run("LOCK TABLE blocks IN SHARE MODE"));
+		m_saver = std::thread([this]() {
+			try {
+				m_map->save(true);
+			} catch (std::exception &e) {
+				m_error = e.what();
+			}
+		});
+	}
+	void TearDown() override
+	{
+		if (m_saver.joinable())
+			m_saver.join();
+		m_locker.reset();
+		m_map.reset();
+		if (m_old_dout != NULL)
+			dout_server_ptr = m_old_dout;
+	}
+	// Every edit is in the database: a new map on it reads them back.
+	void expectEveryEditStored()
+	{
+		std::vector<v3s16> where;
+		for (MapBlock *b : m_blocks)
+			where.push_back(b->getPos());
+		m_blocks.clear();
+		m_map.reset();
+		m_map.reset(new ServerMap(std::unique_ptr<WorldStore>(new PgStore(m_conninfo)), "pg"));
+		for (size_t i = 0; i < where.size(); i++) {
+			MapNode n = m_map->getNode(where[i] * MAPBLOCK_SIDE + v3s16(i % 16, 7, 3));
+			EXPECT_EQ(n.d, MATERIAL_TORCH) << i;
+			EXPECT_EQ((u8)n.param, (u8)i) << i;
+		}
+	}
+
+	std::ostringstream m_dout;
+	std::ostream *m_old_dout = NULL;
+	std::unique_ptr<ServerMap> m_map;
+	std::vector<MapBlock *> m_blocks;
+	std::unique_ptr<PgSession> m_locker;
+	std::thread m_saver;
+	std::string m_error;
+};
+
+// The database restarts while a save waits inside its transaction: the
+// save is written again, whole, on a new connection, and nothing is lost.
+TEST_F(PgSaveCutOff, ADatabaseRestartDuringASaveLosesNothing)
+{
+	PgSession poll(m_conninfo);
+	ASSERT_NE(poll.waitingSession(), 0) << "the save never waited for the table";
+	ASSERT_TRUE(PgTestServer::get().restart());
+	m_saver.join();
+	EXPECT_EQ(m_error, "");
+	EXPECT_NE(m_dout.str().find("broke during the save; it was written again, whole"),
+			std::string::npos) << m_dout.str();
+	expectEveryEditStored();
+}
+
+// A save whose connection is cut twice cannot be written: it fails with
+// the reason, every change stays marked, and the next save writes it all.
+TEST_F(PgSaveCutOff, ASaveThatCannotCompleteKeepsItsChangesForTheNext)
+{
+	PgSession poll(m_conninfo);
+	int first = poll.waitingSession();
+	ASSERT_NE(first, 0) << "the save never waited for the table";
+	EXPECT_EQ(poll.value("SELECT pg_terminate_backend(" + std::to_string(first) + ")"), "t");
+	// Written again on a new connection, which waits as well.
+	int second = poll.waitingSession(first);
+	ASSERT_NE(second, 0) << "the save was not tried again";
+	EXPECT_EQ(poll.value("SELECT pg_terminate_backend(" + std::to_string(second) + ")"), "t");
+	m_saver.join();
+	EXPECT_NE(m_error.find("PostgreSQL: "), std::string::npos) << m_error;
+	EXPECT_NE(m_dout.str().find("ServerMap: Failed to write the PostgreSQL database"),
+			std::string::npos) << m_dout.str();
+	for (MapBlock *b : m_blocks)
+		EXPECT_TRUE(b->getChangedFlag());
+	ASSERT_TRUE(m_locker->run("COMMIT"));
+	m_map->save(true);
+	for (MapBlock *b : m_blocks)
+		EXPECT_FALSE(b->getChangedFlag());
+	expectEveryEditStored();
+}
+
 } // namespace
