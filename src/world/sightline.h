@@ -9,8 +9,10 @@
 
 class Map;
 
-// Nodes walked at most; a longer line counts as clear beyond them.
-#define SIGHT_NODES_MAX 4096
+// Nodes walked at most; a longer line counts as clear beyond them. A
+// client holds blocks up to 12 blocks from its player along each axis, so
+// any line out of that cube meets its last known node within this many.
+#define SIGHT_NODES_MAX 1024
 
 // True when none of the nodes the line from `from` to `to` passes through
 // is opaque. The nodes the line starts and ends in are not asked about (an

@@ -89,8 +89,8 @@ TEST(SightLine, WalksFaceNeighboursFromStartToEnd)
 			prev = p;
 		}
 		ASSERT_FALSE(asked.empty());
-		v3s16 end = Map::floatToInt(l.to), d = end - asked.back();
 		if (l.to.X < 32000 * NODE_SIZE) { // the end is a node position
+			v3s16 d = Map::floatToInt(l.to) - asked.back();
 			EXPECT_EQ(std::abs(d.X) + std::abs(d.Y) + std::abs(d.Z), 1) << "the last is beside the end";
 		}
 	}
