@@ -297,4 +297,49 @@ TEST_F(GameLoopTest, ChatTypedInTheWindowReachesOthersAndTheirsIsShown)
 	}, 30.0));
 }
 
+// The frames hide a remote player's name label while the ground stands
+// between the eyes and it, and show it in the open.
+TEST_F(GameLoopTest, LabelsOfPlayersInTheGroundAreHidden)
+{
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
+	TestClient bob;
+	ASSERT_TRUE(bob.connect(port));
+	ASSERT_EQ(bob.handshake(SER_FMT_VER_HIGHEST, "Bob"), SER_FMT_VER_HIGHEST);
+	// The host's player falls from the sky onto the ground: the column
+	// above it is air, the one below (in this terrain of heights) ground.
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		bob.drain(0.001);
+		return cameraBlockLoaded() && client->getLocalPlayer()->touching_ground &&
+				client->outstandingRequests() == 0;
+	}));
+	v3f feet = client->getLocalPlayer()->getPosition();
+	struct Case
+	{
+		const char *what;
+		v3f offset; // from the host's feet, world units
+		bool shown;
+	} cases[] = {
+		{"high above", v3f(0, 40, 0), true},
+		{"ten nodes down in the ground", v3f(0, -100, 0), false},
+		{"back in the open", v3f(0, 60, 0), true},
+	};
+	for (auto &c : cases) {
+		v3f at = feet + c.offset;
+		ASSERT_TRUE(framesUntil(0.05f, [&]() { return blockLoaded(Map::getNodeBlockPos(Map::floatToInt(at))); }))
+				<< c.what;
+		bool seen = framesUntil(0.05f, [&]() {
+			bob.send(TestClient::playerPos(at, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
+			bob.drain(0.001);
+			// The client moves remote players too (gravity, collisions)
+			// between the server's reports: near is enough.
+			for (Player *p : client->getPlayers()) {
+				if (p->peer_id == bob.peerId() && p->getPosition().getDistanceFrom(at) < 10.0f)
+					return p->getLabel()->isVisible() == c.shown;
+			}
+			return false;
+		});
+		EXPECT_TRUE(seen) << c.what;
+	}
+}
+
 } // namespace
