@@ -628,6 +628,61 @@ protected:
 	}
 };
 
+// The server on PostgreSQL through a database restart between saves and a
+// save whose connection is cut twice (the test holds the blocks table so
+// that the save waits inside its transaction): the second is reported on
+// the console, the server runs on, and the next save writes the edit.
+TEST_F(CommandLineServer, DatabaseLostWhileRunningLosesNothing)
+{
+	PgTestServer &pg = PgTestServer::get();
+	ASSERT_TRUE(pg.running()) << pg.error();
+	std::string db = pg.newDatabase();
+	Launch l;
+	l.stdin_from = Launch::PIPE;
+	l.args = {"--store", "postgresql", "--database", db};
+	u16 port;
+	std::unique_ptr<Program> p = start(l, port);
+	ASSERT_TRUE(p != NULL);
+	std::unique_ptr<PgSession> session;
+	auto stored = [&]() {
+		return session->value("SELECT get_byte(data, " + std::to_string(EDIT_OFFSET) +
+				") FROM blocks WHERE x = 0 AND y = 0 AND z = 0");
+	};
+	auto save = [&](const std::string &expected) {
+		size_t from = p->output().size();
+		p->input("save\n");
+		return p->waitFor(expected, 30.0, from) != std::string::npos;
+	};
+
+	editThroughAClient(port, 7);
+	ASSERT_TRUE(pg.restart());
+	session.reset(new PgSession(db));
+	PgSession &check = *session;
+	ASSERT_TRUE(save("ServerMap: Written: ")) << p->output();
+	EXPECT_EQ(stored(), "7");
+
+	editThroughAClient(port, 8);
+	PgSession locker(db);
+	ASSERT_TRUE(locker.run("BEGIN") && locker.run("LOCK TABLE blocks IN SHARE MODE"));
+	size_t from = p->output().size();
+	p->input("save\n");
+	int first = check.waitingSession();
+	ASSERT_NE(first, 0) << p->output();
+	EXPECT_EQ(check.value("SELECT pg_terminate_backend(" + std::to_string(first) + ")"), "t");
+	int second = check.waitingSession(first);
+	ASSERT_NE(second, 0) << p->output();
+	EXPECT_EQ(check.value("SELECT pg_terminate_backend(" + std::to_string(second) + ")"), "t");
+	ASSERT_NE(p->waitFor("ERROR: Saving the map failed: PostgreSQL: ", 30.0, from),
+			std::string::npos) << p->output();
+	ASSERT_TRUE(locker.run("COMMIT"));
+	EXPECT_EQ(stored(), "7");
+
+	ASSERT_TRUE(save("ServerMap: Written: ")) << p->output();
+	EXPECT_EQ(stored(), "8");
+	p->signal(SIGTERM);
+	EXPECT_EQ(p->waitExit(), 0) << p->output();
+}
+
 // Bound to one loopback address, the server answers there only, and the
 // same port on another address stays free for others.
 TEST_F(CommandLineServer, BindListensOnTheGivenAddressOnly)

@@ -285,45 +285,6 @@ TEST_F(PgStoreTest, ADatabaseRestartWhileRunningLosesNothing)
 	dout_server_ptr = old;
 }
 
-// A session of the test's own on the database (autocommit).
-struct PgSession
-{
-	PGconn *conn;
-	PgSession(const std::string &conninfo) : conn(PQconnectdb(conninfo.c_str())) {}
-	~PgSession() { PQfinish(conn); }
-	// The first value of the first row ("" when none or on failure).
-	std::string value(const std::string &sql)
-	{
-		PGresult *r = PQexec(conn, sql.c_str());
-		std::string v;
-		if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
-			v = PQgetvalue(r, 0, 0);
-		PQclear(r);
-		return v;
-	}
-	bool run(const std::string &sql)
-	{
-		PGresult *r = PQexec(conn, sql.c_str());
-		bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-		PQclear(r);
-		return ok;
-	}
-	// A session of this database (other than not_pid) waiting for a table
-	// lock, as a save does behind a test's lock; 0 when none came in time.
-	int waitingSession(int not_pid = 0)
-	{
-		for (int i = 0; i < 400; i++) {
-			std::string pid = value("SELECT pid FROM pg_stat_activity WHERE datname ="
-									" current_database() AND wait_event_type = 'Lock' AND"
-									" pid <> " + std::to_string(not_pid));
-			if (!pid.empty())
-				return atoi(pid.c_str());
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		}
-		return 0;
-	}
-};
-
 // A save the database refuses part of (here: a rule on block records) is
 // rolled back whole, keeps its changes, and the connection goes on.
 TEST_F(PgStoreTest, ARefusedSaveIsRolledBackWholeAndTheConnectionGoesOn)
