@@ -435,7 +435,7 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 	Figures ours, enet;
 	int ours_dropped = 0, enet_dropped = 0;
 	double resend_timeout = 0;
-	u64 resends = 0, fast_resends = 0;
+	u64 resends = 0, fast_resends = 0, probes = 0;
 	for (auto _ : state) {
 		{
 			Pair p = oursPair();
@@ -445,6 +445,7 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 			OursEnd &server = static_cast<OursEnd &>(*p.server);
 			resends = client.stats().resends + server.stats().resends;
 			fast_resends = client.stats().fast_resends + server.stats().fast_resends;
+			probes = client.stats().probes + server.stats().probes;
 			ours_dropped += p.lost() || ours.stalled;
 		}
 #ifdef HAVE_ENET
@@ -466,6 +467,7 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 	state.counters["ours_resend_timeout_s"] = resend_timeout;
 	state.counters["ours_resends"] = resends;
 	state.counters["ours_fast_resends"] = fast_resends;
+	state.counters["ours_probes"] = probes;
 #ifdef HAVE_ENET
 	state.counters["enet_per_s"] = enet.per_s;
 	state.counters["enet_cpu_us"] = enet.cpu_us;

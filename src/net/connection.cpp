@@ -1,6 +1,8 @@
 // The peer table: connecting, sending, receiving, resends and time-outs.
 
 #include "connection_internal.h"
+#include <chrono>
+#include <cmath>
 
 namespace con
 {
@@ -34,6 +36,7 @@ PeerState::PeerState() :
 	has_sent_with_id(false),
 	step_dtime(0.0),
 	plain_rules(false),
+	probe_rtt(-1.0),
 	validated(false),
 	burned(false),
 	doomed(false),
@@ -225,11 +228,71 @@ bool Connection::readSocket(int wait_ms)
 	if (!m_inbox)
 		m_inbox.reset(new SocketBatch(RECEIVE_BATCH, DATAGRAM_ROOM));
 	m_inbox_next = 0;
+	double now = clockNow();
+	if (now >= m_probe_due_s)
+		runProbes(now);
 	if (m_socket->receiveBatch(*m_inbox) > 0)
 		return true;
-	if (wait_ms <= 0 || !m_socket->WaitData(wait_ms))
+	// The wait ends in time for the next probe.
+	if (m_probe_due_s - now < wait_ms * 0.001)
+		wait_ms = (int)std::ceil((m_probe_due_s - now) * 1000);
+	if (wait_ms <= 0 || !m_socket->WaitData(wait_ms)) {
+		runProbes(clockNow());
 		return false;
+	}
 	return m_socket->receiveBatch(*m_inbox) > 0;
+}
+
+double Connection::clockNow()
+{
+	if (!m_socket)
+		return m_clock_s;
+	return std::chrono::duration<double>(
+			std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Connection::probeDueAt(double at)
+{
+	if (at < m_probe_due_s)
+		m_probe_due_s = at;
+}
+
+void Connection::runProbes(double now)
+{
+	if (now < m_probe_due_s)
+		return;
+	m_probe_due_s = HUGE_VAL;
+	// Peers without proof get no probes: they are held to their budget.
+	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
+		PeerState *peer = j->getValue();
+		double timeout = peer->probeTimeout();
+		if (timeout < 0 || !peer->validated)
+			continue;
+		for (u8 c = 0; c < CHANNEL_COUNT; c++) {
+			Channel *channel = &peer->channels[c];
+			if (channel->in_flight == 0 || channel->probed)
+				continue;
+			// Due when the oldest packet has waited a few round trips and
+			// acknowledgements have stopped for about one.
+			double due = channel->outgoing_reliables.oldestSentAt() + timeout;
+			if (due < channel->last_ack_at + timeout / 2)
+				due = channel->last_ack_at + timeout / 2;
+			if (now < due) {
+				probeDueAt(due);
+				continue;
+			}
+			core::list<BufferedPacket> out = channel->outgoing_reliables.takeProbe(now,
+					timeout, channel->send_order);
+			if (out.empty())
+				continue;
+			// Once until an acknowledgement comes; then the timer's turn.
+			channel->probed = true;
+			for (core::list<BufferedPacket>::Iterator k = out.begin(); k != out.end(); k++) {
+				resend(peer, *k);
+				m_stats.probes++;
+			}
+		}
+	}
 }
 
 void Connection::processDatagram(const Address &sender, const u8 *data, size_t size)
@@ -416,8 +479,17 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	if (peer->plain_rules)
 		n = channel->queued;
 	if (n > 0) {
+		double now = clockNow();
+		if (channel->in_flight == 0) {
+			// A new flight: its acknowledgements are awaited from now.
+			channel->last_ack_at = now;
+			channel->probed = false;
+			double timeout = peer->probeTimeout();
+			if (timeout >= 0)
+				probeDueAt(now + timeout);
+		}
 		core::list<BufferedPacket> out =
-				channel->outgoing_reliables.takeQueued(n, channel->send_order);
+				channel->outgoing_reliables.takeQueued(n, channel->send_order, now);
 		for (core::list<BufferedPacket>::Iterator i = out.begin(); i != out.end(); i++)
 			SendToPeer(peer, *i, false);
 		channel->queued -= out.size();
@@ -461,6 +533,7 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	bool first_sending = i->resends == 0;
 	bool timed_out_last = i->timeouts > 0 && !i->fast_resent;
 	float rtt = i->totaltime;
+	double sent_at = i->sent_at;
 	u32 acked_order = i->send_order;
 	channel->outgoing_reliables.popSeqnum(seqnum);
 	if (timed_out_last)
@@ -479,10 +552,17 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 		peer->measuredRoundTrip(rtt);
 	if (peer->plain_rules)
 		return;
+	double now = clockNow();
+	if (first_sending)
+		peer->measuredProbeRoundTrip(now - sent_at);
+	channel->last_ack_at = now;
+	channel->probed = false;
+	if (channel->in_flight > 0 && peer->probeTimeout() >= 0)
+		probeDueAt(now + peer->probeTimeout() / 2);
 	// Packets before it that later ones have overtaken often enough are
 	// lost: sent again now, not at their time-out.
 	core::list<BufferedPacket> gaps = channel->outgoing_reliables.countLaterAck(seqnum,
-			acked_order, FAST_RESEND_ACKS, channel->send_order);
+			acked_order, FAST_RESEND_ACKS, channel->send_order, now);
 	for (core::list<BufferedPacket>::Iterator k = gaps.begin(); k != gaps.end(); k++) {
 		channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
 		resend(peer, *k);
@@ -562,6 +642,7 @@ void Connection::RunTimeouts(float dtime)
 		CON_TRACE_INFO(this, "RunTimeouts(): Removing peer " << *i);
 		removePeer(*i);
 	}
+	runProbes(clockNow());
 }
 
 bool Connection::peerTimeouts(PeerState *peer, float dtime)
@@ -626,7 +707,10 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 		if (!peer->plain_rules && wait_max < RESEND_BACKOFF_MAX_S)
 			wait_max = RESEND_BACKOFF_MAX_S;
 		core::list<BufferedPacket> timed_outs = channel->outgoing_reliables.takeTimedOuts(
-				resend_timeout, window, wait_max, channel->send_order);
+				resend_timeout, window, wait_max, channel->send_order, clockNow());
+		// The timer has taken over: no probe until an acknowledgement.
+		if (!timed_outs.empty())
+			channel->probed = true;
 		for (core::list<BufferedPacket>::Iterator k = timed_outs.begin();
 				k != timed_outs.end(); k++) {
 			if (k == timed_outs.begin() && !peer->plain_rules)

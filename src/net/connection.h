@@ -79,6 +79,7 @@ struct ConnectionStats
 	u64 send_failures = 0; // datagrams the system refused: lost
 	u64 resends = 0;       // timed-out reliable packets sent again
 	u64 fast_resends = 0;  // reliable packets sent again for a gap
+	u64 probes = 0;        // sent again because acknowledgements stopped
 };
 
 class PeerState;
@@ -99,8 +100,9 @@ public:
 	{
 		// Round trips from first sendings only, time-out from four of them
 		// (at least 20 ms and two time steps) doubling for packets that time
-		// out again, resend of a packet three later ones overtook, a send
-		// window per channel.
+		// out again, resend of a packet three later ones overtook, a probe
+		// (the oldest packet again) when a channel's acknowledgements stop
+		// for about two round trips, a send window per channel.
 		ADAPTIVE,
 		// Round trips from every acknowledgement since the first sending,
 		// time-out four of them within [0.2, 5] s, resends only at time-out,
@@ -236,6 +238,15 @@ protected:
 	void doom(PeerState *peer);
 	// One peer's part of RunTimeouts; true when it is to be removed.
 	bool peerTimeouts(PeerState *peer, float dtime);
+	// The clock of sendings and acknowledgements, s: the system's monotonic
+	// clock with a socket (finer than the user's steps), else the sum of
+	// RunTimeouts' dtime.
+	double clockNow();
+	// Probes of the channels whose acknowledgements stopped (see
+	// PeerState::probeTimeout), when one may be due.
+	void runProbes(double now);
+	// A channel's probe may be due at that time.
+	void probeDueAt(double at);
 	// Look-ups by id through m_peer_slots from now on.
 	void usePeerSlots();
 
@@ -269,6 +280,9 @@ protected:
 
 	bool m_serving = false; // Serve was called: newcomers are accepted
 	float m_clock_s = 0.0;  // sum of RunTimeouts' dtime
+	// No probe is due before this (clockNow); the channels are looked at
+	// only then.
+	double m_probe_due_s = 0.0;
 	std::vector<PeerState *> m_peer_slots; // every peer by id, once serving
 	std::unordered_map<u64, u16> m_peer_by_address; // address and port -> id
 	std::list<u16> m_unvalidated;                   // ids, oldest first

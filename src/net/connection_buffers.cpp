@@ -2,6 +2,7 @@
 // number, and split messages being reassembled.
 
 #include "connection_internal.h"
+#include <cmath>
 
 namespace con
 {
@@ -149,16 +150,17 @@ core::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout)
 }
 
 // The packet goes out again now.
-static void markResent(BufferedPacket &p, u32 &send_order)
+static void markResent(BufferedPacket &p, u32 &send_order, double now)
 {
 	p.time = 0.0;
+	p.sent_at = now;
 	p.resends++;
 	p.later_acks = 0;
 	p.send_order = ++send_order;
 }
 
 core::list<BufferedPacket> ReliablePacketBuffer::takeTimedOuts(float timeout, u32 max,
-		float timeout_max, u32 &send_order)
+		float timeout_max, u32 &send_order, double now)
 {
 	core::list<BufferedPacket> out;
 	for (RPBSearchResult i = m_list.begin();
@@ -170,7 +172,7 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeTimedOuts(float timeout, u3
 			wait = timeout_max;
 		if (i->time < wait)
 			continue;
-		markResent(*i, send_order);
+		markResent(*i, send_order, now);
 		if (i->timeouts < 255)
 			i->timeouts++;
 		i->fast_resent = false;
@@ -180,7 +182,7 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeTimedOuts(float timeout, u3
 }
 
 core::list<BufferedPacket> ReliablePacketBuffer::countLaterAck(u16 seqnum, u32 acked_order,
-		u8 threshold, u32 &send_order)
+		u8 threshold, u32 &send_order, double now)
 {
 	core::list<BufferedPacket> out;
 	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
@@ -191,14 +193,42 @@ core::list<BufferedPacket> ReliablePacketBuffer::countLaterAck(u16 seqnum, u32 a
 			continue;
 		if (++i->later_acks < threshold)
 			continue;
-		markResent(*i, send_order);
+		markResent(*i, send_order, now);
 		i->fast_resent = true;
 		out.push_back(*i);
 	}
 	return out;
 }
 
-core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_order)
+double ReliablePacketBuffer::oldestSentAt()
+{
+	RPBSearchResult first = m_list.begin();
+	if (first == m_list.end() || first->queued)
+		return HUGE_VAL;
+	return first->sent_at;
+}
+
+core::list<BufferedPacket> ReliablePacketBuffer::takeProbe(double now, double age,
+		u32 &send_order)
+{
+	core::list<BufferedPacket> out;
+	RPBSearchResult first = m_list.begin();
+	if (first == m_list.end() || first->queued || now - first->sent_at < age)
+		return out;
+	for (RPBSearchResult i = first; i != m_list.end() && !i->queued; i++) {
+		// Overtaken and still unanswered after a few round trips: lost
+		// rather than late.
+		if (i != first && (i->later_acks == 0 || now - i->sent_at < age))
+			continue;
+		markResent(*i, send_order, now);
+		i->fast_resent = true;
+		out.push_back(*i);
+	}
+	return out;
+}
+
+core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_order,
+		double now)
 {
 	core::list<BufferedPacket> out;
 	RPBSearchResult i = m_list.begin();
@@ -207,6 +237,7 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_o
 	for (; i != m_list.end() && out.size() < max; i++) {
 		i->queued = false;
 		i->send_order = ++send_order;
+		i->sent_at = now;
 		out.push_back(*i);
 	}
 	return out;

@@ -13,6 +13,13 @@ const float RESEND_TIMEOUT_RTT_FACTOR = 4.0;
 const float RESEND_TIMEOUT_STEPS = 2.0;
 const float PLAIN_RESEND_TIMEOUT_MIN_S = 0.2;
 const float RTT_SMOOTHING = 0.1; // weight of the newest round trip
+// A channel whose oldest packet has waited this many round trips (at least
+// the minimum: what a busy receiver's thread may take to answer), with no
+// acknowledgement for half as long, sends it again, and those that later
+// acknowledgements overtook: a lost last packet of a burst has no later ones
+// to reveal it.
+const double PROBE_RTT_FACTOR = 2.0;
+const double PROBE_MIN_S = 0.002;
 
 Channel::Channel() :
 	next_outgoing_seqnum(SEQNUM_INITIAL),
@@ -28,7 +35,9 @@ Channel::Channel() :
 	waiting_for_room(false),
 	resent_acknowledged_next(0),
 	resent_acknowledged_count(0),
-	due_listed(false)
+	due_listed(false),
+	last_ack_at(0.0),
+	probed(false)
 {
 }
 
@@ -94,6 +103,22 @@ void PeerState::resentTooEarly()
 	if (avg_rtt > RESEND_TIMEOUT_MAX_S / RESEND_TIMEOUT_RTT_FACTOR)
 		avg_rtt = RESEND_TIMEOUT_MAX_S / RESEND_TIMEOUT_RTT_FACTOR;
 	updateResendTimeout();
+}
+
+void PeerState::measuredProbeRoundTrip(double rtt)
+{
+	if (probe_rtt < 0)
+		probe_rtt = rtt;
+	else
+		probe_rtt = (1.0 - RTT_SMOOTHING) * probe_rtt + RTT_SMOOTHING * rtt;
+}
+
+double PeerState::probeTimeout()
+{
+	if (plain_rules || probe_rtt < 0)
+		return -1;
+	double t = PROBE_RTT_FACTOR * probe_rtt;
+	return t > PROBE_MIN_S ? t : PROBE_MIN_S;
 }
 
 u32 Channel::heldBytes()

@@ -83,7 +83,8 @@ struct BufferedPacket
 	u8 later_acks;   // acknowledgements of later numbers since it was last sent
 	u8 timeouts;     // times it was resent for its time-out
 	u32 send_order;  // the channel's count of sendings when it was last sent
-	bool fast_resent; // sent again for a gap since it was last timed out
+	bool fast_resent; // sent again early (a gap, a probe) since it was last timed out
+	double sent_at;   // the connection's clock at its last sending, s
 };
 
 // Base header + a copy of data.
@@ -139,16 +140,23 @@ public:
 	// up to timeout_max.
 	// Every sending counts up send_order (the channel's).
 	core::list<BufferedPacket> takeTimedOuts(float timeout, u32 max, float timeout_max,
-			u32 &send_order);
+			u32 &send_order, double now);
 	// An acknowledgement came of seqnum, last sent as sending number
 	// acked_order: every packet before it that was last sent before that
 	// counts one more later acknowledgement; those that reach threshold
 	// (once per loss) are marked as resent and copied for sending.
 	core::list<BufferedPacket> countLaterAck(u16 seqnum, u32 acked_order, u8 threshold,
-			u32 &send_order);
+			u32 &send_order, double now);
 	// Marks up to max queued packets as sent (first in number order) and
 	// copies them for sending.
-	core::list<BufferedPacket> takeQueued(u32 max, u32 &send_order);
+	core::list<BufferedPacket> takeQueued(u32 max, u32 &send_order, double now);
+	// When the oldest sent packet went out (HUGE_VAL with none sent).
+	double oldestSentAt();
+	// The probe of a channel whose acknowledgements stopped: the oldest sent
+	// packet and every one a later acknowledgement overtook, each sent at
+	// least age ago (clock now), marked as resent early and copied for
+	// sending. Empty when the oldest was sent more recently.
+	core::list<BufferedPacket> takeProbe(double now, double age, u32 &send_order);
 
 private:
 	void updatePlainOrder();
@@ -282,6 +290,11 @@ public:
 	u8 resent_acknowledged_next;
 	u8 resent_acknowledged_count;
 	bool due_listed;        // listed in the connection's channels with a message due
+	// The probe for a lost last packet of a burst: when the last
+	// acknowledgement came (or the first packet of a flight went out), on
+	// the connection's clock, and whether the probe went since.
+	double last_ack_at;
+	bool probed;
 
 	// Memory the remote end makes this channel hold (held-back reliables and
 	// incomplete split messages, overheads included).
@@ -354,6 +367,13 @@ public:
 	void measuredRoundTrip(float rtt);
 	// A resend turned out to be early: the round trip doubles.
 	void resentTooEarly();
+	// Round trip on the connection's clock (finer than the user's steps on
+	// a socket), smoothed; below zero until measured. The probe waits a few.
+	double probe_rtt;
+	void measuredProbeRoundTrip(double rtt);
+	// How long a channel's oldest packet waits for its acknowledgement
+	// before the probe; below zero while there is no measurement.
+	double probeTimeout();
 
 	// Sending to an address that has not shown it is real.
 	bool validated;         // we contacted it, or it sent us the id we gave it

@@ -7,13 +7,15 @@ namespace con
 
 BufferedPacket::BufferedPacket(u8 *a_data, u32 a_size) :
 	data(a_data, a_size), time(0.0), totaltime(0.0), queued(false), resends(0),
-	later_acks(0), timeouts(0), send_order(0), fast_resent(false)
+	later_acks(0), timeouts(0), send_order(0), fast_resent(false),
+	sent_at(0.0)
 {
 }
 
 BufferedPacket::BufferedPacket(u32 a_size) :
 	data(a_size), time(0.0), totaltime(0.0), queued(false), resends(0), later_acks(0),
-	timeouts(0), send_order(0), fast_resent(false)
+	timeouts(0), send_order(0), fast_resent(false),
+	sent_at(0.0)
 {
 }
 

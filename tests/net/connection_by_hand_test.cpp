@@ -4,6 +4,7 @@
 #include "net_test_util.h"
 #include <gtest/gtest.h>
 #include <deque>
+#include <functional>
 #include <random>
 
 using namespace nettest;
@@ -220,6 +221,62 @@ TEST(ConnectionByHand, PacketOvertakenByThreeAcknowledgementsIsResentBeforeItsTi
 	}
 }
 
+// A link with a fixed delay each way, stepped as a game steps its
+// connections: each tick carries what both sides sent, moves time on by a
+// step, delivers what has arrived (unless drop says otherwise) and runs both
+// sides' timers. The connections' clocks are the sum of the steps.
+struct TimedLink : HandLink
+{
+	TimedLink(double a_delay, double a_step) : delay(a_delay), step(a_step) {}
+
+	// What arrived, per side, in this tick.
+	struct Arrivals
+	{
+		std::vector<Message> at_server, at_client;
+	};
+	Arrivals tick(std::function<bool(bool to_server, const Datagram &)> drop = nullptr)
+	{
+		for (Datagram &d : client.takeSent())
+			carry(true, d);
+		for (Datagram &d : server.takeSent())
+			carry(false, d);
+		now += step;
+		while (!transit.empty() && transit.front().at <= now) {
+			InTransit t = transit.front();
+			transit.pop_front();
+			if (drop && drop(t.to_server, t.d))
+				continue;
+			Connection &to = t.to_server ? (Connection &)server : client;
+			to.processDatagram(t.to_server ? CLIENT_ADDRESS : SERVER_ADDRESS,
+					t.d.data.data(), t.d.data.size());
+		}
+		Arrivals a;
+		a.at_server = drain(server);
+		a.at_client = drain(client);
+		server.RunTimeouts(step);
+		client.RunTimeouts(step);
+		return a;
+	}
+
+	void carry(bool to_server, const Datagram &d)
+	{
+		if (on_send)
+			on_send(to_server, d);
+		transit.push_back({now + delay, to_server, d});
+	}
+
+	struct InTransit
+	{
+		double at;
+		bool to_server;
+		Datagram d;
+	};
+	std::function<void(bool to_server, const Datagram &)> on_send; // sees each sending
+	double delay, step; // s
+	double now = 0;     // s
+	std::deque<InTransit> transit;
+};
+
 // A lossless link with delay, stepped as a game steps its connection: no
 // reliable packet is ever sent twice.
 TEST(ConnectionByHand, LosslessLinkSeesNoResends)
@@ -229,50 +286,117 @@ TEST(ConnectionByHand, LosslessLinkSeesNoResends)
 		double delay, step; // s, each way; s between RunTimeouts calls
 	};
 	const Case cases[] = {{0.0, 0.01}, {0.025, 0.01}, {0.001, 0.1}, {0.05, 0.033},
-		{0.2, 0.016}};
+		{0.2, 0.016}, {0.0, 0.001}, {0.003, 0.001}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "delay " << c.delay << " step " << c.step);
-		HandLink link;
-		struct InTransit
-		{
-			double at;
-			bool to_server;
-			Datagram d;
-		};
-		std::deque<InTransit> transit;
-		double now = 0;
-		auto carry = [&]() {
-			for (Datagram &d : link.client.takeSent())
-				transit.push_back({now + c.delay, true, d});
-			for (Datagram &d : link.server.takeSent())
-				transit.push_back({now + c.delay, false, d});
-		};
+		TimedLink link(c.delay, c.step);
 		link.client.Connect(SERVER_ADDRESS);
 		Bytes block(8201, 1);
 		u32 sent = 0, received = 0;
 		for (int tick = 0; tick < 20000 && received < 200; tick++) {
-			carry();
-			now += c.step;
-			while (!transit.empty() && transit.front().at <= now) {
-				InTransit t = transit.front();
-				transit.pop_front();
-				Connection &to = t.to_server ? link.server : link.client;
-				to.processDatagram(t.to_server ? CLIENT_ADDRESS : SERVER_ADDRESS,
-						t.d.data.data(), t.d.data.size());
-			}
-			drain(link.server);
-			received += drain(link.client).size();
+			received += link.tick().at_client.size();
 			if (link.server.GetPeerNoEx(2) != NULL) {
 				for (; sent < 200 && sent < received + 5; sent++)
 					link.server.Send(2, 1, buffer(block), true);
 			}
-			link.server.RunTimeouts(c.step);
-			link.client.RunTimeouts(c.step);
 		}
 		EXPECT_EQ(received, 200u);
-		EXPECT_EQ(link.server.stats().resends, 0u);
+		for (Connection *side : {(Connection *)&link.server, &link.client}) {
+			EXPECT_EQ(side->stats().resends, 0u);
+			EXPECT_EQ(side->stats().fast_resends, 0u);
+			EXPECT_EQ(side->stats().probes, 0u);
+		}
+	}
+}
+
+// The last packet of a burst has no later ones whose acknowledgements would
+// show its loss: the channel whose acknowledgements stop sends it again after
+// a few round trips, well before its resend time-out, and once.
+TEST(ConnectionByHand, LostLastPacketOfABurstIsProbedBeforeItsTimeout)
+{
+	struct Case
+	{
+		const char *name;
+		Connection::SendRules rules;
+		bool lose_ack; // else the packet itself is lost
+		bool probed;
+	};
+	const Case cases[] = {
+		{"lost packet", Connection::SendRules::ADAPTIVE, false, true},
+		{"lost acknowledgement", Connection::SendRules::ADAPTIVE, true, true},
+		{"plain rules", Connection::SendRules::PLAIN, false, false}, // its time-out
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TimedLink link(0.005, 0.001);
+		link.server.setSendRules(c.rules);
+		link.client.Connect(SERVER_ADDRESS);
+		// Round trips measured first, one message at a time.
+		u32 received = 0;
+		for (int tick = 0; tick < 2000 && received < 30; tick++) {
+			if (link.server.GetPeerNoEx(2) != NULL && tick % 20 == 0)
+				link.server.Send(2, 1, buffer({0}), true);
+			received += link.tick().at_client.size();
+		}
+		ASSERT_EQ(received, 30u);
+		for (int tick = 0; tick < 100; tick++)
+			link.tick();
+		ChannelBacklog backlog;
+		ASSERT_TRUE(link.server.channelBacklog(2, 1, backlog));
+		ASSERT_EQ(backlog.unacknowledged, 0u);
+		float resend_timeout = link.server.GetPeer(2)->resend_timeout;
+		float rtt = link.server.GetPeer(2)->avg_rtt;
+		ASSERT_GT(rtt, 0.008f); // the delay each way, less a tick
+
+		const u8 BURST = 4;
+		for (u8 i = 1; i <= BURST; i++)
+			link.server.Send(2, 1, buffer({i}), true);
+		std::vector<Datagram> burst = link.server.takeSent();
+		ASSERT_EQ(burst.size(), BURST);
+		const Datagram last = burst.back();
+		double sent_at = link.now, resent_at = -1;
+		for (Datagram &d : burst)
+			link.carry(false, d);
+		link.on_send = [&](bool to_server, const Datagram &d) {
+			if (!to_server && d.data == last.data && resent_at < 0)
+				resent_at = link.now;
+		};
+		bool lost = false;
+		auto drop = [&](bool to_server, const Datagram &d) {
+			if (lost)
+				return false;
+			// The acknowledgement of the last: control, ack, its number.
+			bool hit = c.lose_ack ? to_server && d.data.size() == 11 && d.data[7] == 0
+							&& d.data[8] == 0 && d.data[9] == last.data[8]
+							&& d.data[10] == last.data[9]
+					: !to_server && d.data == last.data;
+			lost = hit;
+			return hit;
+		};
+		std::vector<Bytes> got;
+		for (int tick = 0; tick < 3000; tick++) {
+			for (Message &m : link.tick(drop).at_client)
+				got.push_back(m.data);
+			link.server.channelBacklog(2, 1, backlog);
+			if (backlog.unacknowledged == 0 && got.size() == BURST)
+				break;
+		}
+		EXPECT_TRUE(lost);
+		// Each once, in order.
+		EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+		ASSERT_GE(resent_at, 0);
+		double after = resent_at - sent_at;
+		if (c.probed) {
+			EXPECT_LT(after, 0.75 * resend_timeout) << "round trip " << rtt;
+			EXPECT_GE(after, 1.5 * rtt);
+			EXPECT_EQ(link.server.stats().probes, 1u);
+			EXPECT_EQ(link.server.stats().resends, 0u);
+		} else {
+			EXPECT_GE(after, resend_timeout - link.step / 2); // steps add up in floats
+			EXPECT_EQ(link.server.stats().probes, 0u);
+			EXPECT_EQ(link.server.stats().resends, 1u);
+		}
 		EXPECT_EQ(link.server.stats().fast_resends, 0u);
-		EXPECT_EQ(link.client.stats().resends, 0u);
 	}
 }
 
