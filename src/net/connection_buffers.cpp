@@ -2,6 +2,7 @@
 // number, and split messages being reassembled.
 
 #include "connection_internal.h"
+#include <algorithm>
 #include <cmath>
 
 namespace con
@@ -243,6 +244,11 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_o
 	return out;
 }
 
+IncomingSplitBuffer::IncomingSplitBuffer()
+{
+	std::fill(std::begin(m_completed), std::end(m_completed), 0x10000);
+}
+
 IncomingSplitBuffer::~IncomingSplitBuffer()
 {
 	clear();
@@ -281,6 +287,12 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 	core::map<u16, IncomingSplitPacket *>::Node *n = m_buf.find(seqnum);
 	IncomingSplitPacket *sp = n ? n->getValue() : NULL;
 	u32 count = sp ? sp->chunk_count : chunk_count;
+	// A copy of a chunk of a message already delivered (the link copied
+	// every chunk of it) must not make it again.
+	if (sp == NULL
+			&& std::find(std::begin(m_completed), std::end(m_completed), seqnum)
+					!= std::end(m_completed))
+		throw AlreadyExistsException("Chunk of a message already delivered");
 
 	// Nothing is stored for a chunk that cannot be part of a message we
 	// would keep; a new message may push out the stalest unreliable one.
@@ -341,6 +353,8 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 		start += chunk.getSize();
 	}
 	remove(m_buf.find(seqnum));
+	m_completed[m_completed_next] = seqnum;
+	m_completed_next = (m_completed_next + 1) % SPLIT_COMPLETED_KEPT;
 	throw GotSplitPacketException(fulldata);
 }
 

@@ -188,15 +188,20 @@ const u32 HELD_ITEM_OVERHEAD_BYTES = 128;
 const u32 SPLIT_MESSAGE_SIZE_MAX = 65536;  // bytes
 const u32 SPLIT_CHUNK_COUNT_MAX = 1024;    // chunks per message
 const u32 SPLIT_INCOMPLETE_MAX = 16;       // incomplete messages per channel
+// Split messages a channel remembers as completed, so that copies of their
+// chunks are not put together again.
+const u32 SPLIT_COMPLETED_KEPT = 16;
 
 // Collects chunks of split messages; owns its entries.
 class IncomingSplitBuffer
 {
 public:
+	IncomingSplitBuffer();
 	~IncomingSplitBuffer();
 	// p: whole datagram holding a split packet. Returns while the message is
 	// incomplete; throws GotSplitPacketException with it when complete,
-	// AlreadyExistsException for a chunk already held, and
+	// AlreadyExistsException for a chunk already held or of one of the last
+	// messages completed, and
 	// InvalidIncomingDataException for a chunk that cannot belong to a
 	// message it may hold.
 	void insert(BufferedPacket &p, bool reliable);
@@ -212,6 +217,9 @@ private:
 
 	core::map<u16, IncomingSplitPacket *> m_buf; // split seqnum -> owned entry
 	u32 m_bytes = 0;
+	// Numbers of the last messages completed (above 65535: none yet).
+	u32 m_completed[SPLIT_COMPLETED_KEPT];
+	u32 m_completed_next = 0;
 };
 
 // What processing a packet came to. Inside the layer these are plain

@@ -162,7 +162,16 @@ TEST(IncomingSplitBuffer, CompletesOnTheLastMissingChunkInChunkOrder)
 	EXPECT_TRUE(insertChunk(b, chunk(16, 7, 1, {3, 4}), true, &m));
 	EXPECT_EQ(m, (Bytes{1, 2, 3, 4, 5, 6}));
 	EXPECT_EQ(b.size(), 0u);
-	// A later chunk with the same number starts a new message.
+	// Copies of its chunks (a link that copied every one of them) make
+	// nothing again, reliable or not.
+	for (bool reliable : {true, false}) {
+		EXPECT_THROW(insertRaw(b, chunk(16, 3, 1, {3, 4}), reliable), AlreadyExistsException);
+		EXPECT_EQ(b.size(), 0u);
+	}
+	// Once enough later messages completed, the number starts a new one (as
+	// when the sender's count wraps).
+	for (u16 s = 17; s < 17 + SPLIT_COMPLETED_KEPT; s++)
+		EXPECT_TRUE(insertChunk(b, chunk(s, 1, 0, {(u8)s}), false, &m));
 	EXPECT_FALSE(insertChunk(b, chunk(16, 2, 0, {1}), true, &m));
 	EXPECT_EQ(b.size(), 1u);
 }
