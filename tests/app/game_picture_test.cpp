@@ -13,6 +13,7 @@
 #include "game.h"
 #include "globals.h"
 #include "server.h"
+#include "server/testclient.h"
 #include "tempdir.h"
 #include <cwctype>
 #include <memory>
@@ -221,6 +222,103 @@ TEST_F(GamePicture, TheChatLineAndTheMessagesShowInTheWindow)
 	// The line is gone from the bottom: what white is left there is less
 	// than its text was.
 	EXPECT_LT(line_pixels_after, line_font / 2);
+}
+
+// A remote player's name in the window: drawn in the open, not drawn
+// while a wall the host built stands between the eyes and it.
+TEST_F(GamePicture, AWallHidesARemotePlayersName)
+{
+	TestClient bob;
+	ASSERT_TRUE(bob.connect(port));
+	ASSERT_EQ(bob.handshake(SER_FMT_VER_HIGHEST, "Bob"), SER_FMT_VER_HIGHEST);
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		bob.drain(0.001);
+		return client->getLocalPlayer()->touching_ground && client->outstandingRequests() == 0;
+	}));
+	// Open sky whatever the terrain: the host is held 30 nodes above the
+	// ground, Bob 8 nodes ahead of where it looks.
+	Player *host = client->getLocalPlayer();
+	const v3f high = host->getPosition() + v3f(0, 300, 0);
+	v3f eye = high + v3f(0, 15, 0);
+	v3f ahead = loop->camera()->getTarget() - loop->camera()->getPosition();
+	ahead.Y = 0;
+	ahead.normalize();
+	const v3f bob_feet = high + ahead * 80.0f;
+	auto hold = [&]() {
+		host->setPosition(high);
+		host->speed = v3f(0, 0, 0);
+		bob.send(TestClient::playerPos(bob_feet, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
+		bob.drain(0.001);
+	};
+	Player *remote = nullptr;
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		hold();
+		for (Player *p : client->getPlayers())
+			if (p->peer_id == bob.peerId())
+				remote = p;
+		return remote != nullptr && remote->getPosition().getDistanceFrom(bob_feet) < 1.0f &&
+				client->outstandingRequests() == 0;
+	}));
+
+	// The wall: 3 x 5 x 1 nodes of stone across the middle of the line of sight.
+	v3f label_at = remote->getLabelPosition();
+	v3s16 mid = Map::floatToInt((eye + label_at) * 0.5f);
+	std::vector<v3s16> wall;
+	for (s16 dy = -2; dy <= 2; dy++)
+		for (s16 dx = -1; dx <= 1; dx++)
+			wall.push_back(mid + v3s16(dx, dy, 0));
+
+	// Pixels where the frame differs with the label shown and hidden; the
+	// frame's own choice in drawn.
+	auto labelPixels = [&](const std::string &name, bool *drawn) {
+		hold();
+		remote->setPosition(bob_feet);
+		video::IImage *frame = shot();
+		scene::ITextSceneNode *label = remote->getLabel();
+		*drawn = label->isVisible();
+		label->setVisible(!*drawn);
+		loop->draw();
+		video::IImage *other = window.driver->createScreenShot();
+		label->setVisible(*drawn);
+		u32 n = 0;
+		for (u32 y = 0; y < PICTURE_H; y++)
+			for (u32 x = 0; x < PICTURE_W; x++)
+				n += frame->getPixel(x, y) != other->getPixel(x, y);
+		keep(frame, name);
+		other->drop();
+		return n;
+	};
+
+	struct Case
+	{
+		const char *what;
+		bool wall;
+	} cases[] = {{"in the open", false}, {"behind the wall", true}, {"the wall dug away", false}};
+	for (auto &c : cases) {
+		for (v3s16 p : wall) {
+			if (c.wall) {
+				MapNode stone(MATERIAL_STONE);
+				client->addNode(p, stone);
+			} else if (client->getNode(p).d != MATERIAL_AIR) {
+				client->removeNode(p);
+			}
+		}
+		bool built = framesUntil(0.05f, [&]() {
+			hold();
+			for (v3s16 p : wall)
+				if ((client->getNode(p).d == MATERIAL_STONE) != c.wall)
+					return false;
+			return true;
+		});
+		ASSERT_TRUE(built) << c.what;
+		bool drawn = false;
+		u32 pixels = labelPixels(std::string("picture_label_") + (c.wall ? "wall" : "open") + ".png",
+				&drawn);
+		EXPECT_EQ(drawn, !c.wall) << c.what;
+		// Drawn or not, the name is in view: shown anyway, it would show
+		// through the wall.
+		EXPECT_GE(pixels, 10u) << c.what;
+	}
 }
 
 } // namespace
