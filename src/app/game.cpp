@@ -651,7 +651,12 @@ int runGame(const Options &a)
 			for (;;) {
 				if (client->connectedAndInitialized())
 					break;
-				if (!w.device->run() || g_esc_pressed)
+				bool window_open = w.device->run();
+				// No chat line is drawn before the game: no keys go into
+				// one, so Escape ends the wait.
+				if (receiver.chat.isOpen())
+					receiver.chat.cancel();
+				if (!window_open || g_esc_pressed)
 					return leaveInOrder(*client, server != NULL ? &*server : NULL, 0);
 				setCentredLine(w, w.loading_text,
 						connectWaitText(a.connect_name, a.port, waited),

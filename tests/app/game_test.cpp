@@ -419,8 +419,14 @@ TEST_F(GameTest, ConnectionWaitShowsInTheWindowAndEndsAtOnce)
 	struct Case
 	{
 		const char *what;
+		const char *keys_first; // for xdotool
 		bool escape; // else the window is asked to close
-	} cases[] = {{"Escape", true}, {"the window's close", false}};
+	} cases[] = {
+		{"Escape", "", true},
+		{"the window's close", "", false},
+		// No chat line before the game: T takes no keys away from Escape.
+		{"T, then Escape", "t", true},
+	};
 	int n = 0;
 	for (auto &c : cases) {
 		std::string dir = gameDir("wait" + std::to_string(n++));
@@ -437,6 +443,10 @@ TEST_F(GameTest, ConnectionWaitShowsInTheWindowAndEndsAtOnce)
 
 		if (c.escape) {
 			xdo("windowfocus --sync " + win);
+			if (c.keys_first[0]) {
+				xdo(std::string("key ") + c.keys_first);
+				std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			}
 			xdo("key Escape");
 		} else {
 			ASSERT_TRUE(askWindowToClose(m_x.display(), std::stoul(win)));
