@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		con::Connection client(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S,
 				con::Connection::Transport::BY_HAND);
 		client.Connect(SERVER_ADDRESS);
+		// Joined first (the server keeps nothing of a newcomer before that).
+		byhand::pump(client, CLIENT_ADDRESS, server, SERVER_ADDRESS, ignore);
 
 		ToServerInit init;
 		init.max_version = in.version;

@@ -239,6 +239,12 @@ void Client::step(float dtime)
 		return;
 	}
 
+	// Before our id the server keeps nothing of what we send.
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		if (m_con.GetPeerID() == con::PEER_ID_NEW)
+			return;
+	}
 	m_init_resend_timer -= dtime;
 	if (m_init_resend_timer > 0.0f)
 		return;

@@ -37,14 +37,7 @@ PeerState::PeerState() :
 	step_dtime(0.0),
 	plain_rules(false),
 	probe_rtt(-1.0),
-	validated(false),
-	burned(false),
 	doomed(false),
-	age(0.0),
-	datagrams_received(0),
-	bytes_received(0),
-	bytes_sent(0),
-	held_message_bytes(0),
 	held_bytes(0),
 	held_since(0.0)
 {
@@ -82,8 +75,6 @@ Connection::~Connection()
 	for (core::map<u16, PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 		delete i->getValue();
 	m_peers.clear();
-	for (u16 id : m_unvalidated)
-		delete findPeer(id);
 }
 
 void Connection::setTimeoutMs(int timeout)
@@ -108,8 +99,6 @@ void Connection::Connect(Address address)
 	PeerState *peer = new PeerState();
 	peer->id = PEER_ID_SERVER;
 	peer->address = address;
-	// We chose this address ourselves: no reason to hold anything back.
-	peer->validated = true;
 	AddPeer(peer);
 	if (m_socket)
 		m_socket->Bind(0);
@@ -133,8 +122,6 @@ void Connection::setSendRules(SendRules rules)
 	m_rules = rules;
 	for (core::map<u16, PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 		i->getValue()->plain_rules = rules == SendRules::PLAIN;
-	for (std::list<u16>::iterator i = m_unvalidated.begin(); i != m_unvalidated.end(); i++)
-		findPeer(*i)->plain_rules = rules == SendRules::PLAIN;
 }
 
 bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &message)
@@ -155,26 +142,6 @@ bool Connection::takeDueMessage(u16 &peer_id, std::optional<SharedBuffer<u8> > &
 			return true;
 	}
 	return false;
-}
-
-void Connection::AccountReceived(PeerState *peer, u32 size)
-{
-	if (peer->validated)
-		return;
-	peer->datagrams_received++;
-	peer->bytes_received += size;
-	// What was held back goes out now, as far as the budget allows.
-	while (!peer->held_back.empty()) {
-		BufferedPacket &p = *peer->held_back.begin();
-		if (peer->bytes_sent + p.data.getSize()
-				> UNVALIDATED_SEND_FACTOR * peer->bytes_received)
-			break;
-		peer->bytes_sent += p.data.getSize();
-		BufferedPacket copy = p;
-		core::list<BufferedPacket>::Iterator first = peer->held_back.begin();
-		peer->held_back.erase(first);
-		RawSend(copy);
-	}
 }
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
@@ -262,11 +229,10 @@ void Connection::runProbes(double now)
 	if (now < m_probe_due_s)
 		return;
 	m_probe_due_s = HUGE_VAL;
-	// Peers without proof get no probes: they are held to their budget.
 	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++) {
 		PeerState *peer = j->getValue();
 		double timeout = peer->probeTimeout();
-		if (timeout < 0 || !peer->validated)
+		if (timeout < 0)
 			continue;
 		for (u8 c = 0; c < CHANNEL_COUNT; c++) {
 			Channel *channel = &peer->channels[c];
@@ -324,54 +290,33 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 		return; // "Channel doesn't exist"
 	}
 
-	// Only the id we gave proves that the sender receives what we send.
-	bool carries_id = sender_peer_id != PEER_ID_NEW;
-
+	// What a known peer still sends with PEER_ID_NEW (its resends from
+	// before it had its id) is its own.
 	if (sender_peer_id == PEER_ID_NEW) {
 		PeerState *known = peerAt(sender);
-		if (known != NULL && !known->has_sent_with_id) {
-			sender_peer_id = known->id;
-			CON_TRACE_INFO(this, "WARNING: Assuming unknown peer to be "
-				<< "peer_id=" << sender_peer_id);
-		}
-	}
-
-	bool counted = false;
-	if (sender_peer_id == PEER_ID_NEW) {
-		PeerState *peer = admitNewcomer(sender);
-		if (peer == NULL)
+		if (known == NULL) {
+			answerNewcomer(sender, packetdata, received_size);
 			return;
-		AccountReceived(peer, received_size);
-		counted = true;
-
-		SharedBuffer<u8> reply(4);
-		writeU8(&reply[0], TYPE_CONTROL);
-		writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
-		writeU16(&reply[2], peer->id);
-		SendAsPacket(peer->id, 0, reply, true);
-
-		sender_peer_id = peer->id;
+		}
+		sender_peer_id = known->id;
 	}
 
 	PeerState *peer = findPeer(sender_peer_id);
+	// Only the id we gave proves that the sender receives what we send.
+	if (peer == NULL)
+		peer = admitProved(sender, sender_peer_id);
 	if (peer == NULL) {
 		CON_TRACE_INFO(this, "Receive(): Peer not found");
-		wrongId(sender);
 		return; // "Peer not found (possible timeout)"
 	}
 	// An id is only good from the address it was given to.
 	if (!(peer->address == sender)) {
-		wrongId(sender);
+		wrongId(sender, sender_peer_id);
 		return;
 	}
-	if (peer->doomed || peer->burned)
+	if (peer->doomed)
 		return;
-	if (carries_id)
-		validate(peer);
-
 	peer->timeout_counter = 0.0;
-	if (!counted)
-		AccountReceived(peer, received_size);
 
 	Channel *channel = &(peer->channels[channelnum]);
 	SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
@@ -383,16 +328,6 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 	accountHeld(peer);
 	if (r != PROCESS_MESSAGE)
 		return;
-	if (!peer->validated && message->getSize() > 0) {
-		// The empty connect message tells the user of the newcomer at once;
-		// anything else waits until the sender proves its address.
-		if (peer->held_message_bytes + message->getSize()
-				<= UNVALIDATED_HELD_MESSAGE_BYTES_MAX) {
-			peer->held_messages.push_back(*message);
-			peer->held_message_bytes += message->getSize();
-		}
-		return;
-	}
 	CON_TRACE_INFO(this, "ProcessPacket returned data of size " << message->getSize());
 	m_delivered.push_back({sender_peer_id, *message});
 }
@@ -422,10 +357,8 @@ void Connection::queueMessage(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	FlushAtExit flush(this);
-	// Peers that have not proved their address are not in the game yet.
 	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
-		if (j->getValue()->validated)
-			queueMessage(j->getKey(), channelnum, data, reliable);
+		queueMessage(j->getKey(), channelnum, data, reliable);
 }
 
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -434,7 +367,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	if (!reliable) {
 		BufferedPacket p = makePacket(peer->address, data, m_protocol_id, m_peer_id,
 				channelnum);
-		SendToPeer(peer, p, false);
+		RawSend(p);
 		return;
 	}
 
@@ -452,7 +385,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 		CON_TRACE_INFO(this, "WARNING: Going to send a reliable packet seqnum=" << seqnum
 			<< " that is already in outgoing buffer");
 		p.queued = false;
-		SendToPeer(peer, p, false);
+		RawSend(p);
 		return;
 	}
 	channel->queued++;
@@ -467,13 +400,8 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	u32 window = (u32)channel->window;
 	u32 room = window > channel->in_flight ? window - channel->in_flight : 0;
 	u32 shared = m_in_flight_cap > m_in_flight_total ? m_in_flight_cap - m_in_flight_total : 0;
-	// A peer without proof is held to its own small budget instead of the
-	// room the proved ones share: thousands of forged newcomers must not
-	// take that room from a real one.
-	if (!peer->validated)
-		shared = room;
 	// Channels already waiting for that room get it first, in turn.
-	else if (!m_waiting_room.empty() && !m_serving_waiting_room)
+	if (!m_waiting_room.empty() && !m_serving_waiting_room)
 		shared = 0;
 	u32 n = std::min(std::min(room, shared), channel->queued);
 	if (peer->plain_rules)
@@ -491,15 +419,14 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 		core::list<BufferedPacket> out =
 				channel->outgoing_reliables.takeQueued(n, channel->send_order, now);
 		for (core::list<BufferedPacket>::Iterator i = out.begin(); i != out.end(); i++)
-			SendToPeer(peer, *i, false);
+			RawSend(*i);
 		channel->queued -= out.size();
 		channel->in_flight += out.size();
-		if (peer->validated)
-			m_in_flight_total += out.size();
+		m_in_flight_total += out.size();
 	}
 	// Held back by the room all peers share: sent when acknowledgements of
 	// any peer make room (the channel's own window reopens by its own).
-	if (channel->queued > 0 && peer->validated && n == shared && n < room
+	if (channel->queued > 0 && n == shared && n < room
 			&& !channel->waiting_for_room) {
 		channel->waiting_for_room = true;
 		m_waiting_room.push_back({peer->id, channelnum});
@@ -511,7 +438,7 @@ void Connection::resend(PeerState *peer, const BufferedPacket &packet)
 	CON_TRACE_INFO(this, "RE-SENDING RELIABLE: peer_id=" << peer->id
 		<< ", channel=" << ((int)readChannel(*packet.data) & 0xff)
 		<< ", seqnum=" << readU16(&packet.data[BASE_HEADER_SIZE + 1]));
-	SendToPeer(peer, packet, true);
+	RawSend(packet);
 }
 
 void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
@@ -544,8 +471,7 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 		return;
 	}
 	channel->in_flight--;
-	if (peer->validated)
-		m_in_flight_total--;
+	m_in_flight_total--;
 	channel->acknowledgedSent();
 	// A resent packet's acknowledgement may answer any of its sendings.
 	if (first_sending || peer->plain_rules)
@@ -569,22 +495,6 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 		m_stats.fast_resends++;
 	}
 	sendQueued(peer, channelnum);
-}
-
-void Connection::SendToPeer(PeerState *peer, const BufferedPacket &packet, bool resend)
-{
-	if (!peer->validated) {
-		if (peer->bytes_sent + packet.data.getSize()
-				> UNVALIDATED_SEND_FACTOR * peer->bytes_received) {
-			// A resend stays in the outgoing buffer and its timer runs on;
-			// a first sending waits for the peer to speak again.
-			if (!resend && peer->held_back.size() < HELD_BACK_MAX)
-				peer->held_back.push_back(packet);
-			return;
-		}
-		peer->bytes_sent += packet.data.getSize();
-	}
-	RawSend(packet);
 }
 
 void Connection::RawSend(const BufferedPacket &packet)
@@ -632,31 +542,19 @@ void Connection::RunTimeouts(float dtime)
 	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
 		if (peerTimeouts(j->getValue(), dtime))
 			timeouted_peers.push_back(j->getKey());
-	// Peers without proof are kept apart, so that thousands of them cost
-	// the proved ones nothing.
-	for (std::list<u16>::iterator i = m_unvalidated.begin(); i != m_unvalidated.end(); i++)
-		if (peerTimeouts(findPeer(*i), dtime))
-			timeouted_peers.push_back(*i);
 
 	for (core::list<u16>::Iterator i = timeouted_peers.begin(); i != timeouted_peers.end(); i++) {
 		CON_TRACE_INFO(this, "RunTimeouts(): Removing peer " << *i);
 		removePeer(*i);
 	}
 	runProbes(clockNow());
+	forgetDeparted();
 }
 
 bool Connection::peerTimeouts(PeerState *peer, float dtime)
 {
 	if (peer->doomed)
 		return true;
-	if (!peer->validated) {
-		peer->age += dtime;
-		if (peer->age > UNVALIDATED_LIFETIME_S) {
-			CON_TRACE_INFO(this, "RunTimeouts(): Peer " << peer->id
-				<< " did not prove its address in time");
-			return true;
-		}
-	}
 
 	peer->timeout_counter += dtime;
 	if (peer->timeout_counter > m_timeout) {

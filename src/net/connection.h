@@ -157,10 +157,8 @@ public:
 	// Without a socket: every datagram sent since the last call, in order.
 	std::vector<Datagram> takeSent();
 
-	// Memory all peers make us hold now (see HELD_TOTAL_MAX_BYTES), and the
-	// peers that have not proved their address.
+	// Memory all peers make us hold now (see HELD_TOTAL_MAX_BYTES).
 	u64 heldBytes() { return m_held_bytes; }
-	u32 unprovedPeerCount() { return m_unvalidated.size(); }
 
 	// Trace prefix of every line on the connection debug stream.
 	void PrintInfo();
@@ -208,26 +206,30 @@ protected:
 	// Deletes it and forgets it everywhere.
 	void removePeer(u16 peer_id);
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
-	// Sends to a peer, within its budget while it is not validated.
-	void SendToPeer(PeerState *peer, const BufferedPacket &packet, bool resend);
 	void RawSend(const BufferedPacket &packet);
 	void flush();
-	void AccountReceived(PeerState *peer, u32 size);
 	void AddPeer(PeerState *peer);
 
 	// The peer table's defences (connection_peers.cpp).
 	void initDefences(); // the constructor's part for what follows
-	// A free id in 2..65535 at or after a random candidate (wrapping), or
-	// PEER_ID_NEW when none is free.
-	u16 newPeerId();
-	// Where the search for a free id starts; random unless a test says.
-	virtual u16 peerIdCandidate();
-	// A peer for a datagram with PEER_ID_NEW from an unknown address, or NULL
-	// when it is refused.
-	PeerState *admitNewcomer(const Address &sender);
-	void validate(PeerState *peer);
-	// A datagram from sender carried an id that is not its peer's.
-	void wrongId(const Address &sender);
+	// A datagram with PEER_ID_NEW from an unknown address: its id goes to
+	// it, and nothing is kept.
+	void answerNewcomer(const Address &sender, const u8 *data, u32 size);
+	// The id for a newcomer now, PEER_ID_NEW when none is free; whether id
+	// went to a newcomer at sender in this period or the last. Tests may
+	// choose other ids.
+	virtual u16 newcomerId(const Address &sender);
+	virtual bool givenToNewcomer(const Address &sender, u16 id);
+	u16 newcomerIdCandidate(const Address &sender, u32 epoch, u8 attempt);
+	u32 newcomerEpoch();
+	// The peer for a datagram that carries id from an address with no
+	// peer, if it is the id given there; NULL when refused.
+	PeerState *admitProved(const Address &sender, u16 id);
+	// Drops what is remembered of departed peers once their ids are stale.
+	void forgetDeparted();
+	// A datagram from sender carried an id that is not its peer's: a guess.
+	void wrongId(const Address &sender, u16 id);
+	u32 guessBucket(const Address &sender);
 	bool guessBudgetSpent(const Address &sender);
 	PeerState *peerAt(const Address &address);
 	// Whether the peer may make us hold bytes more (see HELD_TOTAL_MAX_BYTES);
@@ -252,9 +254,8 @@ protected:
 
 	u32 m_protocol_id;
 	float m_timeout; // s
-	// Owned: the proved peers here, the others in m_peer_slots and
-	// m_unvalidated only.
-	core::map<u16, PeerState *> m_peers;
+	core::map<u16, PeerState *> m_peers; // owned
+
 	u16 m_peer_id;
 	u32 m_max_packet_size;
 	Transport m_transport;
@@ -285,14 +286,21 @@ protected:
 	double m_probe_due_s = 0.0;
 	std::vector<PeerState *> m_peer_slots; // every peer by id, once serving
 	std::unordered_map<u64, u16> m_peer_by_address; // address and port -> id
-	std::list<u16> m_unvalidated;                   // ids, oldest first
-	std::unordered_map<u32, u32> m_unvalidated_per_address; // IPv4 -> count
+	// Peers removed lately, by address and port, oldest first in the list.
+	struct Departed
+	{
+		u16 id;
+		float at; // m_clock_s
+	};
+	std::unordered_map<u64, Departed> m_departed;
+	std::deque<u64> m_departed_order;
 	u64 m_held_bytes = 0;       // sum of the peers' held_bytes
 	std::set<u16> m_holders;    // ids of the peers whose held_bytes > 0
-	u64 m_hash_key = 0;         // keys the guess buckets; random
+	u8 m_newcomer_key[16];      // keys the newcomers' ids; random
+	u8 m_bucket_key[16];        // keys the guess buckets; random
 	std::vector<float> m_guess_tokens;
 	std::vector<float> m_guess_time; // m_clock_s of each bucket's last refill
-	std::vector<u8> m_random_pool;   // random bytes not used yet
+	std::vector<u64> m_recent_guesses; // keyed hashes of guesses counted lately
 };
 
 } // namespace con

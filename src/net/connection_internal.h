@@ -326,29 +326,24 @@ const float WINDOW_MAX = 256;
 // Acknowledgements of later numbers that make a packet count as lost.
 const u8 FAST_RESEND_ACKS = 3;
 
-// A peer that we did not contact ourselves may be a forged source address.
-// It proves that it receives what we send by sending a datagram with the id
-// we gave it (random among the free ones, so not to be guessed). Until then
-// we send it at most this many times the bytes it sent us and hold back the
-// rest (up to a number of datagrams); its messages other than the empty
-// connect message wait for the proof, and it may make us hold nothing.
-const u32 UNVALIDATED_SEND_FACTOR = 3;
-const u32 HELD_BACK_MAX = 64; // datagrams
-// Peers without that proof: in total and per IPv4 address (any port). A
-// newcomer beyond either bound pushes out the oldest of them; they live at
-// most UNVALIDATED_LIFETIME_S. The total keeps a real newcomer for 1.6 s
-// under 10 000 forged ones per second (about 1 KB each: 16 MB).
-const u32 UNVALIDATED_PEERS_MAX = 16384;
-const u32 UNVALIDATED_PER_ADDRESS_MAX = 64;
-const float UNVALIDATED_LIFETIME_S = 20.0;
-const u32 UNVALIDATED_HELD_MESSAGE_BYTES_MAX = 1024; // per peer
-// A datagram with a wrong id from the address of a peer without proof is a
-// guess: that peer can never be proved, and each address has a small budget
-// of guesses (shared by chance with others through a keyed hash): while it
-// is spent, newcomers from there are refused.
+// A newcomer may be a forged source address: it costs us no state until it
+// proves that it receives what we send, by a datagram that carries the id we
+// gave it. Each datagram with PEER_ID_NEW gets one answer, its id, so that
+// it gets at most twice the bytes it sent; the id is a keyed hash of its
+// address, port and the period, the first of a few such that is free, so it
+// cannot be guessed, and it stays good for this period and the next.
+const float NEWCOMER_EPOCH_S = 16.0;
+const u8 NEWCOMER_ID_ATTEMPTS = 4;
+// A datagram with an id that is neither its sender's peer's nor given to it
+// is a guess. Each IPv4 address has a small budget of guesses (shared by
+// chance with others through a keyed hash): while it is spent, that address
+// gets no id and proves none.
 const u32 GUESS_BUCKETS = 4096;
 const float GUESS_BURST = 8.0;
 const float GUESS_REFILL_PER_S = 0.5;
+// Guesses remembered (by keyed hash of address, port and id, lossily) so
+// that the same one repeated counts once.
+const u32 GUESS_MEMORY = 4096;
 // Memory all peers together may make us hold in held-back reliables and
 // incomplete split messages. Beyond it the peer that has been holding the
 // longest without a break is dropped, or, if that is the sender, its packet
@@ -383,23 +378,12 @@ public:
 	// before the probe; below zero while there is no measurement.
 	double probeTimeout();
 
-	// Sending to an address that has not shown it is real.
-	bool validated;         // we contacted it, or it sent us the id we gave it
-	bool burned;            // a wrong id came from its address: never validated
 	bool doomed;            // dropped for its held memory; removed by RunTimeouts
-	float age;              // s since created, counted while not validated
-	u32 datagrams_received; // counted while not validated
-	u32 bytes_received;     // counted while not validated
-	u32 bytes_sent;         // counted while not validated
-	core::list<BufferedPacket> held_back; // first sendings over the budget
-	std::deque<SharedBuffer<u8> > held_messages; // its messages awaiting the proof
-	u32 held_message_bytes;
 
 	// Held memory as last accounted by the connection, and since when (its
 	// clock, s) it has been above zero without a break.
 	u32 held_bytes;
 	float held_since;
-	std::list<u16>::iterator unvalidated_at; // in Connection::m_unvalidated
 };
 
 // Raises a nesting counter for its lifetime (trace indentation).

@@ -58,11 +58,9 @@ TEST(ConnectionByHand, ConnectsAndSendsTheWireBytes)
 	EXPECT_EQ(sent[0].data, (Bytes{0x4F, 0x45, 0x74, 0x03, 0, 0, 0, 3, 0, 16, 1}));
 	link.server.processDatagram(CLIENT_ADDRESS, sent[0].data.data(), sent[0].data.size());
 
-	std::vector<Message> got = drain(link.server);
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(got[0].peer_id, 2);
-	EXPECT_TRUE(got[0].data.empty());
-	// The new id (reliable on channel 0), then the acknowledgement.
+	// The new id (reliable on channel 0), then the acknowledgement; nothing
+	// kept yet.
+	EXPECT_TRUE(drain(link.server).empty());
 	std::vector<Datagram> answer = link.server.takeSent();
 	ASSERT_EQ(answer.size(), 2u);
 	std::vector<Bytes> answers = {answer[0].data, answer[1].data};
@@ -74,6 +72,24 @@ TEST(ConnectionByHand, ConnectsAndSendsTheWireBytes)
 	EXPECT_TRUE(drain(link.client).empty());
 	EXPECT_TRUE(link.client.Connected());
 	EXPECT_EQ(link.client.GetPeerID(), 2);
+	// Its acknowledgement, under id 0 and again under its id: the second
+	// proves it, the connect message comes and a ping goes (the first round
+	// trip measured).
+	sent = link.client.takeSent();
+	std::vector<Bytes> acks;
+	for (Datagram &d : sent)
+		acks.push_back(d.data);
+	EXPECT_EQ(acks, (std::vector<Bytes>{
+			{0x4F, 0x45, 0x74, 0x03, 0, 0, 0, 0, 0, 0, 16},
+			{0x4F, 0x45, 0x74, 0x03, 0, 2, 0, 0, 0, 0, 16}}));
+	link.server.processDatagram(CLIENT_ADDRESS, sent[1].data.data(), sent[1].data.size());
+	std::vector<Message> got = drain(link.server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].peer_id, 2);
+	EXPECT_TRUE(got[0].data.empty());
+	answer = link.server.takeSent();
+	ASSERT_EQ(answer.size(), 1u);
+	EXPECT_EQ(answer[0].data, (Bytes{0x4F, 0x45, 0x74, 0x03, 0, 1, 0, 3, 0, 17, 0, 2}));
 
 	// Nothing arrived: no wait, no socket.
 	u16 peer_id;
@@ -304,7 +320,7 @@ TEST(ConnectionByHand, LosslessLinkSeesNoResends)
 		for (Connection *side : {(Connection *)&link.server, &link.client}) {
 			EXPECT_EQ(side->stats().resends, 0u);
 			EXPECT_EQ(side->stats().fast_resends, 0u);
-			EXPECT_EQ(side->stats().probes, 0u);
+			EXPECT_EQ(side->stats().probes, 0u) << (side == &link.client ? "client" : "server");
 		}
 	}
 }

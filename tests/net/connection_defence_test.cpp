@@ -153,136 +153,150 @@ TEST(ConnectionForgery, AnAddressThatNeverReceivesGetsAtMostThreeTimesItsBytes)
 	}
 }
 
-// Newcomers without proof: bounded per address and in total, the oldest
-// going first, each living at most its lifetime; a proved peer stays.
-TEST(ConnectionForgery, PeersWithoutProofAreBoundedOldestFirst)
+// Newcomers without proof cost nothing however many come: each datagram
+// gets its id once and nothing is kept. A real newcomer's proof is good
+// however many forged newcomers came between its id and its proof (a server
+// far behind its socket), and until the period after the one of its id ends.
+TEST(ConnectionForgery, NewcomersWithoutProofLeaveNothingAndARealOneProvesLate)
 {
 	Forger forger;
 	if (!forger.available())
 		GTEST_SKIP() << Forger::why();
+	const u32 FORGED = 40000; // far more than any table of newcomers would keep
 	struct Case
 	{
 		u32 addresses; // distinct IPv4 addresses, from 127.1.0.0 on
 		u32 ports;     // per address
-		u32 kept;      // peers without proof afterwards
+		float late_s;  // from the real newcomer's id to its proof
+		bool proved;
 	} cases[] = {
-		{1, 100, UNVALIDATED_PER_ADDRESS_MAX},
-		{UNVALIDATED_PEERS_MAX + 500, 1, UNVALIDATED_PEERS_MAX},
+		{1, 200, 0.0, true},
+		{FORGED, 1, 0.0, true},
+		{FORGED, 1, NEWCOMER_EPOCH_S, true},
+		{100, 1, 2 * NEWCOMER_EPOCH_S, false},
 	};
 	for (auto &c : cases) {
-		TestConnection server(PROTOCOL_ID, 512, 20.0);
+		TestConnection server(PROTOCOL_ID, 512, 100.0);
 		server.lowest_free_ids = false;
 		server.Serve(0);
 		RawPeer proved;
 		u16 proved_id = joinRaw(proved, server);
 		ASSERT_NE(proved_id, 0);
-		std::vector<Address> sources;
-		for (u32 a = 0; a < c.addresses; a++)
-			for (u32 p = 0; p < c.ports; p++)
-				sources.push_back(Address(0x7f010000 + a, 2000 + p));
-		for (size_t i = 0; i < sources.size(); i++) {
-			forger.send(sources[i], loopback(server.port()), connectDatagram());
+		// A forged source that is also listened at: its answers are counted.
+		Address watched(0x7f010000, 2000);
+		UDPSocket watch;
+		watch.Bind(2000, watched.getAddress());
+		RawPeer real;
+		real.send(server.port(), connectDatagram());
+		drain(server);
+		u16 real_id = assignedId(real.receiveAll());
+		ASSERT_NE(real_id, 0);
+		for (u32 i = 0; i < c.addresses * c.ports; i++) {
+			Address from(0x7f010000 + i / c.ports, 2000 + i % c.ports);
+			forger.send(from, loopback(server.port()), connectDatagram());
 			if (i % 64 == 63)
 				drain(server);
 		}
 		drain(server);
-		EXPECT_EQ(server.unprovedPeerCount(), c.kept);
-		EXPECT_EQ(server.peerCount(), c.kept + 1);
-		// The newest are there, the oldest went.
-		std::set<u64> present;
-		for (u16 id : server.peerIds()) {
-			Address a = server.GetPeer(id)->address;
-			present.insert((u64)a.getAddress() << 16 | a.getPort());
-		}
-		auto has = [&](const Address &a) {
-			return present.count((u64)a.getAddress() << 16 | a.getPort()) > 0;
-		};
-		EXPECT_TRUE(has(sources.back()));
-		EXPECT_FALSE(has(sources.front()));
-		EXPECT_TRUE(server.state(proved_id)->validated);
-
-		// Kept alive by id-0 datagrams, they still go after their lifetime
-		// (the datagrams stop a little before, or they would be newcomers).
-		for (int step = 0; step * STEP_S <= UNVALIDATED_LIFETIME_S + 0.5; step++) {
-			if (step % 20 == 0 && step * STEP_S < UNVALIDATED_LIFETIME_S - 1.0)
-				for (size_t i = sources.size() - 50; i < sources.size(); i++)
-					forger.send(sources[i], loopback(server.port()),
-							datagram(PEER_ID_NEW, 0, ackPacket(SEQNUM_INITIAL)));
-			proved.send(server.port(), datagram(proved_id, 0, {TYPE_CONTROL, CONTROLTYPE_PING}));
-			drain(server);
-			server.RunTimeouts(STEP_S);
-			proved.receiveAll();
-		}
-		EXPECT_EQ(server.unprovedPeerCount(), 0u);
 		EXPECT_EQ(server.peerIds(), std::vector<u16>{proved_id});
+		int answers = 0;
+		u8 buf[100];
+		Address sender;
+		while (watch.Receive(sender, buf, sizeof(buf)) > 0)
+			answers++;
+		EXPECT_EQ(answers, 2) << c.addresses << " addresses"; // its id and the acknowledgement
+
+		server.RunTimeouts(c.late_s);
+		real.send(server.port(), datagram(real_id, 0, ackPacket(SEQNUM_INITIAL)));
+		// Its connect packet again, under its id: delivered as the connect.
+		real.send(server.port(), datagram(real_id, 0, reliablePacket(SEQNUM_INITIAL,
+				originalPacket({}))));
+		std::vector<Message> got = drain(server);
+		if (!c.proved) {
+			EXPECT_TRUE(got.empty());
+			EXPECT_EQ(server.GetPeerNoEx(real_id), (Peer *)NULL);
+			continue;
+		}
+		ASSERT_EQ(got.size(), 1u) << c.addresses << " addresses, " << c.late_s << " s late";
+		EXPECT_EQ(got[0].peer_id, real_id);
+		EXPECT_TRUE(got[0].data.empty());
+		EXPECT_EQ(server.peerCount(), 2u);
 	}
 }
 
-// A wrong id from the address of a peer without proof is a guess: that peer
-// can no longer be proved, and a few guesses from an address make it wait
-// before it gets a new id.
-TEST(ConnectionGuesses, AWrongIdBurnsThePeerAndGuessesAreRationed)
+// A datagram with an id that is not the sender's peer's is a guess; a few
+// guesses from an address spend its budget, and then it gets no id and even
+// the right one proves nothing, until the budget refills. The same id again
+// and again from one address and port (a client of an earlier run still
+// sending) counts once.
+TEST(ConnectionGuesses, GuessesAreRationedPerAddress)
 {
-	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	TestConnection server(PROTOCOL_ID, 512, 100.0);
 	server.lowest_free_ids = false;
 	server.Serve(0);
+	RawPeer stale;
+	for (int i = 0; i < 100; i++)
+		stale.send(server.port(), datagram(777, 0, ackPacket(SEQNUM_INITIAL + 3)));
+	drain(server);
 	RawPeer guesser;
 	guesser.send(server.port(), connectDatagram());
 	drain(server);
 	u16 id = assignedId(guesser.receiveAll());
 	ASSERT_NE(id, 0);
-	u16 wrong = id == 65535 ? 2 : id + 1;
-	guesser.send(server.port(), datagram(wrong, 0, ackPacket(SEQNUM_INITIAL)));
-	guesser.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
-	guesser.send(server.port(), datagram(id, 0, originalPacket({1, 2})));
-	EXPECT_TRUE(drain(server).empty());
-	EXPECT_FALSE(server.state(id)->validated);
-	EXPECT_TRUE(server.state(id)->burned);
-
-	// Each new address of the same host gets an id and guesses wrong, until
-	// the host's guesses are spent: then it is refused until they refill.
-	int admitted = 0;
-	std::vector<std::unique_ptr<RawPeer> > more;
-	for (int i = 0; i < 20; i++) {
-		more.emplace_back(new RawPeer());
-		more.back()->send(server.port(), connectDatagram());
-		drain(server);
-		u16 got = assignedId(more.back()->receiveAll());
-		if (got == 0)
-			continue;
-		admitted++;
-		more.back()->send(server.port(), datagram(got == 65535 ? 2 : got + 1, 0, ackPacket(16)));
-		drain(server);
+	for (int i = 0; i < (int)GUESS_BURST - 1; i++) {
+		u16 wrong = 2 + (id + 1 + i) % 65534;
+		guesser.send(server.port(), datagram(wrong, 0, ackPacket(SEQNUM_INITIAL)));
 	}
-	EXPECT_EQ(admitted, (int)GUESS_BURST - 1);
-	server.RunTimeouts(1.0 / GUESS_REFILL_PER_S);
+	drain(server);
+	guesser.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+	EXPECT_TRUE(drain(server).empty());
+	EXPECT_EQ(server.peerCount(), 0u);
+	// Another port of the same host: no id.
+	RawPeer neighbour;
+	neighbour.send(server.port(), connectDatagram());
+	drain(server);
+	EXPECT_EQ(assignedId(neighbour.receiveAll()), 0);
+
+	server.RunTimeouts(2 / GUESS_REFILL_PER_S);
 	RawPeer later;
-	EXPECT_NE(joinRaw(later, server), 0);
-	EXPECT_TRUE(server.GetPeer(server.peerIds().back()) != NULL);
+	u16 later_id = joinRaw(later, server);
+	EXPECT_NE(later_id, 0);
+	EXPECT_TRUE(server.GetPeerNoEx(later_id) != NULL);
 }
 
-// Before its proof a peer's messages wait (the empty connect message
-// excepted); the proof releases them at once, in order.
-TEST(ConnectionGuesses, MessagesWaitForTheProof)
+// Before its proof nothing a newcomer sends is delivered or acknowledged
+// (its connect packet excepted, which every client sends first): each
+// datagram only gets its id. The proof delivers the connect message, and
+// the newcomer's packets, sent again, are delivered in order.
+TEST(ConnectionGuesses, NothingOfANewcomerIsTakenBeforeItsProof)
 {
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
 	server.Serve(0);
 	RawPeer client;
-	client.send(server.port(), connectDatagram());
-	client.send(server.port(), datagram(PEER_ID_NEW, 0, originalPacket({0, 0x10, 1})));
-	client.send(server.port(), datagram(PEER_ID_NEW, 0, originalPacket(Bytes(2000, 9))));
-	client.send(server.port(), datagram(PEER_ID_NEW, 0, originalPacket({0, 0x10, 2})));
+	std::vector<Bytes> sent = {
+		connectDatagram(),
+		datagram(PEER_ID_NEW, 0, reliablePacket(SEQNUM_INITIAL + 1, originalPacket({0, 0x10, 1}))),
+		datagram(PEER_ID_NEW, 1, originalPacket({0, 0x10, 2})),
+	};
+	for (Bytes &d : sent)
+		client.send(server.port(), d);
+	EXPECT_TRUE(drain(server).empty());
+	Bytes id = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, TYPE_RELIABLE, 0x00, 0x10,
+			TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0x00, 0x02};
+	Bytes ack = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, TYPE_CONTROL, CONTROLTYPE_ACK, 0x00,
+			0x10};
+	EXPECT_EQ(client.receiveAll(), (std::vector<Bytes>{id, ack, id, id}));
+	// The proof; then the reliable one again and the connect packet again.
+	client.send(server.port(), datagram(2, 0, ackPacket(SEQNUM_INITIAL)));
+	client.send(server.port(), datagram(2, 0, reliablePacket(SEQNUM_INITIAL + 1,
+			originalPacket({0, 0x10, 1}))));
+	client.send(server.port(), sent[0]);
 	std::vector<Message> got = drain(server);
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_TRUE(got[0].data.empty());
-	u16 id = assignedId(client.receiveAll());
-	client.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
-	got = drain(server);
-	// The one too large to hold was dropped.
 	ASSERT_EQ(got.size(), 2u);
-	EXPECT_EQ(got[0].data, (Bytes{0, 0x10, 1}));
-	EXPECT_EQ(got[1].data, (Bytes{0, 0x10, 2}));
-	EXPECT_EQ(got[1].peer_id, id);
+	EXPECT_EQ(got[0].peer_id, 2);
+	EXPECT_TRUE(got[0].data.empty());
+	EXPECT_EQ(got[1].data, (Bytes{0, 0x10, 1}));
+	EXPECT_EQ(got[1].peer_id, 2);
 }
 
 // 100 proved peers that make the server hold what they can: future

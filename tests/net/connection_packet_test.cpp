@@ -153,15 +153,23 @@ TEST_F(WorkedExamples, ConnectAndTheAssignedId)
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
 	server.Serve(0);
 	raw.send(server.port(), first);
-	std::vector<Message> messages = drain(server);
-	ASSERT_EQ(messages.size(), 1u);
-	EXPECT_EQ(messages[0].peer_id, 2);
-	EXPECT_TRUE(messages[0].data.empty());
+	EXPECT_TRUE(drain(server).empty());
 	got = raw.receiveAll();
 	ASSERT_EQ(got.size(), 2u);
 	EXPECT_EQ(got[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x10, 0x00,
 			0x01, 0x00, 0x02}));
 	EXPECT_EQ(got[1], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10}));
+	// The acknowledgement of the id under it proves the address: the peer
+	// is made, its connect message delivered, and a ping goes to it.
+	raw.send(server.port(), {0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10});
+	std::vector<Message> messages = drain(server);
+	ASSERT_EQ(messages.size(), 1u);
+	EXPECT_EQ(messages[0].peer_id, 2);
+	EXPECT_TRUE(messages[0].data.empty());
+	got = raw.receiveAll();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x11, 0x00,
+			0x02}));
 }
 
 TEST_F(WorkedExamples, PingIsTwelveBytes)

@@ -50,12 +50,12 @@ protected:
 		con::Connection *c = new con::Connection(PROTOCOL_ID, 512, 20.0);
 		clients.emplace_back(c);
 		c->Connect(loopback(server.port()));
-		std::vector<Message> got = drain(server);
-		EXPECT_EQ(got.size(), 1u);
-		EXPECT_TRUE(!got.empty() && got[0].data.empty());
+		EXPECT_TRUE(drain(server).empty()); // its id went
 		EXPECT_TRUE(drain(*c).empty());
 		EXPECT_TRUE(c->Connected());
-		drain(server); // the client's acknowledgement
+		std::vector<Message> got = drain(server); // its proof
+		EXPECT_EQ(got.size(), 1u);
+		EXPECT_TRUE(!got.empty() && got[0].data.empty());
 		return c;
 	}
 
@@ -76,7 +76,10 @@ protected:
 	std::vector<std::unique_ptr<con::Connection> > clients;
 };
 
-TEST_F(ConnectionTest, ConnectTakesOneReceiveOnEachSide)
+// The server keeps nothing of a newcomer until it proves its address: the
+// client has its id after one receive on each side, the server its peer
+// after one more.
+TEST_F(ConnectionTest, ConnectTakesAReceiveOnTheServerTheClientAndTheServer)
 {
 	con::Connection client(PROTOCOL_ID, 512, 20.0);
 	client.Connect(loopback(server.port()));
@@ -85,12 +88,14 @@ TEST_F(ConnectionTest, ConnectTakesOneReceiveOnEachSide)
 
 	u8 buf[10000];
 	u16 peer_id = 0;
-	EXPECT_EQ(server.Receive(peer_id, buf, sizeof(buf)), 0u);
-	EXPECT_EQ(peer_id, 2);
-	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
+	EXPECT_THROW(server.Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+	EXPECT_EQ(server.peerCount(), 0u);
 	EXPECT_THROW(client.Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
 	EXPECT_EQ(client.GetPeerID(), 2);
 	EXPECT_TRUE(client.Connected());
+	EXPECT_EQ(server.Receive(peer_id, buf, sizeof(buf)), 0u);
+	EXPECT_EQ(peer_id, 2);
+	EXPECT_EQ(server.peerIds(), std::vector<u16>{2});
 
 	// Nothing was held back from the new client: a large answer goes at once.
 	drain(server);
@@ -290,6 +295,7 @@ TEST_F(RawSenderTest, MessageLongerThanTheBufferIsDropped)
 	client.Connect(loopback(server.port()));
 	drain(server);
 	drain(client);
+	drain(server);
 	Bytes big(10001, 7), next(10000, 8);
 	client.Send(PEER_ID_SERVER, 1, buffer(big), true);
 	client.Send(PEER_ID_SERVER, 1, buffer(next), true);
@@ -299,38 +305,43 @@ TEST_F(RawSenderTest, MessageLongerThanTheBufferIsDropped)
 	EXPECT_EQ(got[0].data, next);
 }
 
-TEST_F(RawSenderTest, NoFreeIdRefusesNewcomersUnlessOneWithoutProofCanGo)
+TEST_F(RawSenderTest, NoFreeIdRefusesNewcomersAndTheLastFreeOneIsGiven)
 {
-	// Every id from 2 to 65535 in use (2 is the fixture's), by peers at
-	// made-up addresses; in the second case the last one has no proof yet.
+	// Ids from 2 (the fixture's) to 65535 in use by peers at made-up
+	// addresses, in the second case all but 65535.
 	struct Case
 	{
-		bool last_unproved;
-		bool admitted;
-	} cases[] = {{false, false}, {true, true}};
+		bool one_free;
+	} cases[] = {{false}, {true}};
 	for (auto &c : cases) {
 		TestConnection full(PROTOCOL_ID, 512, 20.0);
 		full.Serve(0);
 		full.addPeer(2, raw.address());
-		for (u32 id = 3; id <= 65535; id++)
-			full.addPeer(id, Address(0x7f100000 + id, 1000),
-					!(c.last_unproved && id == 65535));
+		for (u32 id = 3; id <= (c.one_free ? 65534u : 65535u); id++)
+			full.addPeer(id, Address(0x7f100000 + id, 1000));
 		TraceCapture trace;
 		RawPeer newcomer;
-		newcomer.send(full.port(), datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliableOriginal(16, {})));
-		std::vector<Message> got = drain(full);
-		EXPECT_EQ(got.size(), c.admitted ? 1u : 0u) << c.last_unproved;
-		EXPECT_EQ(full.peerCount(), 65534u);
-		EXPECT_EQ(trace.count("no peer id is free"), c.admitted ? 0 : 1);
-		if (c.admitted) {
-			EXPECT_EQ(got[0].peer_id, 65535); // the one freed
+		Bytes connect = datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliableOriginal(16, {}));
+		newcomer.send(full.port(), connect);
+		EXPECT_TRUE(drain(full).empty());
+		EXPECT_EQ(trace.count("no peer id is free"), c.one_free ? 0 : 1);
+		std::vector<Bytes> answers = newcomer.receiveAll();
+		EXPECT_EQ(answers.size(), c.one_free ? 2u : 0u); // its id and the acknowledgement
+		if (c.one_free) {
+			EXPECT_EQ(answers[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00,
+					0x10, 0x00, 0x01, 0xFF, 0xFF}));
+			newcomer.send(full.port(), datagram(PROTOCOL_ID, 65535, 0, {0x00, 0x00, 0x00, 0x10}));
+			newcomer.send(full.port(), connect);
+			std::vector<Message> got = drain(full);
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0].peer_id, 65535);
 			EXPECT_EQ(full.GetPeer(65535)->address, newcomer.address());
 		}
-		EXPECT_EQ(newcomer.receiveAll().size(), c.admitted ? 2u : 0u); // id and ack
+		EXPECT_EQ(full.peerCount(), c.one_free ? 65534u : 65534u);
 
 		// The peers present are served either way.
 		raw.send(full.port(), datagram(PROTOCOL_ID, 2, 1, reliableOriginal(16, {5})));
-		got = drain(full);
+		std::vector<Message> got = drain(full);
 		ASSERT_EQ(got.size(), 1u);
 		EXPECT_EQ(got[0].peer_id, 2);
 		EXPECT_EQ(got[0].data, Bytes{5});
@@ -361,6 +372,7 @@ TEST(ConnectionConstruction, RefusesPacketSizesWithoutRoomForHeaders)
 	client.Connect(loopback(server.port()));
 	drain(server);
 	drain(client);
+	drain(server);
 	Bytes m(100); // 100 one-byte chunks
 	for (size_t i = 0; i < m.size(); i++)
 		m[i] = (u8)i;
@@ -398,37 +410,39 @@ TEST(ConnectionAmplification, ForgedNewcomerGetsAtMostThreeTimesItsBytes)
 }
 
 // A real client whose id got lost speaks again by itself (its resent connect
-// packet); that lets the server send the id again, and the client's answer
-// under that id releases what was held back.
+// packet); that gets it the same id again, and its answer under that id
+// makes it a peer.
 TEST(ConnectionAmplification, RealClientWhoseIdWasLostStillConnects)
 {
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
 	server.Serve(0);
 	RawPeer client;
 	Bytes connect = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01};
+	Bytes id = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x10, 0x00, 0x01, 0x00, 0x02};
 	client.send(server.port(), connect);
 	drain(server);
-	server.Send(2, 1, SharedBuffer<u8>(2000), true); // more than the budget
-	size_t first_bytes = 0;
-	for (Bytes &d : client.receiveAll()) // lost on the way
-		first_bytes += d.size();
-	EXPECT_LE(first_bytes, 3 * connect.size());
+	std::vector<Bytes> lost = client.receiveAll(); // lost on the way
+	ASSERT_EQ(lost.size(), 2u);
+	EXPECT_EQ(lost[0], id);
+	EXPECT_EQ(server.peerCount(), 0u);
 
-	// Its resend of the connect packet: acknowledged again, nothing more.
+	// Its resend of the connect packet: the same id again, and this time it
+	// arrives.
+	server.RunTimeouts(0.5);
 	client.send(server.port(), connect);
 	drain(server);
-	client.receiveAll();
-	EXPECT_FALSE(server.state(2)->validated);
-	// The id is resent in time, within the budget, and this time arrives.
-	server.RunTimeouts(0.5);
 	std::vector<Bytes> again = client.receiveAll();
-	ASSERT_EQ(again.size(), 1u);
-	EXPECT_EQ(again[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x10, 0x00,
-			0x01, 0x00, 0x02}));
-	// The client's acknowledgement carries the id: proof.
+	ASSERT_EQ(again.size(), 2u);
+	EXPECT_EQ(again[0], id);
+	// The client's acknowledgement carries the id: proof. Its next resend
+	// of the connect packet (still with id 0) is its own.
 	client.send(server.port(), {0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10});
-	drain(server);
-	EXPECT_TRUE(server.state(2)->validated);
+	client.send(server.port(), connect);
+	std::vector<Message> got = drain(server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].peer_id, 2);
+	EXPECT_TRUE(got[0].data.empty());
+	server.Send(2, 1, SharedBuffer<u8>(2000), true);
 	size_t chunks = 0;
 	for (Bytes &d : client.receiveAll())
 		if (d.size() > 7 && d[6] == 1 && d[7] == TYPE_RELIABLE && d[10] == TYPE_SPLIT)

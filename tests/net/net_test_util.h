@@ -62,32 +62,40 @@ class TestConnection : public con::Connection
 {
 public:
 	using con::Connection::Connection;
-	// A peer as if we had contacted it (nothing held back) unless told.
-	con::PeerState *addPeer(u16 id, const Address &address, bool validated = true)
+	// A peer as if we had contacted it.
+	con::PeerState *addPeer(u16 id, const Address &address)
 	{
 		con::PeerState *peer = new con::PeerState();
 		peer->id = id;
 		peer->address = address;
-		peer->validated = validated;
 		AddPeer(peer);
 		return peer;
 	}
-	// Newcomers get the lowest free id (2, 3, ...) instead of a random one,
-	// so that tests can write their datagrams ahead.
+	// Newcomers get the lowest free id (2, 3, ...) instead of their keyed
+	// one, and it proves, so that tests can write their datagrams ahead.
 	bool lowest_free_ids = true;
-	u16 peerIdCandidate() override
+	u16 newcomerId(const Address &sender) override
 	{
-		return lowest_free_ids ? 0 : con::Connection::peerIdCandidate();
+		if (!lowest_free_ids)
+			return con::Connection::newcomerId(sender);
+		for (u32 id = 2; id <= 65535; id++)
+			if (findPeer(id) == NULL)
+				return id;
+		return con::PEER_ID_NEW;
 	}
-	u32 peerCount() { return m_peers.size() + m_unvalidated.size(); }
-	// Every peer, proved or not, in ascending order.
+	bool givenToNewcomer(const Address &sender, u16 id) override
+	{
+		if (!lowest_free_ids)
+			return con::Connection::givenToNewcomer(sender, id);
+		return id == newcomerId(sender);
+	}
+	u32 peerCount() { return m_peers.size(); }
+	// Every peer in ascending order.
 	std::vector<u16> peerIds()
 	{
 		std::vector<u16> ids;
 		for (core::map<u16, con::PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
 			ids.push_back(i->getKey());
-		ids.insert(ids.end(), m_unvalidated.begin(), m_unvalidated.end());
-		std::sort(ids.begin(), ids.end());
 		return ids;
 	}
 	// The connection's own state of a peer, or NULL.

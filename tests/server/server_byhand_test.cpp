@@ -29,6 +29,8 @@ protected:
 		dir = makeTempDir("gm_server_byhand_test");
 		server.reset(new Server(dir + "/map", con::Connection::Transport::BY_HAND));
 		client.Connect(SERVER_ADDRESS);
+		// Its id, then its peer on the server (nothing is kept before).
+		exchange();
 	}
 	void TearDown() override
 	{
