@@ -37,6 +37,7 @@ PeerState::PeerState() :
 	step_dtime(0.0),
 	plain_rules(false),
 	probe_rtt(-1.0),
+	probe_rtt_deviation(0.0),
 	doomed(false),
 	held_bytes(0),
 	held_since(0.0)

@@ -20,6 +20,9 @@ const float RTT_SMOOTHING = 0.1; // weight of the newest round trip
 // to reveal it.
 const double PROBE_RTT_FACTOR = 2.0;
 const double PROBE_MIN_S = 0.002;
+// ... or the round trip and four of its mean deviations, if longer.
+const double PROBE_DEVIATION_FACTOR = 4.0;
+const double PROBE_DEVIATION_SMOOTHING = 0.25;
 
 Channel::Channel() :
 	next_outgoing_seqnum(SEQNUM_INITIAL),
@@ -107,10 +110,15 @@ void PeerState::resentTooEarly()
 
 void PeerState::measuredProbeRoundTrip(double rtt)
 {
-	if (probe_rtt < 0)
+	if (probe_rtt < 0) {
 		probe_rtt = rtt;
-	else
-		probe_rtt = (1.0 - RTT_SMOOTHING) * probe_rtt + RTT_SMOOTHING * rtt;
+		probe_rtt_deviation = rtt / 2;
+		return;
+	}
+	double deviation = rtt > probe_rtt ? rtt - probe_rtt : probe_rtt - rtt;
+	probe_rtt_deviation = (1.0 - PROBE_DEVIATION_SMOOTHING) * probe_rtt_deviation
+			+ PROBE_DEVIATION_SMOOTHING * deviation;
+	probe_rtt = (1.0 - RTT_SMOOTHING) * probe_rtt + RTT_SMOOTHING * rtt;
 }
 
 double PeerState::probeTimeout()
@@ -118,6 +126,10 @@ double PeerState::probeTimeout()
 	if (plain_rules || probe_rtt < 0)
 		return -1;
 	double t = PROBE_RTT_FACTOR * probe_rtt;
+	// A receiver whose answers come unevenly (a busy thread) gets longer.
+	double uneven = probe_rtt + PROBE_DEVIATION_FACTOR * probe_rtt_deviation;
+	if (t < uneven)
+		t = uneven;
 	return t > PROBE_MIN_S ? t : PROBE_MIN_S;
 }
 

@@ -373,6 +373,7 @@ public:
 	// Round trip on the connection's clock (finer than the user's steps on
 	// a socket), smoothed; below zero until measured. The probe waits a few.
 	double probe_rtt;
+	double probe_rtt_deviation; // smoothed mean deviation of the samples
 	void measuredProbeRoundTrip(double rtt);
 	// How long a channel's oldest packet waits for its acknowledgement
 	// before the probe; below zero while there is no measurement.
