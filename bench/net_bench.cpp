@@ -9,8 +9,8 @@
 //   Both clean and through a relay that drops a share of the datagrams
 //   each way (5 %, and 20 % for the game).
 //   Ceiling: raw UDP of 512-byte datagrams between two threads, one system
-//          call per datagram and batched (datagrams/s); our format needs 34
-//          datagrams per answer.
+//          call per datagram, batched, and batched with receive offload
+//          (datagrams/s); our format needs 34 datagrams per answer.
 // Each side runs in its own thread and blocks in its library's own wait (a
 // readiness wait on its socket, at most 1 ms, woken by a datagram); ENet
 // sends at once (enet_host_flush) and services with no wait, so neither
@@ -492,9 +492,12 @@ void BM_Bulk(benchmark::State &state, double loss)
 // The format's own ceiling: plain datagrams between two threads, as many as
 // the receiving side takes in. Items are datagrams; divide by 34 for answers.
 // batch 0: one system call per datagram each way; else that many per call.
+// offload 1: reads with room for runs handed over in one piece (the
+// sender's runs of 32 go as one segmented message).
 void BM_Ceiling_RawDatagrams(benchmark::State &state)
 {
 	const u32 batch = state.range(0);
+	const bool offload = state.range(1) != 0;
 	UDPSocket receiver, sender;
 	receiver.Bind(0);
 	Address to = nettest::loopback(nettest::boundPort(receiver.GetHandle()));
@@ -512,7 +515,7 @@ void BM_Ceiling_RawDatagrams(benchmark::State &state)
 		sender.sendBatch(out.data(), out.size());
 	});
 	u8 buf[RAW_DATAGRAM_SIZE];
-	SocketBatch in(batch ? batch : 1, RAW_DATAGRAM_SIZE);
+	SocketBatch in(batch ? batch : 1, offload ? 65536 : RAW_DATAGRAM_SIZE);
 	struct pollfd pfd = {receiver.GetHandle(), POLLIN, 0};
 	u64 datagrams = 0;
 	for (auto _ : state) {
@@ -546,7 +549,12 @@ struct Init
 
 } // namespace
 
-BENCHMARK(BM_Ceiling_RawDatagrams)->Arg(0)->Arg(32)->ArgName("batch")->UseRealTime();
+BENCHMARK(BM_Ceiling_RawDatagrams)
+		->Args({0, 0})
+		->Args({32, 0})
+		->Args({32, 1})
+		->ArgNames({"batch", "offload"})
+		->UseRealTime();
 BENCHMARK_CAPTURE(BM_Game, clean, 0.0)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Game, loss5, 0.05)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Game, loss20, 0.20)->Iterations(1)->UseManualTime();

@@ -11,9 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+
+// Room per read that a run handed over in one piece always fits in.
+const u32 COALESCED_ROOM_MIN = 65536;
 
 // Asked for as the receive buffer of every socket.
 #define UDP_RECEIVE_BUFFER_BYTES (4 * 1024 * 1024)
@@ -93,6 +99,8 @@ UDPSocket::UDPSocket()
 		setsockopt(m_handle, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
 	m_timeout_ms = 0;
 	m_segmentation = true;
+	m_coalescing_asked = false;
+	m_coalescing = false;
 }
 
 UDPSocket::~UDPSocket()
@@ -253,17 +261,23 @@ struct BatchHeaders
 	std::vector<struct mmsghdr> headers;
 	std::vector<struct sockaddr_in> addresses;
 	std::vector<struct iovec> iovs;
+	union Control
+	{
+		char buf[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	};
+	std::vector<Control> controls;
 };
 
 SocketBatch::SocketBatch(u32 capacity, u32 datagram_max) :
-	m_capacity(capacity), m_datagram_max(datagram_max), m_count(0),
-	m_bytes((size_t)capacity * datagram_max), m_sizes(capacity), m_cut(capacity),
-	m_addresses(capacity)
+	m_capacity(capacity), m_datagram_max(datagram_max),
+	m_bytes((size_t)capacity * datagram_max)
 {
 	BatchHeaders *h = new BatchHeaders();
 	h->headers.resize(capacity);
 	h->addresses.resize(capacity);
 	h->iovs.resize(capacity);
+	h->controls.resize(capacity);
 	for (u32 i = 0; i < capacity; i++) {
 		h->iovs[i].iov_base = &m_bytes[(size_t)i * datagram_max];
 		h->iovs[i].iov_len = datagram_max;
@@ -272,6 +286,7 @@ SocketBatch::SocketBatch(u32 capacity, u32 datagram_max) :
 		h->headers[i].msg_hdr.msg_iov = &h->iovs[i];
 		h->headers[i].msg_hdr.msg_iovlen = 1;
 	}
+	m_entries.reserve(capacity);
 	m_system = h;
 }
 
@@ -282,28 +297,70 @@ SocketBatch::~SocketBatch()
 
 u32 UDPSocket::receiveBatch(SocketBatch &batch)
 {
+	// A run in one piece needs room for the longest a datagram can be.
+	bool room = batch.m_datagram_max >= COALESCED_ROOM_MIN;
+	if (room && !m_coalescing_asked) {
+		m_coalescing_asked = true;
+		int on = 1;
+		m_coalescing = setsockopt(m_handle, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+	} else if (!room && m_coalescing) {
+		int off = 0;
+		setsockopt(m_handle, SOL_UDP, UDP_GRO, &off, sizeof(off));
+		m_coalescing = false;
+		m_coalescing_asked = false;
+	}
 	BatchHeaders *h = (BatchHeaders *)batch.m_system;
 	const u32 n = batch.m_capacity;
 	for (u32 i = 0; i < n; i++) {
-		h->headers[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-		h->headers[i].msg_hdr.msg_flags = 0;
+		struct msghdr &m = h->headers[i].msg_hdr;
+		m.msg_namelen = sizeof(struct sockaddr_in);
+		m.msg_flags = 0;
+		m.msg_control = m_coalescing ? h->controls[i].buf : NULL;
+		m.msg_controllen = m_coalescing ? sizeof(h->controls[i].buf) : 0;
 	}
 	int got;
 	do {
 		got = recvmmsg(m_handle, h->headers.data(), n, MSG_DONTWAIT, NULL);
 	} while (got < 0 && errno == EINTR);
-	batch.m_count = got < 0 ? 0 : (u32)got;
-	for (u32 i = 0; i < batch.m_count; i++) {
-		batch.m_sizes[i] = h->headers[i].msg_len;
-		batch.m_cut[i] = (h->headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-		batch.m_addresses[i] = Address(ntohl(h->addresses[i].sin_addr.s_addr),
-				ntohs(h->addresses[i].sin_port));
+	batch.m_entries.clear();
+	for (int i = 0; i < got; i++) {
+		struct msghdr &m = h->headers[i].msg_hdr;
+		Address from(ntohl(h->addresses[i].sin_addr.s_addr), ntohs(h->addresses[i].sin_port));
+		u32 len = h->headers[i].msg_len;
+		bool cut = (m.msg_flags & MSG_TRUNC) != 0;
+		// A run handed over in one piece: every datagram of it has the
+		// size the system reports, the last one what remains.
+		u32 each = 0;
+		if (m_coalescing) {
+			for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != NULL; c = CMSG_NXTHDR(&m, c)) {
+				if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+					int size;
+					memcpy(&size, CMSG_DATA(c), sizeof(size));
+					each = size > 0 ? (u32)size : 0;
+				}
+			}
+		}
+		size_t offset = (size_t)i * batch.m_datagram_max;
+		if (each == 0 || each >= len) {
+			batch.m_entries.push_back({offset, len, cut, from});
+			continue;
+		}
+		for (u32 at = 0; at < len; at += each) {
+			u32 size = len - at < each ? len - at : each;
+			batch.m_entries.push_back({offset + at, size, cut && at + size >= len, from});
+		}
 	}
-	return batch.m_count;
+	return batch.m_entries.size();
 }
 
 int UDPSocket::Receive(Address &sender, void *data, int size)
 {
+	if (m_coalescing) {
+		int off = 0;
+		setsockopt(m_handle, SOL_UDP, UDP_GRO, &off, sizeof(off));
+		m_coalescing = false;
+		m_coalescing_asked = false;
+	}
 	struct sockaddr_in address;
 	socklen_t address_len = sizeof(address);
 	// A datagram already waiting needs no readiness wait; the read never

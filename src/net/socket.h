@@ -61,24 +61,30 @@ public:
 	~SocketBatch();
 	SocketBatch(const SocketBatch &) = delete;
 	SocketBatch &operator=(const SocketBatch &) = delete;
-	u32 capacity() const { return m_capacity; }
-	u32 count() const { return m_count; } // filled by the last read
-	const u8 *data(u32 i) const { return &m_bytes[(size_t)i * m_datagram_max]; }
+	u32 capacity() const { return m_capacity; } // reads per call
+	// Datagrams filled by the last read: more than the capacity when the
+	// system handed over runs of them in one piece.
+	u32 count() const { return m_entries.size(); }
+	const u8 *data(u32 i) const { return &m_bytes[m_entries[i].offset]; }
 	// Bytes of datagram i; a datagram longer than the room is cut to it and
 	// flagged.
-	u32 size(u32 i) const { return m_sizes[i]; }
-	bool cut(u32 i) const { return m_cut[i]; }
-	const Address &address(u32 i) const { return m_addresses[i]; }
+	u32 size(u32 i) const { return m_entries[i].size; }
+	bool cut(u32 i) const { return m_entries[i].cut; }
+	const Address &address(u32 i) const { return m_entries[i].address; }
 
 private:
 	friend class UDPSocket;
+	struct Entry
+	{
+		size_t offset;
+		u32 size;
+		bool cut;
+		Address address;
+	};
 	u32 m_capacity;
 	u32 m_datagram_max;
-	u32 m_count;
 	std::vector<u8> m_bytes;
-	std::vector<u32> m_sizes;
-	std::vector<bool> m_cut;
-	std::vector<Address> m_addresses;
+	std::vector<Entry> m_entries;
 	void *m_system; // the system's message headers
 };
 
@@ -102,13 +108,18 @@ public:
 	// refused.
 	u32 sendBatch(const OutgoingDatagram *datagrams, u32 count);
 	// As many waiting datagrams as the batch holds, with no wait; the count
-	// is 0 when none is waiting or the read failed.
+	// is 0 when none is waiting or the read failed. With room for 64 KiB
+	// per read, the system is asked to hand over runs of same-size datagrams
+	// from one sender in one piece where it can (receive offload); they are
+	// cut apart again here into the very datagrams that were sent.
 	u32 receiveBatch(SocketBatch &batch);
 	// Tests: called before each datagram is handed to the system; true makes
 	// that send fail as a refused one does (EPERM). Empty: none fails.
 	void setSendFailure(std::function<bool()> fail) { m_send_failure = fail; }
 	// Bytes stored (0 is a valid empty datagram), or -1 when nothing arrived
 	// within the wait or the read failed. Longer datagrams are cut to size.
+	// Not for a socket that receiveBatch reads: it turns the receive offload
+	// off again, and runs already waiting would come as one.
 	int Receive(Address &sender, void *data, int size);
 	int GetHandle() const { return m_handle; }
 	// The receive buffer the system gave the socket, bytes.
@@ -125,6 +136,9 @@ private:
 	int m_timeout_ms;
 	std::function<bool()> m_send_failure;
 	bool m_segmentation; // the system cuts one message into datagrams
+	// Receive offload: asked for by the first receiveBatch, and on.
+	bool m_coalescing_asked;
+	bool m_coalescing;
 };
 
 #endif

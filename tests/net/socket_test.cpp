@@ -154,6 +154,52 @@ TEST(Socket, BatchesKeepOrderAndLoseOnlyRefusedDatagrams)
 	EXPECT_EQ(to.receiveBatch(batch), 0u);
 }
 
+// Runs of one size (split messages) may come from the system in one piece
+// when the batch has room for it: they are cut into the very datagrams sent.
+TEST(Socket, RunsReadInOnePieceAreTheDatagramsThatWereSent)
+{
+	UDPSocket to, from;
+	to.Bind(0);
+	from.Bind(0);
+	Address where = loopback(boundPort(to.GetHandle()));
+	Address sender = loopback(boundPort(from.GetHandle()));
+	// Two runs of 16 x 505 bytes ending in a shorter one, then odd sizes.
+	std::vector<std::vector<u8> > payloads;
+	for (u32 run = 0; run < 2; run++) {
+		for (u32 i = 0; i < 16; i++)
+			payloads.push_back(std::vector<u8>(505, (u8)payloads.size()));
+		payloads.push_back(std::vector<u8>(run == 0 ? 9 : 1, (u8)payloads.size()));
+	}
+	for (u32 size : {1000u, 7u, 0u, 8201u})
+		payloads.push_back(std::vector<u8>(size, (u8)payloads.size()));
+	std::vector<OutgoingDatagram> out;
+	for (std::vector<u8> &p : payloads)
+		out.push_back({where, p.data(), (u32)p.size()});
+	const u32 CAPACITY = 2;
+	SocketBatch batch(CAPACITY, 65536);
+	EXPECT_EQ(to.receiveBatch(batch), 0u); // asks for the offload before anything comes
+	ASSERT_EQ(from.sendBatch(out.data(), out.size()), 0u);
+
+	std::vector<std::vector<u8> > got;
+	u32 reads = 0, most = 0;
+	while (got.size() < payloads.size() && to.WaitData(1000)) {
+		u32 n = to.receiveBatch(batch);
+		ASSERT_EQ(n, batch.count());
+		reads++;
+		most = std::max(most, n);
+		for (u32 i = 0; i < n; i++) {
+			EXPECT_TRUE(batch.address(i) == sender);
+			EXPECT_FALSE(batch.cut(i));
+			got.push_back(std::vector<u8>(batch.data(i), batch.data(i) + batch.size(i)));
+		}
+	}
+	EXPECT_EQ(got, payloads);
+	// The system took the runs apart on neither side: more datagrams than
+	// reads of two.
+	EXPECT_GT(most, CAPACITY);
+	EXPECT_LT(reads, payloads.size() / CAPACITY);
+}
+
 void onSignal(int)
 {
 }
