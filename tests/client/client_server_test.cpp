@@ -8,6 +8,7 @@
 #include "server.h"
 #include "tempdir.h"
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <net/if.h>
 #include <sched.h>
@@ -201,6 +202,8 @@ TEST_F(ClientServerTest, APlayerWhoLeavesGoesFromTheOtherClient)
 			return !sees(a_id) || stepped > c.most_s;
 		}, 120.0)) << c.what;
 		EXPECT_FALSE(sees(a_id)) << c.what;
+		std::cout << c.what << ": gone from the other client after " << stepped
+				  << " s of step time" << std::endl;
 		EXPECT_GE(stepped, c.least_s) << c.what;
 		EXPECT_LE(stepped, c.most_s) << c.what;
 		EXPECT_EQ(server->getPlayerInfo().size(), 1u) << c.what;
