@@ -213,6 +213,23 @@ std::vector<s16> PgStore::listBlocks(v2s16 p)
 	return ys;
 }
 
+std::vector<WorldStore::SectorBlock> PgStore::readSectorBlocks(v2s16 p)
+{
+	// One round trip for the sector; Y comes as text, the records as bytes.
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	Params params;
+	params.text = {std::to_string(p.X), std::to_string(p.Y)};
+	Result r = run(m_read, false, "SELECT y::text, data FROM blocks WHERE x = $1 AND z = $2",
+			params, 1);
+	std::vector<SectorBlock> out;
+	for (int i = 0; i < PQntuples(r.get()); i++)
+		out.push_back(SectorBlock{(s16)atoi(std::string(PQgetvalue(r.get(), i, 0),
+											  PQgetlength(r.get(), i, 0))
+												.c_str()),
+				true, std::string(PQgetvalue(r.get(), i, 1), PQgetlength(r.get(), i, 1))});
+	return out;
+}
+
 std::vector<v2s16> PgStore::listSectors()
 {
 	std::lock_guard<std::mutex> lock(m_read_mutex);

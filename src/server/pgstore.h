@@ -32,6 +32,7 @@ public:
 	bool readSectorMeta(v2s16 p, std::string &bytes) override;
 	bool readBlock(v3s16 p, std::string &bytes) override;
 	std::vector<s16> listBlocks(v2s16 p) override;
+	std::vector<SectorBlock> readSectorBlocks(v2s16 p) override;
 	std::vector<v2s16> listSectors() override;
 	bool sectorStoredAnything(v2s16 p) override;
 	void save(const WorldSaveUnit &unit, std::string &report) override;

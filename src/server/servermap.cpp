@@ -646,17 +646,21 @@ void ServerMap::loadSectorBlocks(v2s16 p, std::vector<std::pair<v3s16, std::stri
 	// Top down, so that each block's sunlight pass sees the block above it
 	// already loaded: the result no longer depends on the order of the
 	// listing, and a missing block above is looked for once, not per block.
-	std::vector<s16> ys = m_store->listBlocks(p);
-	std::sort(ys.begin(), ys.end(), [](s16 a, s16 b) { return a > b; });
-	for (s16 y : ys) {
+	std::vector<WorldStore::SectorBlock> stored = m_store->readSectorBlocks(p);
+	std::sort(stored.begin(), stored.end(),
+			[](const WorldStore::SectorBlock &a, const WorldStore::SectorBlock &b) {
+				return a.y > b.y;
+			});
+	for (WorldStore::SectorBlock &s : stored) {
+		v3s16 p3d(p.X, s.y, p.Y);
 		if (skipped == NULL) {
-			loadBlock(v3s16(p.X, y, p.Y));
+			loadBlock(p3d, s);
 			continue;
 		}
 		try {
-			loadBlock(v3s16(p.X, y, p.Y));
+			loadBlock(p3d, s);
 		} catch (std::exception &e) {
-			skipped->push_back(std::make_pair(v3s16(p.X, y, p.Y), std::string(e.what())));
+			skipped->push_back(std::make_pair(p3d, std::string(e.what())));
 		}
 	}
 }
@@ -670,11 +674,11 @@ std::string ServerMap::serializeBlock(MapBlock *block)
 	return bytes;
 }
 
-void ServerMap::loadBlock(v3s16 p3d)
+void ServerMap::loadBlock(v3s16 p3d, const WorldStore::SectorBlock &stored)
 {
-	std::string bytes;
-	if (m_store->readBlock(p3d, bytes) == false)
+	if (stored.found == false)
 		throw FileNotGoodException("Cannot open block file");
+	const std::string &bytes = stored.bytes;
 	u8 version = versionByte(bytes);
 	u32 len = MapBlock::serializedLength(version);
 	const u8 *body = recordBody(bytes, len, "Block file is truncated");

@@ -185,7 +185,8 @@ private:
 			std::vector<std::pair<v3s16, std::string>> &out);
 	// False (the map unchanged) when the heightmap is missing or damaged.
 	bool loadSectorMeta(v2s16 p);
-	void loadBlock(v3s16 p);
+	// The block at p from its stored record.
+	void loadBlock(v3s16 p, const WorldStore::SectorBlock &stored);
 	// Every stored block of a loaded sector, top down; with skipped null an
 	// unreadable block throws, otherwise it is listed there.
 	void loadSectorBlocks(v2s16 p, std::vector<std::pair<v3s16, std::string> > *skipped);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 // Page size of a new file, bytes (SQLite's largest).
 static const int WORLD_SQLITE_PAGE_SIZE = 65536;
@@ -89,7 +91,7 @@ struct StatementUse
 SqliteStore::SqliteStore(const std::string &mapdir) :
 	m_path(mapdir + "/world.sqlite"), m_read(NULL), m_write(NULL),
 	m_get_master(NULL), m_get_sector(NULL), m_get_block(NULL), m_list_blocks(NULL),
-	m_list_sectors(NULL), m_count_sector(NULL), m_checkpoint_db(NULL)
+	m_read_sector_blocks(NULL), m_list_sectors(NULL), m_count_sector(NULL), m_checkpoint_db(NULL)
 {
 	if (mkdir(mapdir.c_str(), 0775) != 0 && errno != EEXIST)
 		throw WorldStoreUnavailable(("Cannot create " + mapdir));
@@ -158,10 +160,10 @@ void SqliteStore::close()
 	sqlite3_close(m_checkpoint_db);
 	m_checkpoint_db = NULL;
 	for (sqlite3_stmt *st : {m_get_master, m_get_sector, m_get_block, m_list_blocks,
-				 m_list_sectors, m_count_sector})
+				 m_read_sector_blocks, m_list_sectors, m_count_sector})
 		sqlite3_finalize(st);
-	m_get_master = m_get_sector = m_get_block = m_list_blocks = m_list_sectors =
-			m_count_sector = NULL;
+	m_get_master = m_get_sector = m_get_block = m_list_blocks = m_read_sector_blocks =
+			m_list_sectors = m_count_sector = NULL;
 	sqlite3_close(m_read);
 	sqlite3_close(m_write);
 	m_read = m_write = NULL;
@@ -178,6 +180,8 @@ void SqliteStore::prepareStatements()
 		{&m_get_sector, "SELECT data FROM sectors WHERE x = ? AND y = ?"},
 		{&m_get_block, "SELECT data FROM blocks WHERE pos = ?"},
 		{&m_list_blocks, "SELECT pos FROM blocks WHERE pos BETWEEN ?1 AND ?1 + 65535"},
+		{&m_read_sector_blocks,
+				"SELECT pos, data FROM blocks WHERE pos BETWEEN ?1 AND ?1 + 65535"},
 		{&m_list_sectors, "SELECT x, y FROM sectors"},
 		{&m_count_sector, "SELECT (SELECT count(*) FROM sectors WHERE x = ?1 AND y = ?2) +"
 						  " (SELECT count(*) FROM blocks WHERE pos BETWEEN ?3 AND ?3 + 65535)"},
@@ -247,6 +251,27 @@ std::vector<s16> SqliteStore::listBlocks(v2s16 p)
 	return ys;
 }
 
+std::vector<WorldStore::SectorBlock> SqliteStore::readSectorBlocks(v2s16 p)
+{
+	// One statement (one read of the log's index and one lock) for the
+	// sector's key range.
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	StatementUse use{m_read_sector_blocks};
+	sqlite3_bind_int64(m_read_sector_blocks, 1, blockKey(p.X, p.Y, -32768));
+	std::vector<SectorBlock> out;
+	int r;
+	while ((r = sqlite3_step(m_read_sector_blocks)) == SQLITE_ROW) {
+		const void *data = sqlite3_column_blob(m_read_sector_blocks, 1);
+		int len = sqlite3_column_bytes(m_read_sector_blocks, 1);
+		out.push_back(SectorBlock{
+				(s16)((sqlite3_column_int64(m_read_sector_blocks, 0) & 0xffff) - 32768), true,
+				std::string((const char *)data, data != NULL ? len : 0)});
+	}
+	if (r != SQLITE_DONE)
+		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+	return out;
+}
+
 std::vector<v2s16> SqliteStore::listSectors()
 {
 	std::lock_guard<std::mutex> lock(m_read_mutex);
@@ -308,9 +333,17 @@ void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 		sqlite3_bind_blob(put_sector, 3, s.second.data(), s.second.size(), SQLITE_STATIC);
 		step(put_sector);
 	}
-	for (const auto &b : unit.blocks) {
-		sqlite3_bind_int64(put_block, 1, blockKey(b.first.X, b.first.Z, b.first.Y));
-		sqlite3_bind_blob(put_block, 2, b.second.data(), b.second.size(), SQLITE_STATIC);
+	// In the order of their keys: new records then fill pages from one
+	// end (a page split in the middle leaves two half-empty pages).
+	std::vector<std::pair<sqlite3_int64, const std::string *>> blocks;
+	blocks.reserve(unit.blocks.size());
+	for (const auto &b : unit.blocks)
+		blocks.push_back(std::make_pair(blockKey(b.first.X, b.first.Z, b.first.Y), &b.second));
+	std::stable_sort(blocks.begin(), blocks.end(),
+			[](const auto &a, const auto &b) { return a.first < b.first; });
+	for (const auto &b : blocks) {
+		sqlite3_bind_int64(put_block, 1, b.first);
+		sqlite3_bind_blob(put_block, 2, b.second->data(), b.second->size(), SQLITE_STATIC);
 		step(put_block);
 	}
 	sqlite3_bind_blob(put_master, 1, unit.master.data(), unit.master.size(), SQLITE_STATIC);

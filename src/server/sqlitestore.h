@@ -34,6 +34,7 @@ public:
 	bool readSectorMeta(v2s16 p, std::string &bytes) override;
 	bool readBlock(v3s16 p, std::string &bytes) override;
 	std::vector<s16> listBlocks(v2s16 p) override;
+	std::vector<SectorBlock> readSectorBlocks(v2s16 p) override;
 	std::vector<v2s16> listSectors() override;
 	bool sectorStoredAnything(v2s16 p) override;
 	void save(const WorldSaveUnit &unit, std::string &report) override;
@@ -55,7 +56,7 @@ private:
 	sqlite3 *m_write; // used by save only (one at a time)
 	std::mutex m_read_mutex; // taken alone
 	sqlite3_stmt *m_get_master, *m_get_sector, *m_get_block, *m_list_blocks,
-			*m_list_sectors, *m_count_sector;
+			*m_read_sector_blocks, *m_list_sectors, *m_count_sector;
 	sqlite3 *m_checkpoint_db; // used by the checkpointer only
 	std::mutex m_checkpoint_mutex; // guards the two flags below
 	std::condition_variable m_checkpoint_wake;

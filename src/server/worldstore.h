@@ -72,6 +72,24 @@ public:
 	virtual bool readBlock(v3s16 p, std::string &bytes) = 0;
 	// Y of every block stored in sector p.
 	virtual std::vector<s16> listBlocks(v2s16 p) = 0;
+	// Every block stored in sector p, each as readBlock gives it (found
+	// false: listed but not readable); in no particular order. Stores
+	// that read a sector at once do better than this readBlock of each.
+	struct SectorBlock
+	{
+		s16 y;
+		bool found;
+		std::string bytes;
+	};
+	virtual std::vector<SectorBlock> readSectorBlocks(v2s16 p)
+	{
+		std::vector<SectorBlock> out;
+		for (s16 y : listBlocks(p)) {
+			out.push_back(SectorBlock{y, false, std::string()});
+			out.back().found = readBlock(v3s16(p.X, y, p.Y), out.back().bytes);
+		}
+		return out;
+	}
 	// Every sector with a stored heightmap.
 	virtual std::vector<v2s16> listSectors() = 0;
 	// Whether anything of sector p (heightmap or block) is stored.
