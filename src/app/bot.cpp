@@ -1,4 +1,5 @@
 #include "bot.h"
+#include "chat.h"
 #include "client.h"
 #include "clientmap.h"
 #include "clientserver.h"
@@ -73,11 +74,13 @@ struct Bot
 	bool lost = false;   // the connection ended; no more steps
 	double first125 = -1;
 	double view = -1;
+	bool said = false;
+	std::vector<std::string> heard;
 };
 
 // Steps one client by the time since its last step and follows its player
 // with the camera; looks at its areas now and then until both are ready.
-void stepBot(Bot &b)
+void stepBot(Bot &b, const std::string &say, bool all_joined)
 {
 	if (b.lost)
 		return;
@@ -92,6 +95,15 @@ void stepBot(Bot &b)
 	if (!b.client->connectedAndInitialized())
 		return;
 	b.joined = true;
+	// Once every bot has joined, so that each hears what all say.
+	if (!say.empty() && !b.said && all_joined) {
+		b.client->sendChatMessage(say);
+		b.said = true;
+	}
+	Client *client = b.client.get();
+	for (const Client::ChatMessage &m : b.client->takeChatMessages())
+		b.heard.push_back(chatSenderName(m.sender,
+				[client](u16 id) { return client->playerName(id); }) + ": " + m.text);
 	v3f feet = b.client->getLocalPlayer()->getPosition();
 	b.client->updateCamera(feet + v3f(0, BOT_EYE_HEIGHT_UNITS, 0), BOT_VIEW_DIRECTION);
 
@@ -137,7 +149,7 @@ void leaveTogether(std::vector<Bot> &bots)
 } // namespace
 
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
-		double seconds, u32 range_nodes, bool until_view)
+		double seconds, u32 range_nodes, bool until_view, const std::string &say)
 {
 	{
 		JMutexAutoLock lock(g_range_mutex);
@@ -167,12 +179,15 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 	}
 
 	Clock::time_point start = Clock::now();
+	bool all_joined = false;
 	while (since(start) < seconds) {
-		bool all_viewed = true;
+		bool all_viewed = true, joined = true;
 		for (Bot &b : bots) {
-			stepBot(b);
+			stepBot(b, say, all_joined);
 			all_viewed = all_viewed && b.view >= 0;
+			joined = joined && (b.joined || b.lost);
 		}
+		all_joined = joined;
 		if (until_view && all_viewed)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
@@ -185,6 +200,7 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 		results[i].blocks = bots[i].client->storedBlockCount();
 		results[i].first125_s = bots[i].first125;
 		results[i].view_s = bots[i].view;
+		results[i].heard = bots[i].heard;
 	}
 	// The clients stop their threads and go before the device they use.
 	bots.clear();
@@ -202,10 +218,12 @@ int runBots(const Options &o)
 		return 1;
 	}
 	std::vector<BotResult> results = runBotClients(
-			address, botNames(o.playername, o.bots), o.bot_seconds, o.bot_range, false);
+			address, botNames(o.playername, o.bots), o.bot_seconds, o.bot_range, false, o.bot_say);
 	int status = 0;
 	for (const BotResult &r : results) {
 		std::cout << botLine(r.name, r.blocks, r.first125_s, r.view_s) << std::endl;
+		for (const std::string &h : r.heard)
+			std::cout << "bot " << r.name << " heard: " << h << std::endl;
 		if (!r.joined)
 			status = 1;
 	}

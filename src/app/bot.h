@@ -12,7 +12,11 @@
 // N the blocks it stores, T1 the seconds from the start of its connection
 // until the 5x5x5 blocks around the player's block were stored, lit and
 // meshed, T2 until every block of the displayed area was; "-" for a time
-// not reached. Returns 0, or 1 when any of them could not connect.
+// not reached. With a chat text, each says it once all have joined, and after its
+// line come the chat lines it heard, one per message:
+//   bot NAME heard: SENDER: text
+// SENDER as the game's chat shows it. Returns 0, or 1 when any of them
+// could not connect.
 
 #include "options.h"
 #include "socket.h"
@@ -29,13 +33,15 @@ struct BotResult
 	u32 blocks = 0;
 	double first125_s = -1;
 	double view_s = -1;
+	std::vector<std::string> heard; // "SENDER: text", oldest first
 };
 
 // The clients of runBots in this process, one per name, against server,
 // with the viewing range set to range_nodes. They stay for seconds, or
-// until every one has reached its view when until_view is set.
+// until every one has reached its view when until_view is set; each says
+// say (unless empty) once all have joined.
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
-		double seconds, u32 range_nodes, bool until_view);
+		double seconds, u32 range_nodes, bool until_view, const std::string &say = "");
 
 // The names of K clients: name itself for one, else name1 ... nameK, each
 // cut to the bytes a player name holds.

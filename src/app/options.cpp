@@ -1,4 +1,5 @@
 #include "options.h"
+#include "clientserver.h"
 #include "gamecontrols.h"
 #include "mapnode.h"
 #include <CLI/CLI.hpp>
@@ -160,6 +161,8 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 	app.add_option("--range", o.bot_range, "with --bot: viewing range in nodes (default 64)")
 			->type_name("NODES")
 			->transform(decimalIn(0, RANGE_MAX_NODES));
+	app.add_option("--say", o.bot_say, "with --bot: each says TEXT in the chat once all have joined and "
+			"prints what it hears")->type_name("TEXT");
 }
 
 // Refusals that involve more than one option; an empty text accepts.
@@ -171,6 +174,8 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 		return "--bot joins a game; it cannot be given with --dedicated";
 	if (o.bot && app.count("--address") == 0)
 		return "--bot needs --address HOST";
+	if (o.bot_say.size() > CHAT_MESSAGE_MAX || (app.count("--say") > 0 && o.bot_say.empty()))
+		return "--say takes 1 to " + std::to_string(CHAT_MESSAGE_MAX) + " bytes";
 	if (o.convert_map && app.count("--to-store") == 0)
 		return "--convert-map needs --to-store KIND";
 	if (!o.convert_map)
@@ -188,7 +193,7 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 	if (app.get_option("--store")->as<std::string>() == "postgresql" &&
 			app.count("--database") == 0)
 		return "--store postgresql needs --database CONNINFO";
-	for (const char *name : {"--bots", "--seconds", "--range"})
+	for (const char *name : {"--bots", "--seconds", "--range", "--say"})
 		if (!o.bot && app.count(name) > 0)
 			return std::string(name) + " is for --bot";
 	return std::string();

@@ -52,6 +52,7 @@ struct Options : StartupAnswers
 	u32 bots = 1;          // clients at once
 	u32 bot_seconds = 20;  // how long they stand at the spawn
 	u32 bot_range = 64;    // their viewing range, nodes
+	std::string bot_say;   // each says it once joined; "" says nothing
 	// Frames per second the game holds itself to; 0 draws as fast as it can.
 	u16 fps = DEFAULT_FPS_CAP;
 	// Megabytes of loaded blocks a hosted server keeps before unloading

@@ -151,6 +151,40 @@ TEST_F(BotProcess, BotsReachTheirViewAgainstARealServer)
 	EXPECT_NE(server->output().find("\"tester2\""), std::string::npos) << server->output();
 }
 
+// Chat checked from outside without a window: each bot says its text once
+// and hears both, its own too; the server prints both.
+TEST_F(BotProcess, BotsSayTheirTextAndHearEveryone)
+{
+	u16 port;
+	std::unique_ptr<Program> server = startServer(port);
+	ASSERT_NE(server, nullptr);
+	std::unique_ptr<Program> bots = startBots({"--address", "127.0.0.1", "--port",
+			std::to_string(port), "--bots", "2", "--name", "talker", "--seconds", "3",
+			"--range", "16", "--say", "hello \xff"});
+	ASSERT_EQ(bots->waitExit(60), 0) << bots->output() << bots->errors();
+	std::string out = bots->output();
+	for (const char *who : {"talker1", "talker2"}) {
+		EXPECT_NE(server->waitFor(std::string(who) + ": hello \xef\xbf\xbd\n", 10), std::string::npos)
+				<< server->output();
+		// Its own under its name; the other's under a name or, before the
+		// server's name list, a number.
+		std::regex heard("bot " + std::string(who) + " heard: (talker[12]|#[0-9]+): hello \xef\xbf\xbd");
+		std::vector<std::string> lines;
+		results(out, lines);
+		int n = 0;
+		bool own = false;
+		for (const std::string &l : lines) {
+			std::smatch m;
+			if (!std::regex_match(l, m, heard))
+				continue;
+			n++;
+			own |= m[1].str() == who;
+		}
+		EXPECT_EQ(n, 2) << out;
+		EXPECT_TRUE(own) << out;
+	}
+}
+
 TEST_F(BotProcess, ABotThatCannotConnectReportsNothingAndEndsWithStatus1)
 {
 	// Nobody listens on this port.

@@ -202,6 +202,8 @@ TEST(Options, BotArguments)
 	// Without --bot the name stays empty, as before.
 	EXPECT_STREQ(parse({"--address", "h"}).o.playername, "");
 
+	static const std::string say_401(401, 'x');
+	const char *LONGEST_SAY_AND_ONE = say_401.c_str();
 	RefusedCase refused[] = {
 		{{"--bot"}, "gravelmoor: --bot needs --address HOST"},
 		{{"--bot", "--dedicated"}, "gravelmoor: --bot joins a game; it cannot be given with --dedicated"},
@@ -216,6 +218,10 @@ TEST(Options, BotArguments)
 		{{"--address", "h", "--bots", "2"}, "gravelmoor: --bots is for --bot"},
 		{{"--seconds", "2"}, "gravelmoor: --seconds is for --bot"},
 		{{"--range", "16"}, "gravelmoor: --range is for --bot"},
+		{{"--say", "hi"}, "gravelmoor: --say is for --bot"},
+		{{"--bot", "--address", "h", "--say", ""}, "gravelmoor: --say takes 1 to 400 bytes"},
+		{{"--bot", "--address", "h", "--say", LONGEST_SAY_AND_ONE},
+				"gravelmoor: --say takes 1 to 400 bytes"},
 	};
 	for (auto &c : refused) {
 		Parsed p = parse(c.args);
