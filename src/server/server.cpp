@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 
 // The socket's receive wait: one receive per pass, so a pass with nothing
 // to do lasts about this long.
@@ -28,6 +29,8 @@
 // sector stays in use after its last look-up (never unloaded for the budget).
 #define BUDGET_INTERVAL_S 1.0
 #define BUDGET_WORKING_SET_S 5.0
+// Sectors beyond every player's reach go once unused this long (and saved).
+#define FAR_UNUSED_S 2.0
 
 // Reach of block requests from the requesting player's last reported
 // position, in blocks along each axis: the largest viewing range (104 nodes,
@@ -386,6 +389,29 @@ void Server::AsyncRunStep()
 		if (gone > 0)
 			dout_server << "Server: " << gone << " sectors unloaded over the memory budget"
 						<< std::endl;
+		// What was made or loaded for a player who has since gone far (or
+		// left): no correct client asks for it any more.
+		bool far_unsaved = false;
+		u32 far_gone;
+		{
+			JMutexAutoLock envlock(m_env_mutex);
+			std::vector<v2s16> near;
+			core::list<Player *> players = m_env.getPlayers();
+			for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+				v3s16 b = Map::getNodeBlockPos(Map::floatToInt((*i)->getPosition()));
+				near.push_back(v2s16(b.X, b.Z));
+			}
+			far_gone = serverMap().unloadFar(near, BLOCK_REQUEST_REACH_BLOCKS, FAR_UNUSED_S,
+					far_unsaved);
+			unsaved_wanted = unsaved_wanted
+					|| (far_unsaved && serverMap().isSavingEnabled());
+		}
+		if (far_gone > 0) {
+			dout_server << "Server: " << far_gone << " sectors far from every player unloaded"
+						<< std::endl;
+			// Their memory goes back to the system, not only to the heap.
+			malloc_trim(0);
+		}
 		// Saved now, so that the next pass can let them go.
 		if (unsaved_wanted)
 			m_save_timer = SAVE_INTERVAL_S;

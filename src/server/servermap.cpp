@@ -514,6 +514,50 @@ u32 ServerMap::unloadOverBudget(u64 budget, float working_set_s, bool &unsaved_w
 	return gone.getSize();
 }
 
+static bool farFromAll(v2s16 p, const std::vector<v2s16> &near, s16 reach)
+{
+	for (const v2s16 &n : near)
+		if (abs(p.X - n.X) <= reach && abs(p.Y - n.Y) <= reach)
+			return false;
+	return true;
+}
+
+u32 ServerMap::unloadFar(const std::vector<v2s16> &near, s16 reach, float unused_s,
+		bool &unsaved_wanted)
+{
+	unsaved_wanted = false;
+	// Looked for first without the generation lock: usually there are none.
+	std::vector<v2s16> candidates;
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+		for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+				i.atEnd() == false; i++) {
+			MapSector *sector = i.getNode()->getValue();
+			if (sector->usage_timer > unused_s && farFromAll(i.getNode()->getKey(), near, reach))
+				candidates.push_back(i.getNode()->getKey());
+		}
+	}
+	if (candidates.empty())
+		return 0;
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+	core::list<v2s16> gone;
+	for (const v2s16 &p : candidates) {
+		core::map<v2s16, MapSector *>::Node *n = m_sectors.find(p);
+		// Gone, or used in the meantime: left alone.
+		if (n == NULL || n->getValue()->usage_timer <= unused_s)
+			continue;
+		MapSector *sector = n->getValue();
+		if (sectorHasUnsaved(sector)) {
+			unsaved_wanted = true;
+			continue;
+		}
+		gone.push_back(p);
+	}
+	deleteSectors(gone);
+	return gone.getSize();
+}
+
 u32 ServerMap::deleteUnchangedUnusedSectors(float timeout)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);

@@ -147,6 +147,13 @@ public:
 	// with unsaved changes would otherwise have gone (save first, then
 	// call again).
 	u32 unloadOverBudget(u64 budget, float working_set_s, bool &unsaved_wanted);
+	// Unloads the sectors farther than reach sectors (in X or Z) from each
+	// of the near positions and not used for unused_s seconds, whose
+	// heightmap and blocks are all saved: no player can ask for them, so
+	// they were held only for one that has moved on. The same conditions
+	// as unloadOverBudget otherwise.
+	u32 unloadFar(const std::vector<v2s16> &near, s16 reach, float unused_s,
+			bool &unsaved_wanted);
 
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 	// Why this run's changes are not kept; empty while saving is enabled.

@@ -42,9 +42,11 @@ inline const char *materialName(u16 id)
 
 struct MapNode
 {
+	// The bytes first and the light after them: 8 bytes a node, not 12
+	// (4096 to a block).
 	u8 d;
-	light_t light;
 	s8 param;
+	light_t light;
 
 	MapNode(u8 data = MATERIAL_AIR, light_t a_light = LIGHT_NONE, u8 a_param = 0)
 	{

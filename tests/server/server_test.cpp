@@ -1009,9 +1009,19 @@ TEST_F(ServerFixture, RequestsAndEditsBeyondReachOrRateAreDropped)
 // memory when this run's changes cannot be saved.
 TEST_F(ServerFixture, WorldMemoryBudgetUnloadsOldSectorsAndKeepsEdits)
 {
-	const u64 budget = 2u << 20;
-	for (bool saving : {true, false}) {
-		SCOPED_TRACE(saving ? "saving" : "saving disabled");
+	// With the default budget the walk stays within it; what the walker has
+	// left beyond its reach goes anyway, saved first.
+	struct Case
+	{
+		u64 budget;
+		bool saving;
+	} cases[] = {{2u << 20, true}, {2u << 20, false}, {1ULL << 30, true}};
+	for (const Case &k : cases) {
+		const u64 budget = k.budget;
+		const bool saving = k.saving;
+		const bool small = budget < (1ULL << 30);
+		SCOPED_TRACE(testing::Message() << (saving ? "saving" : "saving disabled") << ", budget "
+									<< budget);
 		TearDown();
 		SetUp();
 		if (!saving) {
@@ -1071,19 +1081,28 @@ TEST_F(ServerFixture, WorldMemoryBudgetUnloadsOldSectorsAndKeepsEdits)
 		// What is over the budget is the working set: at most the stops of
 		// the last 5 s, plus one pass.
 		u64 block_bytes = sizeof(MapBlock) + MAPBLOCK_NODECOUNT * sizeof(MapNode);
-		EXPECT_GT(most, budget);
-		EXPECT_LE(most, budget + 9 * per_stop * 2 * block_bytes);
+		if (small) {
+			EXPECT_GT(most, budget);
+			EXPECT_LE(most, budget + 9 * per_stop * 2 * block_bytes);
+		}
 		// Once the walk is over, the loaded blocks go back within the budget
-		// (saved first). Without saving every new block is unsaved: all stay.
+		// (saved first), and those beyond the walker's reach go in any case.
+		// Without saving every new block is unsaved: all stay.
+		u64 within = small ? budget : 3 * per_stop * 2 * block_bytes;
 		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(saving ? 20 : 8);
-		while (m_server->loadedBlockBytes() > budget && std::chrono::steady_clock::now() < end)
+		while (m_server->loadedBlockBytes() > within && std::chrono::steady_clock::now() < end)
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		if (saving) {
+		if (!small) {
+			EXPECT_LE(m_server->loadedBlockBytes(), within);
+			EXPECT_TRUE(debugContains("sectors far from every player unloaded"));
+		} else if (saving) {
 			EXPECT_LE(m_server->loadedBlockBytes(), budget);
 			EXPECT_TRUE(debugContains("sectors unloaded over the memory budget"));
 		} else {
 			EXPECT_GE(m_server->loadedBlockBytes(), most);
 			EXPECT_EQ(m_debug_buf.text().find("unloaded over the memory budget", log_start),
+					std::string::npos);
+			EXPECT_EQ(m_debug_buf.text().find("far from every player unloaded", log_start),
 					std::string::npos);
 		}
 

@@ -1,0 +1,47 @@
+// A real dedicated server process under the far-block attack: one joined
+// client walks its reported position far away and asks for the blocks around
+// each stop as fast as the server answers; an honest client streams its view
+// beside it. Reported: the server's memory (largest VmRSS sampled every 0.1 s,
+// VmHWM, VmRSS at the end) and the honest client's block latency.
+// GM_BENCH_MEASURE_S sets the attack's length (default 120 s).
+
+#include "app/block_attack.h"
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <string>
+
+static double attackSeconds()
+{
+	const char *v = getenv("GM_BENCH_MEASURE_S");
+	double s = v ? atof(v) : 0;
+	return s > 0 ? s : 120.0;
+}
+
+// Argument: the world memory budget in MB (--world-memory), 0 for the default.
+static void BM_BlockAttackServerMemory(benchmark::State &state)
+{
+	std::vector<std::string> extra;
+	if (state.range(0) > 0)
+		extra = {"--world-memory", std::to_string(state.range(0))};
+	BlockAttackResult r;
+	for (auto _ : state)
+		r = runBlockAttack(attackSeconds(), extra);
+	if (r.setup_failed) {
+		state.SkipWithError("the server or a client did not start");
+		return;
+	}
+	state.counters["attack_s"] = r.seconds;
+	state.counters["attack_blocks_per_s"] = r.attack_blocks / r.seconds;
+	state.counters["server_rss_max_mb"] = r.rss_max_kib / 1024.0;
+	state.counters["server_hwm_mb"] = r.hwm_kib / 1024.0;
+	state.counters["server_rss_end_mb"] = r.rss_end_kib / 1024.0;
+	state.counters["honest_blocks"] = r.honest_blocks;
+	state.counters["honest_unanswered"] = r.honest_unanswered;
+	state.counters["honest_p50_ms"] = r.p50_ms;
+	state.counters["honest_p99_ms"] = r.p99_ms;
+	state.counters["honest_max_ms"] = r.max_ms;
+	state.counters["world_disk_mb"] = r.world_disk_mb;
+}
+BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
