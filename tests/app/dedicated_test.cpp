@@ -403,8 +403,9 @@ TEST_P(StoreServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 		EXPECT_EQ(out.find("Failed to load"), std::string::npos) << out;
 		if (trial > 0) {
 			EXPECT_EQ(out.find("Initializing new map."), std::string::npos) << out;
-			if (GetParam() == "dir")
+			if (GetParam() == "dir") {
 				EXPECT_EQ(badFileSize(m_root + "/map"), "");
+			}
 		}
 
 		TestClient c;
@@ -438,10 +439,11 @@ TEST_P(StoreServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 			if (last_run.count(e.first))
 				last_run_found += found == last_run[e.first];
 		}
-		if (allOrNothing() && !last_run.empty())
+		if (allOrNothing() && !last_run.empty()) {
 			EXPECT_TRUE(last_run_found == 0 || last_run_found == last_run.size())
 					<< last_run_found << " of the last run's " << last_run.size()
 					<< " edited nodes hold its values";
+		}
 		last_run.clear();
 		last_run_found = 0;
 		if (trial == TRIALS)

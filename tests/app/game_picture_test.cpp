@@ -89,8 +89,9 @@ protected:
 
 	// Frames of dtime each (the device's events taken first), with short
 	// real pauses for the server's and the client's threads, until done()
-	// or the wall-time limit.
-	template <class F> bool framesUntil(f32 dtime, F done, double limit_s = 10.0)
+	// or the wall-time limit (a hang guard: a softpipe frame under
+	// ThreadSanitizer on a busy machine takes a good part of a second).
+	template <class F> bool framesUntil(f32 dtime, F done, double limit_s = 40.0)
 	{
 		return eventually([&]() {
 			device->run();

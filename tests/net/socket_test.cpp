@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace nettest;
 
@@ -242,8 +243,11 @@ private:
 TEST(Socket, WaitInterruptedBySignalsGoesOnForTheTimeThatRemains)
 {
 	typedef std::chrono::steady_clock Clock;
+	// An address of its own: a stray datagram to a reused port on
+	// 127.0.0.1 (another test, another process) would end the wait early.
+	const unsigned int own = (127u << 24) | (73u << 16) | ((u32)getpid() & 0xffffu);
 	UDPSocket s;
-	s.Bind(0);
+	s.Bind(0, own);
 	{
 		SignalStorm storm;
 		Clock::time_point start = Clock::now();
@@ -260,7 +264,7 @@ TEST(Socket, WaitInterruptedBySignalsGoesOnForTheTimeThatRemains)
 	SignalStorm storm;
 	std::thread later([&]() {
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		other.Send(loopback(boundPort(s.GetHandle())), "x", 1);
+		other.Send(Address(own, boundPort(s.GetHandle())), "x", 1);
 	});
 	bool ready = false;
 	EXPECT_NO_THROW(ready = s.WaitData(5000));
