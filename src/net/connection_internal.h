@@ -341,8 +341,8 @@ const u8 NEWCOMER_ID_ATTEMPTS = 4;
 const u32 GUESS_BUCKETS = 4096;
 const float GUESS_BURST = 8.0;
 const float GUESS_REFILL_PER_S = 0.5;
-// Guesses remembered (by keyed hash of address, port and id, lossily) so
-// that the same one repeated counts once.
+// Guesses remembered (by keyed hash of address, port, id and period,
+// lossily) so that the same one repeated counts once a period.
 const u32 GUESS_MEMORY = 4096;
 // Memory all peers together may make us hold in held-back reliables and
 // incomplete split messages. Beyond it the peer that has been holding the

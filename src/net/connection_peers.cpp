@@ -145,12 +145,15 @@ bool Connection::guessBudgetSpent(const Address &sender)
 
 void Connection::wrongId(const Address &sender, u16 id)
 {
-	// The same id from the same address and port counts once: a client of
-	// an earlier run of ours that is still sending is no guesser.
-	u8 in[10];
+	// The same id from the same address and port counts once a period (the
+	// ids given change with it): a client of an earlier run of ours that is
+	// still sending is no guesser.
+	u8 in[14];
 	u64 key = addressKey(sender);
+	u32 epoch = newcomerEpoch();
 	memcpy(in, &key, 8);
 	memcpy(in + 8, &id, 2);
+	memcpy(in + 10, &epoch, 4);
 	u64 h;
 	u8 out[crypto_shorthash_BYTES];
 	crypto_shorthash(out, in, sizeof(in), m_bucket_key);
