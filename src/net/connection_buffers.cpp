@@ -189,8 +189,9 @@ core::list<BufferedPacket> ReliablePacketBuffer::countLaterAck(u16 seqnum, u32 a
 	for (RPBSearchResult i = m_list.begin(); i != m_list.end() && !i->queued; i++) {
 		if (!seqnum_higher(seqnum, packetSeqnum(*i)))
 			break;
-		// Sent again after the acknowledged one: not overtaken by it.
-		if (i->fast_resent || i->send_order > acked_order)
+		// Sent again after the acknowledged one: not overtaken by it. A
+		// resend that later sendings overtook was lost as well: once more.
+		if (i->send_order > acked_order)
 			continue;
 		if (++i->later_acks < threshold)
 			continue;

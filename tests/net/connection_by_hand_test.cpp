@@ -237,6 +237,52 @@ TEST(ConnectionByHand, PacketOvertakenByThreeAcknowledgementsIsResentBeforeItsTi
 	}
 }
 
+// A fast resend that is lost too: acknowledgements of packets sent before it
+// say nothing of it, three of packets sent after it make it go once more.
+TEST(ConnectionByHand, LostFastResendGoesAgainWhenLaterSendingsOvertakeIt)
+{
+	HandLink link;
+	connectByHand(link);
+	for (u8 i = 0; i < 6; i++)
+		link.client.Send(PEER_ID_SERVER, 0, buffer({i}), true);
+	std::vector<Datagram> sent = link.client.takeSent();
+	ASSERT_EQ(sent.size(), 6u);
+	// Carries one datagram to the server and its acknowledgement back;
+	// returns what the client sent in answer.
+	auto deliver = [&](const Datagram &d) {
+		link.server.processDatagram(CLIENT_ADDRESS, d.data.data(), d.data.size());
+		for (Datagram &ack : link.server.takeSent())
+			link.client.processDatagram(SERVER_ADDRESS, ack.data.data(), ack.data.size());
+		return link.client.takeSent();
+	};
+	// The first is lost; the third later acknowledgement resends it.
+	EXPECT_TRUE(deliver(sent[1]).empty());
+	EXPECT_TRUE(deliver(sent[2]).empty());
+	std::vector<Datagram> again = deliver(sent[3]);
+	ASSERT_EQ(again.size(), 1u);
+	EXPECT_EQ(again[0].data, sent[0].data);
+	// That resend is lost as well. The rest of the first sendings overtake
+	// nothing sent after it.
+	EXPECT_TRUE(deliver(sent[4]).empty());
+	EXPECT_TRUE(deliver(sent[5]).empty());
+	for (u8 i = 6; i < 9; i++)
+		link.client.Send(PEER_ID_SERVER, 0, buffer({i}), true);
+	std::vector<Datagram> later = link.client.takeSent();
+	ASSERT_EQ(later.size(), 3u);
+	EXPECT_TRUE(deliver(later[0]).empty());
+	EXPECT_TRUE(deliver(later[1]).empty());
+	std::vector<Datagram> third = deliver(later[2]);
+	ASSERT_EQ(third.size(), 1u);
+	EXPECT_EQ(third[0].data, sent[0].data);
+	EXPECT_EQ(link.client.stats().fast_resends, 2u);
+	EXPECT_EQ(link.client.stats().resends, 0u);
+	EXPECT_TRUE(deliver(third[0]).empty());
+	std::vector<Message> got = drain(link.server);
+	ASSERT_EQ(got.size(), 9u);
+	for (u8 i = 0; i < 9; i++)
+		EXPECT_EQ(got[i].data, Bytes{i});
+}
+
 // A link with a fixed delay each way, stepped as a game steps its
 // connections: each tick carries what both sides sent, moves time on by a
 // step, delivers what has arrived (unless drop says otherwise) and runs both

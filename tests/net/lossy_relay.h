@@ -47,15 +47,14 @@ public:
 	unsigned short port() { return boundPort(m_socket.GetHandle()); }
 
 	// Takes in the waiting datagrams (waiting up to wait_ms for the first,
-	// at most PUMP_MAX per call) and passes each on at once, unless it is
-	// dropped or held back; held-back ones go out one to three calls later.
+	// at most PUMP_MAX per call) and passes each on at the end of the call,
+	// unless it is dropped or held back; held-back ones go out one to three
+	// calls later.
 	// Returns how many datagrams it took in.
 	u32 pump(int wait_ms = 0)
 	{
 		const u32 PUMP_MAX = 64;
 		u32 taken = 0;
-		u8 buf[65536];
-		Address sender;
 		std::vector<Held> due;
 		for (Held &h : m_pending) {
 			if (h.delay-- <= 1)
@@ -69,12 +68,24 @@ public:
 			int left_ms = left > 0 ? (int)(left * 1000) : 0;
 			wait = std::min(wait, left_ms);
 		}
-		m_socket.setTimeoutMs(wait);
+		// Read in batches (runs in one piece where the system can) and sent
+		// in one batch at the end: the relay's own cost per datagram must
+		// not be what limits the ends.
 		while (taken < PUMP_MAX) {
-			int n = m_socket.Receive(sender, buf, sizeof(buf));
-			if (n < 0)
-				break;
-			m_socket.setTimeoutMs(0);
+			if (m_in_next == m_in.count()) {
+				m_in_next = 0;
+				if (m_socket.receiveBatch(m_in) == 0 && wait > 0 && m_socket.WaitData(wait))
+					m_socket.receiveBatch(m_in);
+				wait = 0;
+				if (m_in.count() == 0)
+					break;
+			}
+			u32 at = m_in_next++;
+			if (m_in.cut(at))
+				continue;
+			const u8 *buf = m_in.data(at);
+			int n = m_in.size(at);
+			Address sender = m_in.address(at);
 			taken++;
 			Address to;
 			if (sender == m_server) {
@@ -122,6 +133,12 @@ public:
 			send(t.data.data(), t.data.size(), t.to);
 			m_in_transit.pop_front();
 		}
+		// An end that has gone away: its datagrams are lost like any other.
+		std::vector<OutgoingDatagram> out;
+		for (Outgoing &o : m_out)
+			out.push_back({o.to, o.data.data(), (u32)o.data.size()});
+		m_socket.sendBatch(out.data(), out.size());
+		m_out.clear();
 		return taken;
 	}
 
@@ -134,6 +151,11 @@ private:
 		std::vector<u8> data;
 		Address to;
 		int delay;
+	};
+	struct Outgoing
+	{
+		std::vector<u8> data;
+		Address to;
 	};
 	struct Transit
 	{
@@ -161,11 +183,7 @@ private:
 
 	void send(const u8 *data, u32 size, const Address &to)
 	{
-		try {
-			m_socket.Send(to, data, size);
-		} catch (SendFailedException &e) {
-			// An end that has gone away: the datagram is lost like any other.
-		}
+		m_out.push_back({std::vector<u8>(data, data + size), to});
 	}
 
 	bool chance(double p)
@@ -181,6 +199,9 @@ private:
 	std::mt19937 m_random;
 	std::vector<Held> m_pending;
 	std::deque<Transit> m_in_transit; // in order of arrival time
+	SocketBatch m_in{32, 65536};
+	u32 m_in_next = 0; // datagrams of m_in taken so far
+	std::vector<Outgoing> m_out; // sent at the end of each pump
 	double m_burst_chance = 0;
 	u32 m_burst_length = 0;
 	u32 m_burst_left = 0;
