@@ -285,7 +285,9 @@ bool GameLoop::begin()
 		(*t)->setDrawBackground(true);
 		(*t)->setVisible(false);
 	}
-	// A line longer than its box shows its end, where the typing is.
+	// Text longer than its box shows its end: the newest messages, and
+	// where the typing is.
+	m_chat_log_text->setTextAlignment(gui::EGUIA_UPPERLEFT, gui::EGUIA_LOWERRIGHT);
 	m_chat_line_text->setTextAlignment(gui::EGUIA_UPPERLEFT, gui::EGUIA_LOWERRIGHT);
 
 	// A run whose world is not saved says so in the window, under the HUD.
@@ -443,8 +445,10 @@ void GameLoop::chat(f32 dtime)
 	s32 left = HUD_TEXT_LEFT, right = core::max_(sw - HUD_TEXT_LEFT, left + 1);
 
 	s32 top = HUD_TEXT_LEFT + CHAT_LOG_TOP_LINES * th;
+	// Up to two rows a message, within the upper half of the window.
+	s32 log_h = core::max_(core::min_(2 * CHAT_LINES_MAX * th, sh / 2 - top), th);
 	showText(m_chat_log_text, joinLines(m_chat_log.lines(m_chat_clock, name_of)), left, right,
-			top, 2 * CHAT_LINES_MAX * th, false);
+			top, log_h, false);
 
 	std::wstring line;
 	if (m_receiver.chat.isOpen())

@@ -322,4 +322,31 @@ TEST_F(GamePicture, AWallHidesARemotePlayersName)
 	}
 }
 
+// More than the upper half of the window can hold: the log keeps to that
+// half and shows its newest message at the bottom of its box.
+TEST_F(GamePicture, TheNewestMessageStaysInViewWhenMoreCame)
+{
+	std::string words;
+	for (int i = 0; i < 40; i++)
+		words += "word ";
+	for (int i = 0; i < 7; i++)
+		server->sayToAll(words);
+	server->sayToAll("the newest one");
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		std::wstring log = loop->chatLogText()->getText();
+		return loop->chatLogText()->isVisible() && log.find(L"newest") != std::wstring::npos;
+	}));
+	core::rect<s32> box = boxOf(loop->chatLogText());
+	EXPECT_LE(box.LowerRightCorner.Y, (s32)PICTURE_H / 2);
+	video::IImage *image = shot();
+	ASSERT_NE(image, nullptr);
+	keep(image, "picture_chat_newest.png");
+	core::rect<s32> last_row(box.UpperLeftCorner.X, box.LowerRightCorner.Y - window.text_height,
+			box.LowerRightCorner.X, box.LowerRightCorner.Y);
+	u32 shown = textPixels(image, last_row);
+	u32 font = fontPixels(L"server: the newest one");
+	EXPECT_GE(shown, font * 9 / 10);
+	EXPECT_LE(shown, font * 13 / 10);
+}
+
 } // namespace
