@@ -1,6 +1,7 @@
 #include "convertmap.h"
 #include "debug.h"
 #include "dirstore.h"
+#include <algorithm>
 #include <vector>
 
 // Records per save of the copy: big saves, bounded memory.
@@ -51,6 +52,12 @@ int convertMap(const Options &o, std::ostream &err)
 
 	try {
 		std::vector<v2s16> sectors = source->listSectors();
+		// In the order of the databases' keys (X, then the sector's Y as
+		// the blocks' Z): each save then adds to the end of the target's
+		// tables, whose pages fill up instead of splitting half-empty.
+		std::sort(sectors.begin(), sectors.end(), [](v2s16 a, v2s16 b) {
+			return a.X != b.X ? a.X < b.X : a.Y < b.Y;
+		});
 		WorldSaveUnit unit;
 		if (!source->readMaster(unit.master))
 			throw WorldStoreError("the world heightmap vanished from the source");
