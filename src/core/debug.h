@@ -7,7 +7,9 @@
 // std::endl. The connection's stream discards its output; the server's and
 // the client's go to "debug.txt" in the working directory (the dedicated
 // server points the server's at standard output). The streams are shared by
-// all threads without a lock: lines may interleave, nothing depends on order.
+// all threads: every write reaches the file under a lock (LockedBuf), but the
+// pieces of one line may interleave with another thread's; nothing depends
+// on order. A line written as one string stays whole.
 
 #include <chrono>
 #include <fstream>
@@ -25,7 +27,25 @@ public:
 	~Nullstream() {}
 };
 
+// A stream buffer that several threads may write at once: it has no put
+// area of its own, so every write comes through the lock to the target.
+class LockedBuf : public std::streambuf
+{
+public:
+	explicit LockedBuf(std::streambuf *target) : m_target(target) {}
+
+protected:
+	int_type overflow(int_type c) override;
+	std::streamsize xsputn(const char *s, std::streamsize n) override;
+	int sync() override;
+
+private:
+	std::streambuf *m_target;
+	std::mutex m_mutex; // guards m_target; taken alone
+};
+
 extern std::ofstream dfile; // "debug.txt", truncated at start-up
+extern std::ostream dlog;   // dfile through a LockedBuf: what threads write to
 extern Nullstream dummyout;
 
 extern std::ostream *dout_con_ptr;

@@ -49,8 +49,8 @@ TEST(Debug, NullstreamDiscardsEverything)
 	n << "anything" << 123 << std::endl;
 	EXPECT_TRUE(n.fail() || n.bad());
 	EXPECT_EQ(dout_con_ptr, &dummyout);
-	EXPECT_EQ(dout_server_ptr, &dfile);
-	EXPECT_EQ(dout_client_ptr, &dfile);
+	EXPECT_EQ(dout_server_ptr, &dlog);
+	EXPECT_EQ(dout_client_ptr, &dlog);
 }
 
 TEST(DebugDeathTest, AssertPrintsTheExpressionAndStops)
