@@ -74,11 +74,10 @@ int convertMap(const Options &o, std::ostream &err)
 			std::string bytes;
 			if (source->readSectorMeta(p, bytes))
 				unit.sectors.push_back(std::make_pair(p, bytes));
-			for (s16 y : source->listBlocks(p)) {
-				v3s16 b(p.X, y, p.Y);
-				if (!source->readBlock(b, bytes))
+			for (WorldStore::SectorBlock &b : source->readSectorBlocks(p)) {
+				if (!b.found)
 					continue;
-				unit.blocks.push_back(std::make_pair(b, bytes));
+				unit.blocks.push_back(std::make_pair(v3s16(p.X, b.y, p.Y), std::move(b.bytes)));
 				blocks++;
 			}
 			done_sectors++;

@@ -38,7 +38,8 @@ public:
 	WorldStoreUnavailable(const std::string &s) : WorldStoreError(s) {}
 };
 
-// Everything one save writes, serialized under the map's lock.
+// Everything one save writes, serialized under the map's lock; each
+// position at most once.
 struct WorldSaveUnit
 {
 	std::string master;                                 // world heightmap file
