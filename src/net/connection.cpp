@@ -304,8 +304,16 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 
 	PeerState *peer = findPeer(sender_peer_id);
 	// Only the id we gave proves that the sender receives what we send.
-	if (peer == NULL)
+	if (peer == NULL) {
 		peer = admitProved(sender, sender_peer_id);
+		// What it sent before its proof comes first (its peer exists now:
+		// taken as its own, not as a newcomer's).
+		std::vector<u8> held;
+		if (peer != NULL && takeHeldNewcomerDatagram(sender, held)) {
+			handleDatagram(sender, held.data(), (u32)held.size());
+			peer = findPeer(sender_peer_id);
+		}
+	}
 	if (peer == NULL) {
 		CON_TRACE_INFO(this, "Receive(): Peer not found");
 		return; // "Peer not found (possible timeout)"

@@ -225,6 +225,10 @@ protected:
 	// The peer for a datagram that carries id from an address with no
 	// peer, if it is the id given there; NULL when refused.
 	PeerState *admitProved(const Address &sender, u16 id);
+	void holdNewcomerDatagram(const Address &sender, const u8 *data, u32 size);
+	// The held datagram of that address, if any is still good; emptied.
+	bool takeHeldNewcomerDatagram(const Address &sender, std::vector<u8> &bytes);
+	u32 heldSlot(const Address &sender);
 	// Drops what is remembered of departed peers once their ids are stale.
 	void forgetDeparted();
 	// A datagram from sender carried an id that is not its peer's: a guess.
@@ -301,6 +305,14 @@ protected:
 	std::vector<float> m_guess_tokens;
 	std::vector<float> m_guess_time; // m_clock_s of each bucket's last refill
 	std::vector<u64> m_recent_guesses; // keyed hashes of guesses counted lately
+	// Newcomers' last unreliable datagrams before their proof.
+	struct HeldNewcomerDatagram
+	{
+		u64 key = 0; // address and port; 0: empty
+		float at = 0.0; // m_clock_s
+		std::vector<u8> bytes; // keeps its capacity from one newcomer to the next
+	};
+	std::vector<HeldNewcomerDatagram> m_newcomer_held;
 };
 
 } // namespace con

@@ -341,6 +341,15 @@ const u8 NEWCOMER_ID_ATTEMPTS = 4;
 const u32 GUESS_BUCKETS = 4096;
 const float GUESS_BURST = 8.0;
 const float GUESS_REFILL_PER_S = 0.5;
+// A client sends its first unreliable message (the game's init) as soon as
+// it has connected, before its id comes. The last such datagram of each
+// newcomer is kept in one of a fixed number of slots (by keyed hash of its
+// address and port, the newest wins) for a short time, and taken as sent
+// when that newcomer proves itself: otherwise that client waits for its
+// next one. Being pushed out only costs that wait: nothing needs a slot.
+const u32 NEWCOMER_HELD_SLOTS = 1024;
+const u32 NEWCOMER_HELD_MAX_SIZE = 256;
+const float NEWCOMER_HELD_S = 5.0;
 // Guesses remembered (by keyed hash of address, port, id and period,
 // lossily) so that the same one repeated counts once a period.
 const u32 GUESS_MEMORY = 4096;

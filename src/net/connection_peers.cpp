@@ -23,6 +23,7 @@ void Connection::initDefences()
 	m_guess_tokens.assign(GUESS_BUCKETS, GUESS_BURST);
 	m_guess_time.assign(GUESS_BUCKETS, 0.0);
 	m_recent_guesses.assign(GUESS_MEMORY, 0);
+	m_newcomer_held.assign(NEWCOMER_HELD_SLOTS, HeldNewcomerDatagram());
 	crypto_shorthash_keygen(m_newcomer_key);
 	crypto_shorthash_keygen(m_bucket_key);
 }
@@ -209,6 +210,7 @@ void Connection::answerNewcomer(const Address &sender, const u8 *data, u32 size)
 	writeU8(&reply[4], CONTROLTYPE_SET_PEER_ID);
 	writeU16(&reply[5], id);
 	RawSend(makePacket(to, reply, m_protocol_id, m_peer_id, 0));
+	holdNewcomerDatagram(sender, data, size);
 	if (isConnectDatagram(data, size)) {
 		SharedBuffer<u8> ack(4);
 		writeU8(&ack[0], TYPE_CONTROL);
@@ -216,6 +218,41 @@ void Connection::answerNewcomer(const Address &sender, const u8 *data, u32 size)
 		writeU16(&ack[2], SEQNUM_INITIAL);
 		RawSend(makePacket(to, ack, m_protocol_id, m_peer_id, 0));
 	}
+}
+
+u32 Connection::heldSlot(const Address &sender)
+{
+	u64 key = addressKey(sender);
+	u8 out[crypto_shorthash_BYTES];
+	crypto_shorthash(out, (const u8 *)&key, sizeof(key), m_bucket_key);
+	u32 slot;
+	memcpy(&slot, out, 4);
+	return slot % NEWCOMER_HELD_SLOTS;
+}
+
+void Connection::holdNewcomerDatagram(const Address &sender, const u8 *data, u32 size)
+{
+	// Unreliable messages only: a reliable one is sent again until it is
+	// acknowledged, which it is not before the proof.
+	if (size < BASE_HEADER_SIZE + ORIGINAL_HEADER_SIZE || size > NEWCOMER_HELD_MAX_SIZE
+			|| data[BASE_HEADER_SIZE] != TYPE_ORIGINAL)
+		return;
+	HeldNewcomerDatagram &h = m_newcomer_held[heldSlot(sender)];
+	h.key = addressKey(sender);
+	h.at = m_clock_s;
+	h.bytes.assign(data, data + size);
+}
+
+bool Connection::takeHeldNewcomerDatagram(const Address &sender, std::vector<u8> &bytes)
+{
+	HeldNewcomerDatagram &h = m_newcomer_held[heldSlot(sender)];
+	if (h.key != addressKey(sender))
+		return false;
+	h.key = 0;
+	if (m_clock_s - h.at > NEWCOMER_HELD_S)
+		return false;
+	bytes = h.bytes;
+	return true;
 }
 
 PeerState *Connection::admitProved(const Address &sender, u16 id)

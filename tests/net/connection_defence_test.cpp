@@ -266,8 +266,10 @@ TEST(ConnectionGuesses, GuessesAreRationedPerAddress)
 
 // Before its proof nothing a newcomer sends is delivered or acknowledged
 // (its connect packet excepted, which every client sends first): each
-// datagram only gets its id. The proof delivers the connect message, and
-// the newcomer's packets, sent again, are delivered in order.
+// datagram only gets its id. The proof delivers the connect message, then
+// its last unreliable message from before (a client's first init goes
+// before its id comes), and the newcomer's reliable packets, sent again, in
+// order.
 TEST(ConnectionGuesses, NothingOfANewcomerIsTakenBeforeItsProof)
 {
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
@@ -292,11 +294,56 @@ TEST(ConnectionGuesses, NothingOfANewcomerIsTakenBeforeItsProof)
 			originalPacket({0, 0x10, 1}))));
 	client.send(server.port(), sent[0]);
 	std::vector<Message> got = drain(server);
-	ASSERT_EQ(got.size(), 2u);
-	EXPECT_EQ(got[0].peer_id, 2);
+	ASSERT_EQ(got.size(), 3u);
 	EXPECT_TRUE(got[0].data.empty());
-	EXPECT_EQ(got[1].data, (Bytes{0, 0x10, 1}));
-	EXPECT_EQ(got[1].peer_id, 2);
+	EXPECT_EQ(got[1].data, (Bytes{0, 0x10, 2}));
+	EXPECT_EQ(got[2].data, (Bytes{0, 0x10, 1}));
+	for (Message &m : got)
+		EXPECT_EQ(m.peer_id, 2);
+}
+
+// The unreliable message a newcomer sent before its proof is taken once,
+// only from its own address and port, and only while it is fresh; a
+// datagram too large to keep is not kept.
+TEST(ConnectionGuesses, ANewcomersEarlyUnreliableMessageIsTakenOnceAtItsProof)
+{
+	struct Case
+	{
+		const char *name;
+		u32 size;       // of the early message
+		float late_s;   // from it to the proof
+		bool other_port; // the early message came from another port
+		bool delivered;
+	} cases[] = {
+		{"at once", 23, 0.0, false, true},
+		{"late but fresh", 23, NEWCOMER_HELD_S - 1, false, true},
+		{"stale", 23, NEWCOMER_HELD_S + 1, false, false},
+		{"from another port", 23, 0.0, true, false},
+		{"too large to keep", NEWCOMER_HELD_MAX_SIZE + 1, 0.0, false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestConnection server(PROTOCOL_ID, 512, 100.0);
+		server.Serve(0);
+		RawPeer client, neighbour;
+		client.send(server.port(), connectDatagram());
+		Bytes early(c.size - BASE_HEADER_SIZE - ORIGINAL_HEADER_SIZE, 0x5a);
+		(c.other_port ? neighbour : client).send(server.port(),
+				datagram(PEER_ID_NEW, 0, originalPacket(early)));
+		EXPECT_TRUE(drain(server).empty());
+		u16 id = assignedId(client.receiveAll());
+		ASSERT_NE(id, 0);
+		server.RunTimeouts(c.late_s);
+		client.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+		std::vector<Message> got = drain(server);
+		ASSERT_EQ(got.size(), c.delivered ? 2u : 1u);
+		EXPECT_TRUE(got[0].data.empty()); // the connect message
+		if (c.delivered)
+			EXPECT_EQ(got[1].data, early);
+		// Once only: the next datagram under its id is just its own.
+		client.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+		EXPECT_TRUE(drain(server).empty());
+	}
 }
 
 // 100 proved peers that make the server hold what they can: future

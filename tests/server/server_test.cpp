@@ -1148,6 +1148,23 @@ TEST_F(ServerFixture, DuplicateNamesGetANumber)
 	}
 }
 
+// A client that sends its init (unreliable) at once after connecting, before
+// its id has come, as the game's client step does on its first step, is
+// answered: it need not wait to send it again.
+TEST_F(ServerFixture, AnInitSentBeforeTheIdComesIsAnswered)
+{
+	startServer();
+	TestClient c;
+	c.connection().Connect(Address(0x7f000001, m_port));
+	c.send(TestClient::init(SER_FMT_VER_HIGHEST, "early"), GAME_CHANNEL_MAIN, false);
+	Msg m;
+	ASSERT_TRUE(c.waitFor(TOCLIENT_INIT, m, 5.0));
+	EXPECT_EQ(m[2], SER_FMT_VER_HIGHEST);
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		return l.size() == 1 && std::string(l.begin()->name) == "early";
+	}));
+}
+
 TEST_F(ServerFixture, WithoutStepsNothingIsSentOrTimedOut)
 {
 	startServer();
