@@ -8,6 +8,7 @@ namespace con
 {
 
 const float PING_INTERVAL_S = 5.0;
+const float ID_ASK_INTERVAL_S = 0.25;
 
 // Datagrams read from the socket per system call, and the room for each:
 // the largest a UDP datagram can be, so that none is cut.
@@ -629,8 +630,15 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 	if (marked)
 		return true;
 
+	// A client whose connect packet was acknowledged but whose id has not
+	// come asks again soon: a server that keeps nothing of a newcomer does
+	// not send the id twice, and each datagram without an id brings it.
+	float ping_interval = PING_INTERVAL_S;
+	if (!m_serving && m_peer_id == PEER_ID_NEW && !peer->plain_rules
+			&& peer->channels[0].outgoing_reliables.size() == 0)
+		ping_interval = ID_ASK_INTERVAL_S;
 	peer->ping_timer += dtime;
-	if (peer->ping_timer >= PING_INTERVAL_S) {
+	if (peer->ping_timer >= ping_interval) {
 		SharedBuffer<u8> data(2);
 		writeU8(&data[0], TYPE_CONTROL);
 		writeU8(&data[1], CONTROLTYPE_PING);

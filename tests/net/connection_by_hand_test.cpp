@@ -100,6 +100,38 @@ TEST(ConnectionByHand, ConnectsAndSendsTheWireBytes)
 	EXPECT_EQ(size, 99u);
 }
 
+// The server keeps nothing of a newcomer, so it never sends a lost id
+// again: a client whose connect packet was acknowledged but whose id was
+// lost asks again within a fraction of a second, not with its next ping.
+TEST(ConnectionByHand, ALostIdIsAskedForAgainSoon)
+{
+	HandLink link;
+	link.client.Connect(SERVER_ADDRESS);
+	for (Datagram &d : link.client.takeSent())
+		link.server.processDatagram(CLIENT_ADDRESS, d.data.data(), d.data.size());
+	std::vector<Datagram> answer = link.server.takeSent();
+	ASSERT_EQ(answer.size(), 2u);
+	// The id is lost, its acknowledgement of the connect packet comes.
+	link.client.processDatagram(SERVER_ADDRESS, answer[1].data.data(), answer[1].data.size());
+	EXPECT_TRUE(drain(link.client).empty());
+	EXPECT_FALSE(link.client.Connected());
+
+	float waited = 0;
+	while (!link.client.Connected() && waited < 1.0f) {
+		link.client.RunTimeouts(0.05f);
+		link.server.RunTimeouts(0.05f);
+		waited += 0.05f;
+		link.pass();
+		drain(link.client);
+	}
+	EXPECT_TRUE(link.client.Connected());
+	EXPECT_LE(waited, 0.5f);
+	link.pass();
+	std::vector<Message> got = drain(link.server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_TRUE(got[0].data.empty()); // the connect message, once proved
+}
+
 TEST(ConnectionByHand, LossyLinkDeliversEveryReliableMessageInOrder)
 {
 	struct Case

@@ -112,7 +112,7 @@ TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
 			int deployed = connected ? c.handshake(SER_FMT_VER_HIGHEST, "real") : -1;
 			double took = std::chrono::duration<double>(Clock::now() - t0).count();
 			attempts++;
-			EXPECT_TRUE(connected) << "attempt " << attempts;
+			EXPECT_TRUE(connected) << "attempt " << attempts << ", own id " << c.peerId();
 			EXPECT_EQ(deployed, SER_FMT_VER_HIGHEST) << "attempt " << attempts;
 			EXPECT_LT(took, CONNECT_WITHIN_S) << "attempt " << attempts;
 			slowest = std::max(slowest, took);

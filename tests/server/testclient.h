@@ -48,14 +48,19 @@ public:
 	}
 
 	// Connects to host (127.0.0.1 unless given) and waits for the server's
-	// peer id; false if none came.
+	// peer id, running the connection's timers meanwhile as the game's
+	// client does (a lost id is asked for again); false if none came.
 	bool connect(u16 port, double max_wait_s = 5.0, u32 host = 0x7f000001)
 	{
 		m_con.Connect(Address(host, port));
 		auto end = deadline(max_wait_s);
+		auto last = std::chrono::steady_clock::now();
 		while (!m_con.Connected()) {
-			if (std::chrono::steady_clock::now() > end)
+			auto now = std::chrono::steady_clock::now();
+			if (now > end)
 				return false;
+			m_con.RunTimeouts(std::chrono::duration<float>(now - last).count());
+			last = now;
 			Msg m;
 			if (poll(m))
 				m_backlog.push_back(m);
