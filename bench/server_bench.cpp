@@ -365,15 +365,7 @@ void BM_ServerSecondClientDuringSave(benchmark::State &state)
 		state.PauseTiming();
 		removeTree(dir.path);
 		std::unique_ptr<Server> server(new Server(dir.path));
-		u16 port = 0;
-		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-			port = pickFreeUdpPort();
-			try {
-				server->start(port);
-			} catch (SocketException &) {
-				port = 0;
-			}
-		}
+		u16 port = startOnFreePort(*server);
 		// The world is made by several clients, each within what one peer
 		// may make the server generate per second and standing at each
 		// block it asks for, as correct clients do; bounded in time.

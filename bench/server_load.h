@@ -143,15 +143,7 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 	std::ofstream(mapdir + "/not-a-world");
 	{
 		Server server(mapdir);
-		u16 port = 0;
-		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-			port = pickFreeUdpPort();
-			try {
-				server.start(port);
-			} catch (SocketException &) {
-				port = 0;
-			}
-		}
+		u16 port = startOnFreePort(server);
 
 		std::vector<std::unique_ptr<TestClient>> cs;
 		for (int i = 0; i < clients && port != 0; i++) {

@@ -54,14 +54,7 @@ protected:
 		seededworld::setUpMaterials(window.driver, materials, g_data_dir);
 
 		server.reset(new Server(m_dir + "/map"));
-		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-			port = nettest::freePort();
-			try {
-				server->start(port);
-			} catch (SocketException &) {
-				port = 0;
-			}
-		}
+		port = startOnFreePort(*server);
 		ASSERT_NE(port, 0);
 		client.reset(new Client(device, materials));
 		client->getLocalPlayer()->updateName("Ada");

@@ -45,14 +45,7 @@ protected:
 		m_old_server = dout_server_ptr;
 		dout_server_ptr = &dummyout;
 		server.reset(new Server(mapDir()));
-		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-			port = nettest::freePort();
-			try {
-				server->start(port);
-			} catch (SocketException &) {
-				port = 0;
-			}
-		}
+		port = startOnFreePort(*server);
 		ASSERT_NE(port, 0);
 		device = createDevice(video::EDT_NULL);
 		ASSERT_NE(device, nullptr);

@@ -29,15 +29,7 @@ protected:
 		dout_server_ptr = &dummyout;
 		dout_client_ptr = &dummyout;
 		m_server = new Server(m_dir + "/map");
-		for (int attempt = 0; attempt < 5; attempt++) {
-			m_port = pickFreeUdpPort();
-			try {
-				m_server->start(m_port);
-				break;
-			} catch (SocketException &) {
-				m_port = 0;
-			}
-		}
+		m_port = startOnFreePort(*m_server);
 		ASSERT_NE(m_port, 0);
 		m_device = createDevice(video::EDT_NULL);
 		ASSERT_NE(m_device, nullptr);

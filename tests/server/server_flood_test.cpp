@@ -57,15 +57,7 @@ TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
 	dout_server_ptr = &debug;
 	{
 		Server server(dir + "/map");
-		u16 port = 0;
-		for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-			u16 p = pickFreeUdpPort();
-			try {
-				server.start(p);
-				port = p;
-			} catch (SocketException &) {
-			}
-		}
+		u16 port = startOnFreePort(server);
 		ASSERT_NE(port, 0);
 
 		std::atomic<bool> running(true);

@@ -51,16 +51,9 @@ protected:
 	void startServer()
 	{
 		m_server = new Server(m_mapdir);
-		for (int attempt = 0; attempt < 5; attempt++) {
-			m_port = pickFreeUdpPort();
-			try {
-				m_server->start(m_port);
-				return;
-			} catch (SocketException &) {
-				// Taken since it was picked; try another.
-			}
-		}
-		FAIL() << "no free port";
+		m_port = startOnFreePort(*m_server);
+		if (m_port == 0)
+			FAIL() << "no free port";
 	}
 
 	// A connected client that has finished the handshake in `version`.

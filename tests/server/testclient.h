@@ -36,6 +36,23 @@ inline u16 pickFreeUdpPort()
 	return port;
 }
 
+// Starts server (anything with start(port)) on a port that was free a
+// moment ago; another process may take it first, so a few are tried. The
+// port, or 0 when none could be had.
+template <class S> u16 startOnFreePort(S &server)
+{
+	for (int attempt = 0; attempt < 5; attempt++) {
+		u16 port = pickFreeUdpPort();
+		try {
+			server.start(port);
+			return port;
+		} catch (SocketException &) {
+			// Taken since it was picked.
+		}
+	}
+	return 0;
+}
+
 inline u16 msgCommand(const Msg &m) { return m.size() >= 2 ? (u16)(m[0] << 8 | m[1]) : 0xffff; }
 
 class TestClient
