@@ -114,17 +114,22 @@ BlockMaker::Result BlockMaker::make(v3s16 p)
 	return r;
 }
 
+void BlockMaker::makeFront(std::unique_lock<std::mutex> &lock)
+{
+	v3s16 p = m_queue.front();
+	m_queue.pop_front();
+	lock.unlock();
+	Result r = make(p);
+	lock.lock();
+	m_known.erase(r.p);
+	m_finished.push_back(r);
+}
+
 void BlockMaker::makeQueued()
 {
 	std::unique_lock<std::mutex> lock(m_mutex);
 	while (!m_queue.empty()) {
-		v3s16 p = m_queue.front();
-		m_queue.pop_front();
-		lock.unlock();
-		Result r = make(p);
-		lock.lock();
-		m_known.erase(r.p);
-		m_finished.push_back(r);
+		makeFront(lock);
 	}
 }
 
@@ -138,13 +143,7 @@ void BlockMaker::run()
 		m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
 		if (m_stopping)
 			break;
-		v3s16 p = m_queue.front();
-		m_queue.pop_front();
-		lock.unlock();
-		Result r = make(p);
-		lock.lock();
-		m_known.erase(r.p);
-		m_finished.push_back(r);
+		makeFront(lock);
 	}
 	for (size_t i = 0; i < m_handles.size(); i++)
 		if (pthread_equal(m_handles[i], pthread_self())) {

@@ -74,6 +74,9 @@ private:
 	void run();
 	// Loads or generates one block; no lock held.
 	Result make(v3s16 p);
+	// Makes the first queued block without m_mutex (lock holds it on entry
+	// and on return) and puts the result among the finished.
+	void makeFront(std::unique_lock<std::mutex> &lock);
 
 	ServerMap &m_map;
 	std::mutex m_mutex;
