@@ -11,6 +11,7 @@
 #include "client/picturewindow.h"
 #include "client/seededworld.h"
 #include "game.h"
+#include "keyevent.h"
 #include "globals.h"
 #include "server.h"
 #include "server/testclient.h"
@@ -97,16 +98,8 @@ protected:
 	// events arrive.
 	void press(EKEY_CODE key, wchar_t c)
 	{
-		for (bool down : {true, false}) {
-			SEvent e;
-			e.EventType = EET_KEY_INPUT_EVENT;
-			e.KeyInput.Key = key;
-			e.KeyInput.Char = c;
-			e.KeyInput.PressedDown = down;
-			e.KeyInput.Shift = false;
-			e.KeyInput.Control = false;
-			device->postEventFromUser(e);
-		}
+		for (bool down : {true, false})
+			device->postEventFromUser(keyEvent(key, down, c));
 	}
 	void type(const std::wstring &text)
 	{

@@ -6,6 +6,7 @@
 #include "client.h"
 #include "client/client_test_util.h"
 #include "game.h"
+#include "keyevent.h"
 #include "server.h"
 #include "server/testclient.h"
 #include "tempdir.h"
@@ -219,18 +220,6 @@ TEST_F(GameLoopTest, TheWindowsLinesFollowTheGame)
 	EXPECT_TRUE(loop->statusLine()->isVisible());
 }
 
-SEvent keyPress(EKEY_CODE key, wchar_t c, bool down = true)
-{
-	SEvent e;
-	e.EventType = EET_KEY_INPUT_EVENT;
-	e.KeyInput.Key = key;
-	e.KeyInput.Char = c;
-	e.KeyInput.PressedDown = down;
-	e.KeyInput.Shift = false;
-	e.KeyInput.Control = false;
-	return e;
-}
-
 std::wstring shown(gui::IGUIStaticText *t) { return t->isVisible() ? t->getText() : L""; }
 
 // Two players talk through the hosted server: the line typed in the
@@ -244,12 +233,12 @@ TEST_F(GameLoopTest, ChatTypedInTheWindowReachesOthersAndTheirsIsShown)
 	ASSERT_TRUE(bob.connect(port));
 	ASSERT_EQ(bob.handshake(SER_FMT_VER_HIGHEST, "Bob"), SER_FMT_VER_HIGHEST);
 
-	for (SEvent e : {keyPress(KEY_KEY_T, L't'), keyPress(KEY_KEY_H, L'h'),
-				 keyPress(KEY_KEY_I, L'i')})
+	for (SEvent e : {keyEvent(KEY_KEY_T, true, L't'), keyEvent(KEY_KEY_H, true, L'h'),
+				 keyEvent(KEY_KEY_I, true, L'i')})
 		receiver.OnEvent(e);
 	loop->frame(0.05f);
 	EXPECT_EQ(shown(loop->chatLineText()), L"Chat: hi_");
-	receiver.OnEvent(keyPress(KEY_RETURN, L'\r'));
+	receiver.OnEvent(keyEvent(KEY_RETURN, true, L'\r'));
 
 	u16 ada_id = client->connectedPlayerIds().front();
 	Msg said;
@@ -277,10 +266,10 @@ TEST_F(GameLoopTest, ChatTypedInTheWindowReachesOthersAndTheirsIsShown)
 		return shown(loop->chatLogText()) == L"Bob: yo!";
 	}, 30.0)) << wideToUtf8(shown(loop->chatLogText()));
 
-	receiver.OnEvent(keyPress(KEY_TAB, L'\t'));
+	receiver.OnEvent(keyEvent(KEY_TAB, true, L'\t'));
 	loop->frame(0.05f);
 	EXPECT_EQ(shown(loop->playerListText()), L"Players (2):\nAda\nBob");
-	receiver.OnEvent(keyPress(KEY_TAB, L'\t', false));
+	receiver.OnEvent(keyEvent(KEY_TAB, false, L'\t'));
 	loop->frame(0.05f);
 	EXPECT_EQ(shown(loop->playerListText()), L"");
 

@@ -1,5 +1,6 @@
 #include "globals.h"
 #include "inputhandler.h"
+#include "keyevent.h"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <type_traits>
@@ -44,21 +45,6 @@ protected:
 	std::ostringstream m_out;
 	std::streambuf *m_old = nullptr;
 };
-
-SEvent keyEvent(u32 key, bool down)
-{
-	SEvent e;
-	e.EventType = EET_KEY_INPUT_EVENT;
-	// Codes beyond the enumeration are stored as their raw number, as the
-	// X11 device does; converting them to the enum would be undefined.
-	std::underlying_type<EKEY_CODE>::type raw = key;
-	memcpy(&e.KeyInput.Key, &raw, sizeof(raw));
-	e.KeyInput.PressedDown = down;
-	e.KeyInput.Char = 0;
-	e.KeyInput.Shift = false;
-	e.KeyInput.Control = false;
-	return e;
-}
 
 SEvent mouseEvent(EMOUSE_INPUT_EVENT what)
 {
