@@ -255,6 +255,7 @@ void Client::step(float dtime)
 	ASSERT(player != NULL);
 	ToServerInit init;
 	init.max_version = SER_FMT_VER_HIGHEST;
+	init.features = m_announced_features;
 	writePlayerName((u8 *)init.name, player->getName());
 	Send(GAME_CHANNEL_MAIN, init.encode(), false);
 }
@@ -312,6 +313,13 @@ void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
 		// ends the game by its time-out, never by this.
 		dout_client << "Client::Send(): SendFailedException: " << e.what() << std::endl;
 	}
+}
+
+u32 Client::deployedFeatures()
+{
+	JMutexAutoLock conlock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	return peer == NULL ? 0 : peer->features;
 }
 
 u8 Client::deployedVersion()
@@ -414,6 +422,8 @@ void Client::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		return;
 	}
 	peer->serialization_version = init.deployed;
+	// Only bits we announced count, whatever a server claims.
+	peer->features = init.features & m_announced_features;
 	// Blocks can be asked for from now on.
 	getMap().wakeUpdater();
 }

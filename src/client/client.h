@@ -15,6 +15,7 @@
 // (requests in flight). m_incoming_queue_mutex is never held with another.
 
 #include "blockrequests.h"
+#include "clientserver.h"
 #include "common_irrlicht.h"
 #include "connection.h"
 #include "environment.h"
@@ -93,6 +94,12 @@ public:
 	// Connected, and the server's answer to our init has fixed the
 	// serialization version.
 	bool connectedAndInitialized();
+	// The protocol features announced in the init (default GAME_FEATURES);
+	// set before connect. deployedFeatures: what the server's init deployed
+	// of them, 0 before it.
+	void setAnnouncedFeatures(u32 mask) { m_announced_features = mask; }
+	u32 deployedFeatures();
+	bool hasFeature(u32 bit) { return (deployedFeatures() & bit) != 0; }
 
 	// Main thread, once per frame: receives and handles messages, runs the
 	// connection's time-outs, steps the world, sends the position and
@@ -214,6 +221,7 @@ private:
 	// The deployed serialization version; server peer gone:
 	// con::PeerNotFoundException. Caller holds m_con_mutex.
 	u8 deployedVersion();
+	u32 m_announced_features = GAME_FEATURES; // see setAnnouncedFeatures
 	// Finds the remote player with that peer id, or creates and adds it.
 	// Whether an arriving block may be stored: asked for, held already, or
 	// near the player. Caller holds m_env_mutex.

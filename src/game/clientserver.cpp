@@ -39,17 +39,21 @@ DecodeResult decodeCommand(u8 *data, u32 size, u16 &command)
 	Init
 */
 
-ToServerInit::ToServerInit() : max_version(SER_FMT_VER_HIGHEST), has_name(false)
+ToServerInit::ToServerInit()
+	: max_version(SER_FMT_VER_HIGHEST), has_name(false), has_features(true),
+	  features(GAME_FEATURES)
 {
 	memset(name, 0, sizeof(name));
 }
 
 SharedBuffer<u8> ToServerInit::encode() const
 {
-	SharedBuffer<u8> data(TOSERVER_INIT_SIZE);
+	SharedBuffer<u8> data(has_features ? TOSERVER_INIT_FEATURES_SIZE : TOSERVER_INIT_SIZE);
 	writeU16(&data[0], TOSERVER_INIT);
 	writeU8(&data[2], max_version);
 	writePlayerName(&data[3], name);
+	if (has_features)
+		writeU32(&data[TOSERVER_INIT_SIZE], features);
 	return data;
 }
 
@@ -63,14 +67,18 @@ DecodeResult ToServerInit::decode(u8 *data, u32 size)
 	if (has_name)
 		// The field's last byte always ends the name.
 		memcpy(name, &data[3], PLAYERNAME_SIZE - 1);
+	has_features = size >= TOSERVER_INIT_FEATURES_SIZE;
+	features = has_features ? readU32(&data[TOSERVER_INIT_SIZE]) : 0;
 	return DECODE_OK;
 }
 
 SharedBuffer<u8> ToClientInit::encode() const
 {
-	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE);
+	SharedBuffer<u8> data(has_features ? TOCLIENT_INIT_FEATURES_SIZE : TOCLIENT_INIT_SIZE);
 	writeU16(&data[0], TOCLIENT_INIT);
 	writeU8(&data[2], deployed);
+	if (has_features)
+		writeU32(&data[TOCLIENT_INIT_SIZE], features);
 	return data;
 }
 
@@ -79,6 +87,8 @@ DecodeResult ToClientInit::decode(u8 *data, u32 size)
 	if (size < TOCLIENT_INIT_SIZE)
 		return DECODE_TOO_SHORT;
 	deployed = readU8(&data[2]);
+	has_features = size >= TOCLIENT_INIT_FEATURES_SIZE;
+	features = has_features ? readU32(&data[TOCLIENT_INIT_SIZE]) : 0;
 	return DECODE_OK;
 }
 

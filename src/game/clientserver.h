@@ -34,7 +34,8 @@
 
 enum ToClientCommand
 {
-	// u8 deployed serialization version. 3 bytes, channel 0, reliable.
+	// u8 deployed serialization version; then, to a client that announced
+	// features, u32 deployed feature mask. 3 (7) bytes, channel 0, reliable.
 	TOCLIENT_INIT = 0x10,
 	// v3s16 block position, block bytes in the peer's deployed version.
 	// 8 + block length, channel 1, reliable.
@@ -56,8 +57,9 @@ enum ToClientCommand
 
 enum ToServerCommand
 {
-	// u8 highest serialization version of the client, 20-byte name.
-	// 23 bytes (3 accepted), channel 0, unreliable.
+	// u8 highest serialization version of the client, 20-byte name, then
+	// u32 feature mask (ours always sends it). 27 bytes (3 and 23 accepted),
+	// channel 0, unreliable.
 	TOSERVER_INIT = 0x10,
 	// v3s16 block position. 8 bytes, channel 1, reliable.
 	TOSERVER_GETBLOCK = 0x20,
@@ -83,7 +85,9 @@ enum ToServerCommand
 #define GAME_COMMAND_SIZE 2
 #define TOSERVER_INIT_MIN_SIZE 3
 #define TOSERVER_INIT_SIZE 23
+#define TOSERVER_INIT_FEATURES_SIZE 27
 #define TOCLIENT_INIT_SIZE 3
+#define TOCLIENT_INIT_FEATURES_SIZE 7
 #define POSITION_MESSAGE_SIZE 8 // command + v3s16; node or block bytes follow
 #define TOSERVER_PLAYERPOS_SIZE 26
 #define PLAYERPOS_RECORD_SIZE 26
@@ -93,6 +97,25 @@ enum ToServerCommand
 // Longest chat text, bytes.
 #define CHAT_MESSAGE_MAX 400
 #define TOSERVER_LEAVE_SIZE 2
+
+// Protocol features beyond the base messages (the table on the architecture
+// page). A client announces its mask in TOSERVER_INIT, the server answers
+// with the bits both have; a feature is used with a peer only when its bit
+// is in that deployed mask, and nothing new is ever sent to a peer without
+// it. Unknown bits are ignored.
+enum ProtocolFeature : u32
+{
+	FEATURE_COMPRESSED_BLOCKS = 1u << 0, // TOCLIENT_BLOCKDATA compressed
+	FEATURE_DISCONNECT_REASON = 1u << 1, // TOCLIENT_DISCONNECT (0x32)
+	FEATURE_LOGIN = 1u << 2,             // 0x40-0x47 after the init
+	FEATURE_TIME_OF_DAY = 1u << 3,       // TOCLIENT_TIME_OF_DAY (0x33)
+	FEATURE_SPAWN_POSITION = 1u << 4,    // TOCLIENT_MOVE_PLAYER (0x34)
+	FEATURE_LOOK_DIRECTION = 1u << 5,    // 0x35
+};
+
+// The features this build speaks, on either end; a bit joins it once its
+// feature is built on both ends.
+static const u32 GAME_FEATURES = 0;
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.
@@ -190,6 +213,11 @@ struct ToServerInit
 	u8 max_version; // highest serialization version of the client
 	bool has_name;  // the name field came along (a 3-byte init has none)
 	char name[PLAYERNAME_SIZE]; // always zero-terminated
+	// The mask came along (27 bytes or more); encode() always sends it
+	// unless has_features is false, which gives the 23 bytes of a client
+	// that knows no features.
+	bool has_features;
+	u32 features;
 
 	ToServerInit();
 	SharedBuffer<u8> encode() const;
@@ -199,8 +227,12 @@ struct ToServerInit
 struct ToClientInit
 {
 	u8 deployed; // serialization version both ends use from now on
+	// The deployed feature mask; sent only when has_features (the client
+	// announced a mask), so a client without one gets the 3 bytes it knows.
+	bool has_features;
+	u32 features;
 
-	ToClientInit() : deployed(SER_FMT_VER_INVALID) {}
+	ToClientInit() : deployed(SER_FMT_VER_INVALID), has_features(false), features(0) {}
 	SharedBuffer<u8> encode() const;
 	DecodeResult decode(u8 *data, u32 size);
 };

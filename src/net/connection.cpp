@@ -28,7 +28,8 @@ Peer::Peer() :
 	timeout_counter(0.0),
 	resend_timeout(RESEND_TIMEOUT_INITIAL_S),
 	avg_rtt(-1.0),
-	serialization_version(255)
+	serialization_version(255),
+	features(0)
 {
 }
 

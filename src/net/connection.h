@@ -53,6 +53,7 @@ public:
 	float resend_timeout;  // s; the resend timer of its reliable packets
 	float avg_rtt;         // s; negative until measured
 	u8 serialization_version; // the game layer's; starts at 255 (invalid)
+	u32 features;             // the game layer's deployed feature mask; 0 until its init
 
 protected:
 	Peer();

@@ -584,6 +584,10 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 	reply.deployed = init.max_version < SER_FMT_VER_HIGHEST ? init.max_version
 															 : SER_FMT_VER_HIGHEST;
 	peer->serialization_version = reply.deployed;
+	// A client that announced no mask gets the init it knows.
+	reply.has_features = init.has_features;
+	reply.features = init.features & m_features;
+	peer->features = reply.features;
 
 	// Every player was made by a handshake, which also set its peer's
 	// version. A player found for a peer that has not had one belongs

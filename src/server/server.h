@@ -100,6 +100,9 @@ public:
 	// saving is enabled; unsaved changes stay otherwise). Default 1 GiB.
 	void setWorldMemoryBudget(u64 bytes) { m_world_memory_budget = bytes; }
 	u64 loadedBlockBytes();
+	// The protocol features this server deploys to clients that announce
+	// them (default GAME_FEATURES); set before start.
+	void setFeatures(u32 mask) { m_features = mask; }
 	// The last save of the run (ServerMap::saveFinal), under m_env_mutex;
 	// the destructor saves no more. Throws as saveMap does.
 	void saveMapFinal();
@@ -222,6 +225,7 @@ public:
 	// Drops of hostile messages are many: printed throttled (the thread's
 	// loop too).
 	DiagnosticThrottle m_diagnostics;
+	u32 m_features = GAME_FEATURES; // offered to clients; see setFeatures
 
 private:
 	con::Connection m_con;

@@ -132,7 +132,7 @@ TEST_F(ClientTest, InitIsRepeatedEveryTwoSecondsUntilAnswered)
 		inits = now;
 	}
 	Bytes init = server->sent(TOSERVER_INIT)[0];
-	ASSERT_EQ(init.size(), (size_t)TOSERVER_INIT_SIZE);
+	ASSERT_EQ(init.size(), (size_t)TOSERVER_INIT_FEATURES_SIZE);
 	EXPECT_EQ(init[2], SER_FMT_VER_HIGHEST);
 	EXPECT_EQ(std::string((const char *)&init[3]), "alice");
 	EXPECT_EQ(init[22], 0);
@@ -142,6 +142,7 @@ TEST_F(ClientTest, InitIsRepeatedEveryTwoSecondsUntilAnswered)
 	pump();
 	EXPECT_TRUE(client->connectedAndInitialized());
 	EXPECT_TRUE(log.contains("Client: TOCLIENT_INIT received with deployed=1\n"));
+	EXPECT_EQ(client->deployedFeatures(), 0u); // a 3-byte init deploys nothing
 
 	// No more inits; positions every 0.2 s of step time.
 	size_t before = server->sent(TOSERVER_INIT).size();

@@ -81,6 +81,7 @@ TEST(Messages, EncodeTheirBytesAndDecodeThemBack)
 
 	ToServerInit init;
 	init.max_version = 1;
+	init.has_features = false; // the init of a client that knows no features
 	writePlayerName((u8 *)init.name, "Ada");
 	ToClientInit init_reply;
 	init_reply.deployed = 0;
@@ -192,6 +193,52 @@ TEST(Messages, EncodeTheirBytesAndDecodeThemBack)
 	ASSERT_EQ(infos2.records.size(), 1u);
 	EXPECT_EQ(infos2.records[0].peer_id, 5);
 	EXPECT_STREQ(infos2.records[0].name, "Bo");
+}
+
+// The feature mask rides behind the init's known fields, big-endian; an
+// init without it (3 or 23 bytes) announces nothing, and the answer to it
+// keeps the 3 bytes that such a client knows.
+TEST(Messages, FeatureMasksFollowTheInitsFields)
+{
+	ToServerInit init;
+	init.max_version = 1;
+	init.features = 0x01020304;
+	writePlayerName((u8 *)init.name, "Ada");
+	Bytes sent = bytesOf(init.encode());
+	ASSERT_EQ(sent.size(), (size_t)TOSERVER_INIT_FEATURES_SIZE);
+	EXPECT_EQ(Bytes(sent.begin() + TOSERVER_INIT_SIZE, sent.end()), Bytes({1, 2, 3, 4}));
+
+	ToClientInit reply;
+	reply.deployed = 1;
+	reply.has_features = true;
+	reply.features = FEATURE_COMPRESSED_BLOCKS | FEATURE_SPAWN_POSITION;
+	EXPECT_EQ(bytesOf(reply.encode()), Bytes({0x00, 0x10, 0x01, 0, 0, 0, 0x11}));
+
+	struct Case
+	{
+		const char *what;
+		Bytes bytes;
+		bool has_features;
+		u32 features;
+	} cases[] = {
+		{"3 bytes", {0x00, 0x10, 0x01}, false, 0},
+		{"23 bytes", Bytes(sent.begin(), sent.begin() + TOSERVER_INIT_SIZE), false, 0},
+		{"26 bytes: a cut mask is none", Bytes(sent.begin(), sent.end() - 1), false, 0},
+		{"27 bytes", sent, true, 0x01020304},
+	};
+	for (auto &c : cases) {
+		ToServerInit got;
+		std::unique_ptr<u8[]> copy(new u8[c.bytes.size()]);
+		std::copy(c.bytes.begin(), c.bytes.end(), copy.get());
+		ASSERT_EQ(got.decode(copy.get(), c.bytes.size()), DECODE_OK) << c.what;
+		EXPECT_EQ(got.has_features, c.has_features) << c.what;
+		EXPECT_EQ(got.features, c.features) << c.what;
+	}
+	ToClientInit plain;
+	u8 three[] = {0x00, 0x10, 0x01};
+	ASSERT_EQ(plain.decode(three, sizeof(three)), DECODE_OK);
+	EXPECT_FALSE(plain.has_features);
+	EXPECT_EQ(plain.features, 0u);
 }
 
 TEST(Messages, NamesAndRecordsAreBounded)

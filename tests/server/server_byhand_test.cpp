@@ -118,6 +118,37 @@ TEST_F(ServerByHand, JoinsAnswersRequestsAndRelaysWithoutASocket)
 	EXPECT_STREQ(server->getPlayerInfo().begin()->name, "hand");
 }
 
+// The server deploys the bits both ends have, and only to a client that
+// announced a mask: one that sent none gets the 3-byte init it knows.
+TEST_F(ServerByHand, DeploysTheFeaturesBothEndsHave)
+{
+	server->setFeatures(FEATURE_COMPRESSED_BLOCKS | FEATURE_TIME_OF_DAY);
+	struct Case
+	{
+		bool announce;
+		u32 announced;
+		size_t answer_size;
+		u32 deployed;
+	} cases[] = {
+		{false, 0, TOCLIENT_INIT_SIZE, 0},
+		{true, FEATURE_COMPRESSED_BLOCKS | FEATURE_LOGIN | 0x80000000u, TOCLIENT_INIT_FEATURES_SIZE,
+				FEATURE_COMPRESSED_BLOCKS},
+		{true, 0, TOCLIENT_INIT_FEATURES_SIZE, 0},
+	};
+	for (auto &c : cases) {
+		ToServerInit init;
+		init.has_features = c.announce;
+		init.features = c.announced;
+		send(init.encode());
+		std::vector<Msg> answers = take(TOCLIENT_INIT);
+		ASSERT_EQ(answers.size(), 1u);
+		EXPECT_EQ(answers[0].size(), c.answer_size);
+		ToClientInit answer;
+		ASSERT_EQ(answer.decode(answers[0].data(), answers[0].size()), DECODE_OK);
+		EXPECT_EQ(answer.features, c.deployed);
+	}
+}
+
 // A handler that fails (an edit where the server has no block) loses that
 // message only, as on the server thread; the next ones are answered.
 TEST_F(ServerByHand, AFailedMessageIsLostAndTheNextOnesAreHandled)
