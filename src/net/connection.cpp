@@ -213,6 +213,21 @@ bool Connection::readSocket(int wait_ms)
 	return m_socket->receiveBatch(*m_inbox) > 0;
 }
 
+int Connection::receiveWaitMs(int max_ms)
+{
+	double left_s = m_probe_due_s - clockNow();
+	if (left_s < max_ms * 0.001)
+		return left_s > 0 ? (int)std::ceil(left_s * 1000) : 0;
+	return max_ms;
+}
+
+bool Connection::waitForDatagram(int wait_ms, int wake_fd)
+{
+	if (!m_socket)
+		return false;
+	return m_socket->WaitData(wait_ms, wake_fd);
+}
+
 double Connection::clockNow()
 {
 	if (!m_socket)

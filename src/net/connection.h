@@ -132,6 +132,15 @@ public:
 	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
 	// The same with no exception: false when nothing came within the wait.
 	bool pollMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size);
+	// For an owner that waits on its own terms (setTimeoutMs(0) and a wait
+	// of its own between polls): how long it may wait, at most max_ms, before
+	// the connection needs a pollMessage (a channel's probe falls due).
+	int receiveWaitMs(int max_ms);
+	// Waits up to wait_ms for a datagram on the socket, or until wake_fd
+	// (if >= 0) is readable; true when a datagram is there. Reads nothing
+	// and changes nothing: only the socket is used. False at once without
+	// a socket.
+	bool waitForDatagram(int wait_ms, int wake_fd = -1);
 	// Throws PeerNotFoundException for an unknown peer.
 	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);

@@ -389,18 +389,22 @@ static s64 monotonicMs()
 	return (s64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-bool UDPSocket::WaitData(int timeout_ms)
+bool UDPSocket::WaitData(int timeout_ms, int wake_fd)
 {
-	struct pollfd pfd;
-	pfd.fd = m_handle;
-	pfd.events = POLLIN;
+	struct pollfd pfd[2];
+	pfd[0].fd = m_handle;
+	pfd[0].events = POLLIN;
+	pfd[1].fd = wake_fd;
+	pfd[1].events = POLLIN;
+	nfds_t count = wake_fd >= 0 ? 2 : 1;
 	s64 deadline = monotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
 	int wait = timeout_ms > 0 ? timeout_ms : 0;
 	for (;;) {
-		pfd.revents = 0;
-		int result = poll(&pfd, 1, wait);
+		pfd[0].revents = 0;
+		pfd[1].revents = 0;
+		int result = poll(pfd, count, wait);
 		if (result >= 0)
-			return result > 0 && (pfd.revents & (POLLIN | POLLERR)) != 0;
+			return result > 0 && (pfd[0].revents & (POLLIN | POLLERR)) != 0;
 		if (errno != EINTR)
 			throw SocketException("Select failed");
 		s64 left = deadline - monotonicMs();

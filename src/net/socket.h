@@ -127,7 +127,9 @@ public:
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// True when readable within timeout_ms; a wait a signal interrupts goes
 	// on for the time that remains. Throws SocketException on failure.
-	bool WaitData(int timeout_ms);
+	// With wake_fd >= 0 the wait also ends, returning false, as soon as
+	// that descriptor is readable (the owner's wake-up; not read here).
+	bool WaitData(int timeout_ms, int wake_fd = -1);
 
 private:
 	bool injectedFailure() { return m_send_failure && m_send_failure(); }

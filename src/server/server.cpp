@@ -279,7 +279,8 @@ void Server::start(unsigned short port, u32 bind_address)
 
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		m_con.setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
+		// The thread waits on the socket itself, without the lock (Receive).
+		m_con.setTimeoutMs(0);
 		m_con.Serve(port, bind_address);
 	}
 
@@ -431,15 +432,28 @@ bool Server::Receive()
 	u16 peer_id = 0;
 	u32 datasize;
 	try {
+		int wait_ms = 0;
+		bool got;
 		{
 			JMutexAutoLock lock(m_con_mutex);
-			// While the pool makes blocks, their answers must not wait for
-			// the full receive wait.
-			m_con.setTimeoutMs(m_maker.outstanding() > 0 ? SERVER_RECEIVE_TIMEOUT_BUSY_MS
-															: SERVER_RECEIVE_TIMEOUT_MS);
-			// Nothing within the wait is the common case: no exception.
-			if (!m_con.pollMessage(peer_id, *data, data_maxsize, datasize))
-				return false;
+			// Nothing waiting is the common case: no exception.
+			got = m_con.pollMessage(peer_id, *data, data_maxsize, datasize);
+			if (!got) {
+				// While the pool makes blocks, their answers must not wait
+				// for the full receive wait.
+				if (!m_by_hand)
+					wait_ms = m_con.receiveWaitMs(m_maker.outstanding() > 0
+									? SERVER_RECEIVE_TIMEOUT_BUSY_MS
+									: SERVER_RECEIVE_TIMEOUT_MS);
+			}
+		}
+		if (!got) {
+			// The wait holds no lock: the other threads' calls into the
+			// server go on meanwhile. The socket is not changed while the
+			// thread runs.
+			if (wait_ms > 0)
+				m_con.waitForDatagram(wait_ms);
+			return false;
 		}
 		ProcessData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
