@@ -91,6 +91,11 @@ void stepBot(Bot &b, const std::string &say, bool all_joined)
 	} catch (con::PeerNotFoundException &) {
 		b.lost = true;
 		return;
+	} catch (ServerDisconnectedException &) {
+		// Sent away (full, banned, a failed login): not connected.
+		b.lost = true;
+		b.joined = false;
+		return;
 	}
 	if (!b.client->connectedAndInitialized())
 		return;

@@ -31,6 +31,13 @@ int saveAtTheEnd(Server &server, int status)
 	return status;
 }
 
+void applyServerOptions(Server &server, const Options &options)
+{
+	server.setWorldMemoryBudget((u64)options.world_memory_mb << 20);
+	server.setMaxPlayers(options.max_players);
+	server.setMotd(options.motd);
+}
+
 int runDedicatedServer(const Options &options)
 {
 	u16 port = options.port;
@@ -68,7 +75,7 @@ int runDedicatedServer(const Options &options)
 	Server *server = NULL;
 	try {
 		server = new Server(std::move(store), world_name);
-		server->setWorldMemoryBudget((u64)options.world_memory_mb << 20);
+		applyServerOptions(*server, options);
 		server->start(port, options.bind_address);
 	} catch (std::exception &e) {
 		std::cout << "ERROR: Cannot run the server on port " << port << ": " << e.what()

@@ -17,5 +17,8 @@ class Server;
 // run whose changes were never kept prints an ERROR line and gives status
 // 1; otherwise status comes back as it was.
 int saveAtTheEnd(Server &server, int status);
+// What the options say about the players a server admits and greets, for
+// both run modes; before start.
+void applyServerOptions(Server &server, const Options &options);
 
 #endif

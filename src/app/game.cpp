@@ -131,7 +131,7 @@ void showEndMessage(GameWindow &w, const char *message)
 	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(END_MESSAGE_S);
 	while (std::chrono::steady_clock::now() < end && w.device->run() && !g_esc_pressed) {
 		s32 h = w.driver->getScreenSize().Height;
-		setCentredLine(w, line, std::wstring(text.begin(), text.end()), h / 2 - w.text_height / 2);
+		setCentredLine(w, line, utf8ToWide(text), h / 2 - w.text_height / 2);
 		drawGuiFrame(w);
 		if (takeStopSignal(END_MESSAGE_FRAME_NS))
 			break;
@@ -621,7 +621,7 @@ int runGame(const Options &a)
 			std::string world_name;
 			std::unique_ptr<WorldStore> store = openOptionsStore(a, world_name);
 			server = new Server(std::move(store), world_name);
-			server->setWorldMemoryBudget((u64)a.world_memory_mb << 20);
+			applyServerOptions(*server, a);
 			try {
 				server->start(a.port, a.bind_address);
 			} catch (SocketException &e) {
@@ -696,6 +696,11 @@ int runGame(const Options &a)
 		std::cout << "Connection timed out." << std::endl;
 		showEndMessage(w, "Connection timed out.");
 		return 1;
+	} catch (ServerDisconnectedException &e) {
+		// The server has forgotten us already: nothing to leave.
+		std::cout << "Disconnected: " << e.what() << std::endl;
+		showEndMessage(w, e.what());
+		return finishHosting(server != NULL ? &*server : NULL, 1);
 	} catch (std::exception &e) {
 		// Ending here still destroys client and server in order, so the
 		// world is saved.

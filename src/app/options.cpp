@@ -112,6 +112,13 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			   "(default 1024)")
 			->type_name("MB")
 			->transform(decimalIn(1, 1048576));
+	app.add_option("--max-players", o.max_players,
+			   "a server admits at most N players at once; more are told the server is full "
+			   "(default: no limit)")
+			->type_name("N")
+			->transform(decimalIn(1, 65535));
+	app.add_option("--motd", o.motd, "a server sends TEXT to each player's chat as it joins")
+			->type_name("TEXT");
 	app.add_option("--map", o.map_dir, "world directory (default: map beside the bin folder)")
 			->type_name("DIR");
 	app.add_option("--data", o.data_dir, "data directory (default: data beside the bin folder)")
@@ -193,6 +200,11 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 	if (app.get_option("--store")->as<std::string>() == "postgresql" &&
 			app.count("--database") == 0)
 		return "--store postgresql needs --database CONNINFO";
+	if (app.count("--motd") > 0 && (o.motd.empty() || o.motd.size() > CHAT_MESSAGE_MAX))
+		return "--motd takes 1 to " + std::to_string(CHAT_MESSAGE_MAX) + " bytes";
+	for (const char *name : {"--max-players", "--motd"})
+		if ((o.bot || app.count("--address") > 0) && app.count(name) > 0)
+			return std::string(name) + " is for a server (hosted or --dedicated)";
 	for (const char *name : {"--bots", "--seconds", "--range", "--say"})
 		if (!o.bot && app.count(name) > 0)
 			return std::string(name) + " is for --bot";

@@ -58,6 +58,10 @@ struct Options : StartupAnswers
 	// Megabytes of loaded blocks a hosted server keeps before unloading
 	// unused sectors early.
 	u32 world_memory_mb = 1024;
+	// Players a server admits at once; 0 admits any number.
+	u32 max_players = 0;
+	// A server chat line each player gets as it joins; "" sends none.
+	std::string motd;
 };
 
 // "gravelmoor " followed by the build's version and the highest node

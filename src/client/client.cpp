@@ -196,6 +196,11 @@ bool Client::connectedAndInitialized()
 void Client::step(float dtime)
 {
 	ReceiveAll();
+	{
+		std::string reason = disconnectReason();
+		if (!reason.empty())
+			throw ServerDisconnectedException(reason);
+	}
 
 	{
 		JMutexAutoLock lock(m_con_mutex);
@@ -370,6 +375,13 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 			return;
 		}
 		ser_version = peer->serialization_version;
+	}
+	// Also instead of the init: a server may refuse us at once (full, a
+	// ban), but only to a client that announced it takes a reason.
+	if (command == TOCLIENT_DISCONNECT) {
+		if (m_announced_features & FEATURE_DISCONNECT_REASON)
+			handleDisconnect(data, datasize);
+		return;
 	}
 
 	if (ser_version == SER_FMT_VER_INVALID) {
@@ -554,6 +566,27 @@ void Client::handleChatMessage(u8 *data, u32 datasize)
 	if (m_chat_pending.size() >= CHAT_PENDING_MAX)
 		m_chat_pending.erase(m_chat_pending.begin());
 	m_chat_pending.push_back(m);
+}
+
+void Client::handleDisconnect(u8 *data, u32 datasize)
+{
+	ToClientDisconnect message;
+	if (message.decode(data, datasize) != DECODE_OK) {
+		dout_client << "WARNING: Client: dropping a TOCLIENT_DISCONNECT of " << datasize
+				<< " bytes with a wrong length" << std::endl;
+		return;
+	}
+	std::string reason = chatTextSanitized(message.reason);
+	dout_client << "Client: the server ended the connection: " << reason << std::endl;
+	std::lock_guard<std::mutex> lock(m_chat_mutex);
+	if (m_disconnect_reason.empty())
+		m_disconnect_reason = reason;
+}
+
+std::string Client::disconnectReason()
+{
+	std::lock_guard<std::mutex> lock(m_chat_mutex);
+	return m_disconnect_reason;
 }
 
 std::vector<Client::ChatMessage> Client::takeChatMessages()

@@ -35,6 +35,19 @@ class Client;
 class ClientMap;
 class Map;
 
+// The server forgot us on purpose and said why (TOCLIENT_DISCONNECT):
+// thrown by Client::step once the message has come. what() is the reason,
+// valid UTF-8 without control characters.
+class ServerDisconnectedException : public std::exception
+{
+public:
+	explicit ServerDisconnectedException(const std::string &reason) : m_reason(reason) {}
+	const char *what() const throw() { return m_reason.c_str(); }
+
+private:
+	std::string m_reason;
+};
+
 // A reference-counted copy of one received message. Copies share the bytes;
 // the last copy to go deletes them. The default one is empty and stands for
 // an empty queue. Not thread-safe: copies live under the queue lock or in
@@ -104,8 +117,12 @@ public:
 	// Main thread, once per frame: receives and handles messages, runs the
 	// connection's time-outs, steps the world, sends the position and
 	// repeats the init until the server answers. A lost server connection
-	// leaves as con::PeerNotFoundException.
+	// leaves as con::PeerNotFoundException, one the server ended with a
+	// reason as ServerDisconnectedException (then and at every later step).
 	void step(float dtime);
+	// The reason the server gave for ending our connection; "" while it
+	// has given none.
+	std::string disconnectReason();
 
 	// Asks the server for block p unless a request for it is outstanding
 	// (asked for, not arrived, not given up after BlockRequests::EXPIRY_S of
@@ -211,6 +228,7 @@ private:
 	template <class Records> void removeAbsentPlayers(const Records &records);
 	void handleBlockData(u8 version, u8 *data, u32 datasize);
 	void handleChatMessage(u8 *data, u32 datasize);
+	void handleDisconnect(u8 *data, u32 datasize);
 	// Our connection's peer id; false (logged for command_name) while the
 	// server has not given one.
 	bool ourPeerId(const char *command_name, u16 &our_peer_id);
@@ -250,6 +268,9 @@ private:
 	std::map<u16, std::string> m_player_names;
 	// Received chat, oldest first; m_chat_mutex is taken alone.
 	std::vector<ChatMessage> m_chat_pending;
+	// The server's reason for ending our connection ("" while none came),
+	// also under m_chat_mutex.
+	std::string m_disconnect_reason;
 	std::mutex m_chat_mutex;
 
 	IrrlichtDevice *m_device; // not owned

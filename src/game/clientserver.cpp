@@ -315,6 +315,25 @@ DecodeResult ToClientChatMessage::decode(u8 *data, u32 size)
 }
 
 /*
+	Disconnect
+*/
+
+SharedBuffer<u8> ToClientDisconnect::encode() const
+{
+	std::string text = chatTextSanitized(reason.empty() ? std::string(" ") : reason);
+	SharedBuffer<u8> data(TOCLIENT_DISCONNECT_HEADER_SIZE + text.size());
+	writeU16(&data[0], TOCLIENT_DISCONNECT);
+	writeU16(&data[2], text.size());
+	memcpy(*data + TOCLIENT_DISCONNECT_HEADER_SIZE, text.data(), text.size());
+	return data;
+}
+
+DecodeResult ToClientDisconnect::decode(u8 *data, u32 size)
+{
+	return decodeChatText(data, size, GAME_COMMAND_SIZE, reason);
+}
+
+/*
 	Leave
 */
 

@@ -53,6 +53,12 @@ enum ToClientCommand
 	// u16 sender peer id (0: the server itself), u16 length L, L bytes of
 	// UTF-8 text, 1 <= L <= CHAT_MESSAGE_MAX. 6 + L, channel 0, reliable.
 	TOCLIENT_CHAT_MESSAGE = 0x30,
+	// Only to a peer that announced FEATURE_DISCONNECT_REASON: u16 length L,
+	// L bytes of UTF-8 reason with the chat text rules (1 <= L <=
+	// CHAT_MESSAGE_MAX). The server forgets the peer once this is
+	// acknowledged (or after DISCONNECT_ACK_WAIT_S). 4 + L, channel 0,
+	// reliable.
+	TOCLIENT_DISCONNECT = 0x32,
 };
 
 enum ToServerCommand
@@ -97,6 +103,7 @@ enum ToServerCommand
 // Longest chat text, bytes.
 #define CHAT_MESSAGE_MAX 400
 #define TOSERVER_LEAVE_SIZE 2
+#define TOCLIENT_DISCONNECT_HEADER_SIZE 4 // command, length; the reason follows
 
 // Protocol features beyond the base messages (the table on the architecture
 // page). A client announces its mask in TOSERVER_INIT, the server answers
@@ -115,7 +122,7 @@ enum ProtocolFeature : u32
 
 // The features this build speaks, on either end; a bit joins it once its
 // feature is built on both ends.
-static const u32 GAME_FEATURES = 0;
+static const u32 GAME_FEATURES = FEATURE_DISCONNECT_REASON;
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.
@@ -352,6 +359,17 @@ struct ToServerChatMessage
 	std::string text;
 
 	ToServerChatMessage(const std::string &text = "") : text(text) {}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+// The reason the server gives for forgetting a peer; the length rules of
+// chat. encode() sends the reason made valid and cut as chat text is.
+struct ToClientDisconnect
+{
+	std::string reason;
+
+	ToClientDisconnect(const std::string &reason = "") : reason(reason) {}
 	SharedBuffer<u8> encode() const;
 	DecodeResult decode(u8 *data, u32 size);
 };

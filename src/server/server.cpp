@@ -49,6 +49,9 @@ const float EDITS_PER_S = 40.0f; // a person clicking makes far fewer
 const size_t CHAT_RATE_COUNT = 5;
 const double CHAT_RATE_S = 5.0;
 const char *const CHAT_RATE_WARNING = "Too many messages; wait a few seconds.";
+// While the stopping thread waits for departing peers' acknowledgements:
+// the pause between two looks, milliseconds.
+const int DEPARTURE_POLL_MS = 2;
 
 ServerThread::ServerThread(Server *server) : m_server(server)
 {
@@ -303,6 +306,7 @@ void Server::stop()
 	m_thread.stop();
 	// After the network thread: nobody queues any more.
 	m_maker.stop();
+	sayGoodbyeToAll();
 	dout_server << "Server stopped" << std::endl;
 }
 
@@ -353,6 +357,10 @@ void Server::AsyncRunStep()
 			JMutexAutoLock envlock(m_env_mutex);
 			m_env.getMap().timerUpdate(dtime);
 		}
+	}
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		forgetDeparted(m_step_seconds.load());
 	}
 
 	m_remove_players_timer += dtime;
@@ -511,6 +519,103 @@ void Server::deletePlayer(u16 peer_id)
 	}
 }
 
+void Server::disconnectPeer(u16 peer_id, const std::string &reason)
+{
+	deletePlayer(peer_id);
+	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+	if (peer == NULL || m_departing.count(peer_id) > 0)
+		return;
+	dout_server << "Server: disconnecting peer_id=" << peer_id << ": " << reason << std::endl;
+	if ((peer->features & FEATURE_DISCONNECT_REASON) == 0) {
+		m_con.DeletePeer(peer_id);
+		return;
+	}
+	try {
+		m_con.Send(peer_id, GAME_CHANNEL_MAIN, ToClientDisconnect(reason).encode(), true);
+	} catch (SendFailedException &e) {
+		// Resent by the timers while the peer is kept.
+		dout_server << "Server::disconnectPeer(): SendFailedException: " << e.what() << std::endl;
+	}
+	m_departing[peer_id] = m_step_seconds.load() + DISCONNECT_ACK_WAIT_S;
+}
+
+void Server::forgetDeparted(double now_s)
+{
+	for (std::map<u16, double>::iterator i = m_departing.begin(); i != m_departing.end();) {
+		con::ChannelBacklog backlog;
+		bool present = m_con.channelBacklog(i->first, GAME_CHANNEL_MAIN, backlog);
+		if (present && backlog.unacknowledged > 0 && now_s < i->second) {
+			i++;
+			continue;
+		}
+		if (present)
+			m_con.DeletePeer(i->first);
+		i = m_departing.erase(i);
+	}
+}
+
+void Server::sayGoodbyeToAll()
+{
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		JMutexAutoLock conlock(m_con_mutex);
+		core::list<Player *> players = m_env.getPlayers();
+		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
+			disconnectPeer((*i)->peer_id, SHUTDOWN_REASON);
+		if (m_departing.empty())
+			return;
+		m_con.setTimeoutMs(0);
+	}
+	// The network thread is stopped: this thread receives the
+	// acknowledgements and runs the resends, in wall time, without waiting
+	// under the lock.
+	typedef std::chrono::steady_clock Clock;
+	Clock::time_point start = Clock::now(), last = start;
+	for (;;) {
+		Clock::time_point now = Clock::now();
+		float dtime = std::chrono::duration<float>(now - last).count();
+		last = now;
+		bool waiting_over = std::chrono::duration<double>(now - start).count()
+				>= DISCONNECT_ACK_WAIT_S;
+		{
+			JMutexAutoLock conlock(m_con_mutex);
+			try {
+				m_con.RunTimeouts(dtime);
+				u16 from;
+				u8 buf[GAME_RECEIVE_BUFFER_SIZE];
+				u32 size;
+				// What they still say is dropped; their acknowledgements
+				// are taken on the way.
+				while (m_con.pollMessage(from, buf, sizeof(buf), size)) {
+				}
+			} catch (std::exception &e) {
+				// A peer gone or a datagram that was not ours: the others
+				// are still waited for.
+			}
+			for (std::map<u16, double>::iterator i = m_departing.begin();
+					i != m_departing.end(); i++)
+				// Past every deadline once the wait is over.
+				if (waiting_over)
+					i->second = 0;
+			forgetDeparted(m_step_seconds.load());
+			if (m_departing.empty())
+				return;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(DEPARTURE_POLL_MS));
+	}
+}
+
+void Server::sendToPlayers(u16 channel, SharedBuffer<u8> data, bool reliable)
+{
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		con::Peer *peer = m_con.GetPeerNoEx((*i)->peer_id);
+		if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		m_con.Send(peer->id, channel, data, reliable);
+	}
+}
+
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 {
 	JMutexAutoLock envlock(m_env_mutex);
@@ -525,6 +630,9 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 				  << std::endl;
 		return;
 	}
+	// Told to go: nothing it says counts any more.
+	if (m_departing.count(peer_id) > 0)
+		return;
 
 	try {
 		// Any number may arrive: kept as a number, compared with the commands.
@@ -614,7 +722,12 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		deletePlayer(peer_id);
 	}
 
-	if (m_env.getPlayer(peer_id) == NULL) {
+	bool joining = m_env.getPlayer(peer_id) == NULL;
+	if (joining) {
+		if (m_max_players > 0 && m_env.getPlayers().size() >= m_max_players) {
+			disconnectPeer(peer_id, FULL_REASON);
+			return;
+		}
 		dout_server << "Server::ProcessData(): Adding player " << peer_id << std::endl;
 		Player *player = new Player(false, NULL, NULL, 0);
 		player->peer_id = peer_id;
@@ -626,6 +739,9 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 	}
 
 	m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply.encode(), true);
+	if (joining && !m_motd.empty())
+		m_con.Send(peer_id, GAME_CHANNEL_MAIN,
+				ToClientChatMessage(0, chatTextSanitized(m_motd)).encode(), true);
 }
 
 void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
@@ -743,7 +859,7 @@ void Server::handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize)
 		return;
 	MapNode n;
 	m_env.getMap().setNode(request.p, n);
-	m_con.SendToAll(GAME_CHANNEL_MAIN, ToClientRemoveNode(request.p).encode(), true);
+	sendToPlayers(GAME_CHANNEL_MAIN, ToClientRemoveNode(request.p).encode(), true);
 }
 
 void Server::handleAddNode(con::Peer *peer, u8 *data, u32 datasize)
@@ -989,7 +1105,7 @@ void Server::SendPlayerPositions()
 
 	JMutexAutoLock conlock(m_con_mutex);
 	try {
-		m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), false);
+		sendToPlayers(GAME_CHANNEL_MAIN, message.encode(), false);
 	} catch (SendFailedException &e) {
 		// Lost on the way to some peer; the next round sends again.
 		dout_server << "Server::SendPlayerPositions(): SendFailedException: " << e.what()
@@ -1012,7 +1128,7 @@ void Server::SendPlayerInfos()
 
 	JMutexAutoLock conlock(m_con_mutex);
 	try {
-		m_con.SendToAll(GAME_CHANNEL_MAIN, message.encode(), true);
+		sendToPlayers(GAME_CHANNEL_MAIN, message.encode(), true);
 	} catch (SendFailedException &e) {
 		// Lost on the way to some peer; the next round sends again.
 		dout_server << "Server::SendPlayerInfos(): SendFailedException: " << e.what()
@@ -1020,7 +1136,8 @@ void Server::SendPlayerInfos()
 	}
 }
 
-std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &name)
+std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &name,
+		const std::string &reason)
 {
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
@@ -1031,8 +1148,7 @@ std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &
 			continue;
 		u16 peer_id = (*i)->peer_id;
 		kicked.push_back(std::make_pair(peer_id, std::string((*i)->getName())));
-		m_con.DeletePeer(peer_id);
-		deletePlayer(peer_id);
+		disconnectPeer(peer_id, reason.empty() ? KICK_REASON : reason);
 	}
 	return kicked;
 }

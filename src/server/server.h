@@ -32,6 +32,14 @@
 class Player;
 class Server;
 
+// What a peer that takes a reason is told when the server forgets it on
+// purpose (TOCLIENT_DISCONNECT).
+static const char *const KICK_REASON = "Kicked by an operator.";
+static const char *const FULL_REASON = "The server is full.";
+static const char *const SHUTDOWN_REASON = "The server is shutting down.";
+// A departing peer is kept this long for its acknowledgement, seconds.
+static const double DISCONNECT_ACK_WAIT_S = 1.0;
+
 class ServerThread : public RunFlagThread
 {
 public:
@@ -111,9 +119,16 @@ public:
 	// Moves the players by dtime and hands dtime to the worker thread.
 	void step(float dtime);
 	core::list<PlayerInfo> getPlayerInfo();
-	// Disconnects every player whose name matches (playerNameMatches) and
-	// forgets its peer at once. Returns the peer id and name of each.
-	std::vector<std::pair<u16, std::string> > kickPlayer(const std::string &name);
+	// Disconnects every player whose name matches (playerNameMatches),
+	// with the reason (KICK_REASON when empty) for peers that take one.
+	// Returns the peer id and name of each.
+	std::vector<std::pair<u16, std::string> > kickPlayer(const std::string &name,
+			const std::string &reason = "");
+	// Newcomers beyond this many players are refused with FULL_REASON;
+	// 0 (the default) admits any number. Set before start.
+	void setMaxPlayers(u32 n) { m_max_players = n; }
+	// A server chat line sent to each player as it joins; "" sends none.
+	void setMotd(const std::string &text) { m_motd = text; }
 	// A chat message from the server itself (sender id 0) to every player,
 	// made valid and cut as a player's is; printed as "server: text". An
 	// empty text sends nothing.
@@ -182,6 +197,21 @@ private:
 	bool chatAllowed(u16 peer_id);
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
+	// Forgets a peer on purpose: its player goes at once; a peer that
+	// announced the disconnect reason is sent it and kept (its messages
+	// ignored) until it acknowledges or DISCONNECT_ACK_WAIT_S pass, any
+	// other is forgotten at once. Caller holds m_env_mutex and m_con_mutex.
+	void disconnectPeer(u16 peer_id, const std::string &reason);
+	// Forgets the departing peers that acknowledged or waited long enough.
+	// Caller holds m_con_mutex.
+	void forgetDeparted(double now_s);
+	// At a stop: every player is told SHUTDOWN_REASON, and the thread that
+	// stops waits at most DISCONNECT_ACK_WAIT_S of wall time for the
+	// acknowledgements (the network thread no longer runs).
+	void sayGoodbyeToAll();
+	// A message to every player's peer that has had its handshake.
+	// Caller holds m_env_mutex and m_con_mutex.
+	void sendToPlayers(u16 channel, SharedBuffer<u8> data, bool reliable);
 	// What one peer may still ask of the server now: blocks to load or make,
 	// and edits; each refills at its rate up to one second's worth.
 	struct PeerAllowance
@@ -211,6 +241,11 @@ private:
 	// peer that asked twice is answered twice). Under m_env_mutex.
 	std::map<v3s16, std::vector<u16>> m_block_waiters;
 	std::map<u16, PeerAllowance> m_allowances; // by peer id; under m_env_mutex
+	// Peers told why they go, by id: the step time (m_step_seconds) at which
+	// they are forgotten unacknowledged. Under m_con_mutex.
+	std::map<u16, double> m_departing;
+	u32 m_max_players = 0;  // see setMaxPlayers; read by the network thread
+	std::string m_motd;     // see setMotd; read by the network thread
 	// Each peer's accepted chat messages of the last CHAT_RATE_S (step
 	// times, oldest first) and its last warning. Under m_env_mutex.
 	struct ChatAllowance

@@ -130,6 +130,27 @@ TEST(Options, WorldMemory)
 	}
 }
 
+TEST(Options, ServerAdmissionAndGreeting)
+{
+	struct Case
+	{
+		std::vector<const char *> args;
+		u32 max_players;
+		std::string motd;
+	} cases[] = {
+		{{}, 0, ""},
+		{{"--dedicated", "--max-players", "8", "--motd", "Welcome to the moor."}, 8,
+				"Welcome to the moor."},
+		{{"--max-players", "65535"}, 65535, ""},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, -1) << c.max_players;
+		EXPECT_EQ(p.o.max_players, c.max_players);
+		EXPECT_EQ(p.o.motd, c.motd);
+	}
+}
+
 struct RefusedCase
 {
 	std::vector<const char *> args;
@@ -222,6 +243,12 @@ TEST(Options, BotArguments)
 		{{"--bot", "--address", "h", "--say", ""}, "gravelmoor: --say takes 1 to 400 bytes"},
 		{{"--bot", "--address", "h", "--say", LONGEST_SAY_AND_ONE},
 				"gravelmoor: --say takes 1 to 400 bytes"},
+		{{"--max-players", "0"}, "gravelmoor: --max-players: 0 is out of range 1-65535"},
+		{{"--address", "h", "--max-players", "3"},
+				"gravelmoor: --max-players is for a server (hosted or --dedicated)"},
+		{{"--dedicated", "--motd", ""}, "gravelmoor: --motd takes 1 to 400 bytes"},
+		{{"--bot", "--address", "h", "--motd", "hi"},
+				"gravelmoor: --motd is for a server (hosted or --dedicated)"},
 	};
 	for (auto &c : refused) {
 		Parsed p = parse(c.args);

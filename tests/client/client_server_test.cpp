@@ -9,6 +9,7 @@
 #include "server/testclient.h"
 #include "tempdir.h"
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <net/if.h>
@@ -63,6 +64,20 @@ protected:
 		return eventually([&]() {
 			for (auto &c : clients)
 				c->step(0.05f);
+			server->step(0.05f);
+			return done();
+		}, limit_s);
+	}
+	// As stepUntil, for clients of which some were sent away.
+	template <class F> bool stepUntilQuiet(F done, double limit_s = 10.0)
+	{
+		return eventually([&]() {
+			for (auto &c : clients) {
+				try {
+					c->step(0.05f);
+				} catch (ServerDisconnectedException &) {
+				}
+			}
 			server->step(0.05f);
 			return done();
 		}, limit_s);
@@ -336,6 +351,66 @@ TEST(ClientSendFailure, FailedSendsAreLossAndTheServerIsGivenUp)
 	if (WEXITSTATUS(status) == SF_NO_NAMESPACE)
 		GTEST_SKIP() << "no network namespace of our own (not root)";
 	EXPECT_EQ(WEXITSTATUS(status), SF_GAVE_UP);
+}
+
+// Every disconnect the server makes on purpose reaches our client with its
+// reason: step() ends the game with it instead of a time-out, and the
+// server forgets the peer once the reason is acknowledged.
+TEST_F(ClientServerTest, EveryDisconnectOnPurposeCarriesItsReason)
+{
+	struct Case
+	{
+		const char *what;
+		std::function<void(Server &)> act; // after Ada joined
+		bool second_client; // the reason goes to a newcomer, not Ada
+		std::string reason;
+	} cases[] = {
+		{"kick", [](Server &s) { s.kickPlayer("Ada"); }, false,
+				KICK_REASON},
+		{"kick with a reason", [](Server &s) { s.kickPlayer("Ada", "Go home."); },
+				false, "Go home."},
+		{"full", [](Server &s) { s.setMaxPlayers(1); }, true, FULL_REASON},
+		{"shutdown", [](Server &s) { s.stop(); }, false, SHUTDOWN_REASON},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clients.clear();
+		server.reset(new Server(m_dir + "/map"));
+		server->setMaxPlayers(0);
+		port = startOnFreePort(*server);
+		ASSERT_NE(port, 0);
+		Client *ada = join("Ada");
+		c.act(*server);
+		Client *target = ada;
+		if (c.second_client) {
+			clients.emplace_back(new Client(device, materials));
+			target = clients.back().get();
+			target->getLocalPlayer()->updateName("Bob");
+			target->connect(nettest::loopback(port));
+		}
+		std::string got;
+		EXPECT_TRUE(eventually([&]() {
+			try {
+				target->step(0.05f);
+				if (server)
+					server->step(0.05f);
+			} catch (ServerDisconnectedException &e) {
+				got = e.what();
+				return true;
+			}
+			return false;
+		}));
+		EXPECT_EQ(got, c.reason);
+		EXPECT_EQ(target->disconnectReason(), c.reason);
+		// Told once, and from then on at every step.
+		EXPECT_THROW(target->step(0.05f), ServerDisconnectedException);
+		EXPECT_FALSE(target->connectedAndInitialized() && c.second_client);
+		// The server forgets the peer once it acknowledged: the player list
+		// holds Ada alone (a refused newcomer) or nobody.
+		EXPECT_TRUE(stepUntilQuiet([&]() {
+			return server->getPlayerInfo().size() == (c.second_client ? 1u : 0u);
+		}));
+	}
 }
 
 } // namespace

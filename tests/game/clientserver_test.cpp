@@ -430,12 +430,24 @@ TEST(Chat, MessagesEncodeTheirBytesAndRefuseWrongLengths)
 		ToClientChatMessage m;
 		EXPECT_EQ(m.decode((u8 *)&to_client[0], to_client.size()), c.result)
 				<< testing::PrintToString(to_client);
+		// The disconnect reason follows the same rules.
+		std::string reason = std::string("\x00\x32", 2) + c.bytes;
+		ToClientDisconnect d;
+		EXPECT_EQ(d.decode((u8 *)&reason[0], reason.size()), c.result)
+				<< testing::PrintToString(reason);
 		if (c.result == DECODE_OK) {
+			EXPECT_EQ(d.reason, c.text);
 			EXPECT_EQ(s.text, c.text);
 			EXPECT_EQ(m.text, c.text);
 			EXPECT_EQ(m.sender, 7);
 		}
 	}
+	// A reason is sent valid and within the chat's bounds, never empty.
+	EXPECT_EQ(textOf(ToClientDisconnect("Bye.").encode()), std::string("\x00\x32\x00\x04" "Bye.", 8));
+	EXPECT_EQ(textOf(ToClientDisconnect("a\nb").encode()),
+			std::string("\x00\x32\x00\x05" "a\xef\xbf\xbd" "b", 9));
+	EXPECT_EQ(ToClientDisconnect(longest + "zz").encode().getSize(), 404u);
+	EXPECT_EQ(ToClientDisconnect("").encode().getSize(), 5u);
 	// A sender alone is too short for a client.
 	u8 three[3] = {0x00, 0x30, 0x00};
 	ToClientChatMessage m;

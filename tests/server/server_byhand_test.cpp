@@ -8,6 +8,7 @@
 #include "server.h"
 #include "tempdir.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -18,6 +19,8 @@ const Address SERVER_ADDRESS(127, 0, 0, 1, 30000);
 const Address CLIENT_ADDRESS(127, 0, 0, 1, 30001);
 
 typedef std::vector<u8> Msg;
+
+u16 msgCommand(const Msg &m) { return m.size() >= 2 ? (u16)(m[0] << 8 | m[1]) : 0xffff; }
 
 class ServerByHand : public ::testing::Test
 {
@@ -162,6 +165,128 @@ TEST_F(ServerByHand, AFailedMessageIsLostAndTheNextOnesAreHandled)
 	server->AsyncRunStep();
 	exchange();
 	EXPECT_EQ(take(TOCLIENT_BLOCKDATA).size(), 1u);
+}
+
+// A kicked peer that takes a reason gets it in TOCLIENT_DISCONNECT and is
+// kept only until it acknowledges (or 1 s of step time); its messages count
+// for nothing meanwhile. One without the feature is forgotten at once and
+// never receives the new command.
+TEST_F(ServerByHand, AKickedPeerGetsTheReasonAndIsForgottenOnceItIsAcknowledged)
+{
+	const std::string reason = KICK_REASON;
+	Msg expected = {0x00, 0x32, 0x00, (u8)reason.size()};
+	expected.insert(expected.end(), reason.begin(), reason.end());
+	struct Case
+	{
+		const char *what;
+		bool announce;
+		bool acknowledge;
+	} cases[] = {
+		{"takes a reason, acknowledges", true, true},
+		{"takes a reason, silent", true, false},
+		{"knows no reason", false, true},
+	};
+	u16 port = 30100;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		con::Connection far{con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S,
+				con::Connection::Transport::BY_HAND};
+		const Address far_address(127, 0, 0, 1, port++);
+		std::vector<Msg> got;
+		auto pump = [&]() {
+			byhand::pump(far, far_address, *server, SERVER_ADDRESS,
+					[&](u16, u8 *data, u32 size) { got.push_back(Msg(data, data + size)); });
+		};
+		auto count = [&](u16 command) {
+			return std::count_if(got.begin(), got.end(),
+					[&](const Msg &m) { return msgCommand(m) == command; });
+		};
+		far.Connect(SERVER_ADDRESS);
+		pump();
+		ToServerInit init;
+		writePlayerName((u8 *)init.name, "hand");
+		init.has_features = c.announce;
+		init.features = c.announce ? FEATURE_DISCONNECT_REASON : 0;
+		far.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, init.encode(), true);
+		pump();
+		ASSERT_EQ(count(TOCLIENT_INIT), 1);
+		ASSERT_EQ(server->kickPlayer("hand").size(), 1u);
+		EXPECT_EQ(server->getPlayerInfo().size(), 0u);
+		if (!c.acknowledge) {
+			// Everything the server sends is lost on the way.
+			for (int i = 0; i < 12; i++) {
+				server->takeSent();
+				server->step(0.1f);
+				server->AsyncRunStep();
+			}
+		} else {
+			pump();
+			if (c.announce) {
+				ASSERT_EQ(count(TOCLIENT_DISCONNECT), 1);
+				EXPECT_EQ(*std::find_if(got.begin(), got.end(), [](const Msg &m) {
+					return msgCommand(m) == TOCLIENT_DISCONNECT;
+				}), expected);
+			} else {
+				EXPECT_EQ(count(TOCLIENT_DISCONNECT), 0);
+			}
+			// What it says now is not heard.
+			far.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN,
+					ToServerChatMessage("still here").encode(), true);
+			pump();
+			EXPECT_EQ(count(TOCLIENT_CHAT_MESSAGE), 0);
+			server->step(0.1f);
+			server->AsyncRunStep();
+		}
+		// Forgotten: no resend, no ping, nothing at all to it any more (the
+		// fixture's own client is pinged as usual).
+		server->takeSent();
+		for (int i = 0; i < 30; i++) {
+			server->step(0.1f);
+			server->AsyncRunStep();
+			for (const con::Datagram &d : server->takeSent())
+				ASSERT_NE(d.address, far_address) << "pass " << i;
+		}
+	}
+}
+
+// Refused at the door: beyond the maximum a newcomer gets the reason
+// instead of the init, and no player; a player that joins is greeted once.
+TEST_F(ServerByHand, ANewcomerBeyondTheMaximumIsToldTheServerIsFull)
+{
+	server->setMaxPlayers(1);
+	server->setMotd("Welcome to the moor.");
+	ToServerInit init;
+	writePlayerName((u8 *)init.name, "first");
+	send(init.encode());
+	ASSERT_EQ(take(TOCLIENT_INIT).size(), 1u);
+	// The greeting comes once, after the init, from the server itself.
+	std::vector<Msg> greeting = take(TOCLIENT_CHAT_MESSAGE);
+	ASSERT_EQ(greeting.size(), 1u);
+	EXPECT_EQ(greeting[0], Msg({0x00, 0x30, 0x00, 0x00, 0x00, 20, 'W', 'e', 'l', 'c', 'o', 'm', 'e',
+			' ', 't', 'o', ' ', 't', 'h', 'e', ' ', 'm', 'o', 'o', 'r', '.'}));
+	send(init.encode());
+	EXPECT_EQ(take(TOCLIENT_INIT).size(), 1u);
+	EXPECT_TRUE(take(TOCLIENT_CHAT_MESSAGE).empty());
+
+	con::Connection second{con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S,
+			con::Connection::Transport::BY_HAND};
+	const Address second_address(127, 0, 0, 1, 30002);
+	std::vector<Msg> got;
+	auto pump2 = [&]() {
+		byhand::pump(second, second_address, *server, SERVER_ADDRESS,
+				[&](u16, u8 *data, u32 size) { got.push_back(Msg(data, data + size)); });
+	};
+	second.Connect(SERVER_ADDRESS);
+	pump2();
+	writePlayerName((u8 *)init.name, "second");
+	second.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, init.encode(), true);
+	pump2();
+	ASSERT_EQ(got.size(), 1u);
+	ToClientDisconnect told;
+	ASSERT_EQ(told.decode(got[0].data(), got[0].size()), DECODE_OK);
+	EXPECT_EQ(told.reason, FULL_REASON);
+	ASSERT_EQ(server->getPlayerInfo().size(), 1u);
+	EXPECT_STREQ(server->getPlayerInfo().begin()->name, "first");
 }
 
 } // namespace
