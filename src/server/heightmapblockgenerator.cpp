@@ -42,7 +42,11 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 block_y)
 	MapBlock *block = sector->createBlankBlockNoInsert(block_y);
 
 	bool low_block_is_empty;
-	{
+	if (m_seeded) {
+		v2s16 sp = sector->getPos();
+		low_block_is_empty =
+				terrainKey(m_seed, DRAW_BLOCK, sp.X, block_y, sp.Y) % 4 == 0;
+	} else {
 		// Blocks are made on several threads at once: the draws of the
 		// process-wide generator stay one at a time.
 		std::lock_guard<std::mutex> lock(g_block_draw_mutex);

@@ -23,13 +23,25 @@ public:
 	// An existing, complete grid (one read from disk).
 	HeightmapBlockGenerator(FixedHeightmap *hm);
 
+	// Draws from the world's seed instead of rand(): each block's draw is
+	// then a function of the seed and its position alone.
+	void setSeed(uint64_t seed)
+	{
+		m_seeded = true;
+		m_seed = seed;
+	}
+
 	// A new block at block_y of sector (from createBlankBlockNoInsert, not
-	// inserted), changed flag set, every node's light 0. Makes one rand()
-	// draw: in one block of four the stone deeper than ten nodes under the
-	// ground is left out.
+	// inserted), changed flag set, every node's light 0. Makes one draw
+	// (rand(), or the seed's): in one block of four the stone deeper than
+	// ten nodes under the ground is left out.
 	MapBlock *makeBlock(MapSector *sector, s16 block_y);
 
 	FixedHeightmap *m_heightmap; // borrowed, see above
+
+private:
+	bool m_seeded = false;
+	uint64_t m_seed = 0;
 };
 
 #endif

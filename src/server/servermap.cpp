@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +44,13 @@ const u8 *recordBody(const std::string &bytes, size_t len, const char *what)
 	return (const u8 *)bytes.data() + 1;
 }
 
+// A seed for a new world's terrain.
+uint64_t drawTerrainSeed()
+{
+	std::random_device device;
+	return ((uint64_t)device() << 32) ^ device();
+}
+
 } // namespace
 
 ServerMap::ServerMap(std::string savedir) :
@@ -50,8 +58,10 @@ ServerMap::ServerMap(std::string savedir) :
 {
 }
 
-ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name) :
+ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
+		std::optional<uint64_t> terrain_seed) :
 	Map(dout_server),
+	m_terrain_seed(terrain_seed ? *terrain_seed : drawTerrainSeed()),
 	m_heightmap(NULL),
 	m_savedir(name),
 	m_store(std::move(store)),
@@ -92,6 +102,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name) :
 	delete m_heightmap;
 	m_heightmap = new UnlimitedHeightmap(WORLD_HM_BLOCKSIZE, WORLD_HM_RANDMAX,
 			WORLD_HM_RANDFACTOR, WORLD_HM_BASEVALUE);
+	m_heightmap->setSeed(m_terrain_seed);
 	try {
 		// Loading needs sector (0,0) beside the world heightmap: a new
 		// world is written complete by its first save, whenever the run
@@ -273,27 +284,20 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	};
 
 	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
+	gen->setSeed(m_terrain_seed);
 	FixedHeightmap *grid = gen->m_heightmap;
+	// The lines neighbours hold already (loaded from the store if need be),
+	// taken before the new sector is registered.
+	FixedHeightmap::Borders known = FixedHeightmap::neighbourBorders(
+			[&](v2s16 offset) -> FixedHeightmap * {
+				MapSector *n = getSectorNoGenerateNoEx(p + offset);
+				return n == NULL ? NULL : n->getHeightmap();
+			});
+	grid->generateSeeded(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, corners, known,
+			m_terrain_seed, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
 	MapSector *sector = new MapSector(this, p, gen);
 	sector->setHeightmap(grid);
-	MapSector *loaded = insertSector(sector);
-	if (loaded != sector)
-		return loaded; // another caller made it first; ours is gone
-
-	// The sector is registered before its grid is generated: the grid's
-	// writes toward its own node columns then land in the grid itself, with
-	// the value it stores anyway, instead of each being refused with an
-	// exception and a look on disk. Those into the neighbours land there.
-	// If generation fails (a neighbour that cannot be loaded), the
-	// half-made sector is taken out again.
-	try {
-		grid->generateContinued(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, corners);
-	} catch (...) {
-		core::list<v2s16> failed;
-		failed.push_back(p);
-		deleteSectors(failed);
-		throw;
-	}
+	return insertSector(sector);
 	return sector;
 }
 
@@ -622,6 +626,7 @@ void ServerMap::loadMasterHeightmap()
 		return;
 	}
 	m_heightmap = hm;
+	m_heightmap->setSeed(m_terrain_seed);
 }
 
 std::string ServerMap::serializeSectorMeta(MapSector *sector)
@@ -647,6 +652,7 @@ bool ServerMap::loadSectorMeta(v2s16 p)
 				new FixedHeightmap(&m_hwrapper, p, SECTOR_HM_BLOCKSIZE));
 		grid->deSerialize((u8 *)body, version);
 		std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(grid.get()));
+		gen->setSeed(m_terrain_seed);
 
 		MapSector *sector = Map::getSectorNoGenerateNoEx(p);
 		if (sector == NULL) {

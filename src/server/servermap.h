@@ -19,13 +19,14 @@
 // Locking. The server answers from its network thread while worker threads
 // generate and load, so terrain work is ordered by the map's generation
 // lock, m_gen:
-// - exclusive: generating a sector (its grid writes the border heights of
-//   the neighbours' grids and reads and grows the world heightmap),
+// - exclusive: generating a sector (its grid reads the neighbours' border
+//   lines, loading them from the store, and reads and grows the world
+//   heightmap),
 //   loading a sector from the store, copying a save (prepareSave) and
 //   unloading (finishSave); writeSave takes no lock;
 // - shared: making a block of a sector whose grid is complete (it reads
 //   that grid only), so blocks are made in parallel; their one random draw
-//   each is serialized by the generator.
+//   each comes from the seed and the block's position.
 // Lock order: after the server's environment and connection mutexes,
 // before the map's sector lock (which is never held when m_gen is taken:
 // the map asks getSectorNoGenerateNoEx outside it), every sector's m_mutex
@@ -39,6 +40,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -93,8 +95,11 @@ public:
 	// fails to load is left alone: a new world runs in memory and saving is
 	// disabled (a WARNING says so at start and at every save).
 	ServerMap(std::string savedir);
-	// The same on another store; name stands for it in messages.
-	ServerMap(std::unique_ptr<WorldStore> store, std::string name);
+	// The same on another store; name stands for it in messages. The
+	// terrain of new parts comes from terrain_seed, or from a seed drawn
+	// now when none is given.
+	ServerMap(std::unique_ptr<WorldStore> store, std::string name,
+			std::optional<uint64_t> terrain_seed = std::nullopt);
 	// Opens a stored world only to read its sectors and blocks (for tools
 	// that look at a world): nothing is generated, written or removed, the
 	// world heightmap is not needed, and the destructor saves nothing.
@@ -209,6 +214,9 @@ private:
 	void forgetAbsent(v2s16 p);
 
 	GenerationLock m_gen;
+	// New terrain is a function of this seed and the position alone, so a
+	// sector comes out the same whichever neighbour was made first.
+	uint64_t m_terrain_seed;
 
 	// Sectors known to be absent from the store; a cache, cleared when
 	// full. Guarded by m_absent_mutex, which is taken alone.

@@ -332,3 +332,108 @@ void FixedHeightmap::print()
 		printf("\n");
 	}
 }
+
+/*
+	Seeded generation
+*/
+
+std::vector<f32> FixedHeightmap::borderLine(Side side) const
+{
+	std::vector<f32> line;
+	s32 b = m_blocksize;
+	for (s32 i = 0; i <= b; i++) {
+		f32 h;
+		switch (side) {
+		case SIDE_SOUTH: h = heightAt(i, 0); break;
+		case SIDE_NORTH: h = heightAt(i, b); break;
+		case SIDE_WEST: h = heightAt(0, i); break;
+		default: h = heightAt(b, i); break;
+		}
+		if (!(h > HEIGHT_VALID_MIN))
+			return std::vector<f32>();
+		line.push_back(h);
+	}
+	return line;
+}
+
+void FixedHeightmap::generateSeeded(f32 randmax, f32 randfactor, const f32 *corners,
+		const Borders &known, uint64_t seed, TerrainDrawKind grid_kind,
+		TerrainDrawKind line_kind)
+{
+	if (!isPowerOfTwo(m_blocksize))
+		throw HeightmapBlocksizeException(
+				"FixedHeightmap: blocksize is not a power of two, not generated");
+	s32 b = m_blocksize;
+	for (s32 i = 0; i < W * H; i++)
+		m_data[i] = HEIGHT_UNKNOWN;
+
+	// Each side: where it starts in the grid, its direction, and its
+	// master start (the lower end, the same for both grids that share it).
+	struct SideSpec
+	{
+		v2s16 start;
+		v2s16 dir;
+		s32 axis; // 0 along X, 1 along Z
+	};
+	const SideSpec sides[4] = {
+		{v2s16(0, 0), v2s16(1, 0), 0},
+		{v2s16(0, (s16)b), v2s16(1, 0), 0},
+		{v2s16(0, 0), v2s16(0, 1), 1},
+		{v2s16((s16)b, 0), v2s16(0, 1), 1},
+	};
+	const v2s16 corner_pos[4] = {v2s16(0, 0), v2s16(b, 0), v2s16(b, b), v2s16(0, b)};
+	for (int i = 0; i < 4; i++)
+		setGroundHeight(corner_pos[i], corners[i]);
+	bool copied[4];
+	for (int s = 0; s < 4; s++) {
+		copied[s] = known.line[s].size() == (size_t)(b + 1);
+		if (!copied[s])
+			continue;
+		for (s32 i = 0; i <= b; i++)
+			setGroundHeight(sides[s].start + sides[s].dir * (s16)i, known.line[s][i]);
+	}
+
+	// The sides nobody holds: midpoint displacement along the line, coarse
+	// to fine, between the ends as they stand now.
+	for (int s = 0; s < 4; s++) {
+		if (copied[s])
+			continue;
+		v2s16 mstart = masterPos(sides[s].start);
+		TerrainDraws draws(terrainKey(seed, line_kind, mstart.X, mstart.Y, sides[s].axis));
+		f32 amplitude = randmax;
+		for (s32 a = b; a > 1; a /= 2) {
+			for (s32 i = a / 2; i < b; i += a) {
+				v2s16 lo = sides[s].start + sides[s].dir * (s16)(i - a / 2);
+				v2s16 hi = sides[s].start + sides[s].dir * (s16)(i + a / 2);
+				f32 h = (heightAt(lo.X, lo.Y) + heightAt(hi.X, hi.Y)) / 2;
+				setGroundHeight(sides[s].start + sides[s].dir * (s16)i,
+						h + draws.factor() * amplitude);
+			}
+			amplitude *= randfactor;
+		}
+	}
+
+	// The inside: diamonds at every cell centre, squares at every edge
+	// midpoint not on the border, all from the grid's own points.
+	v2s16 origin = masterPos(v2s16(0, 0));
+	TerrainDraws draws(terrainKey(seed, grid_kind, origin.X, origin.Y));
+	f32 amplitude = randmax;
+	for (s32 a = b; a > 1; a /= 2) {
+		s32 half = a / 2;
+		for (s32 y = half; y < b; y += a)
+			for (s32 x = half; x < b; x += a) {
+				f32 h = (heightAt(x - half, y - half) + heightAt(x + half, y - half) +
+						heightAt(x - half, y + half) + heightAt(x + half, y + half)) / 4;
+				m_data[y * W + x] = h + draws.factor() * amplitude;
+			}
+		for (s32 y = 0; y <= b; y += half)
+			for (s32 x = (y / half) % 2 == 0 ? half : 0; x <= b; x += a) {
+				if (x == 0 || x == b || y == 0 || y == b)
+					continue;
+				f32 h = (heightAt(x - half, y) + heightAt(x + half, y) +
+						heightAt(x, y - half) + heightAt(x, y + half)) / 4;
+				m_data[y * W + x] = h + draws.factor() * amplitude;
+			}
+		amplitude *= randfactor;
+	}
+}

@@ -9,9 +9,12 @@
 
 #include "common_irrlicht.h"
 #include "exceptions.h"
+#include "terraindraws.h"
 #include "utility.h"
+#include <cstdint>
 #include <istream>
 #include <map>
+#include <vector>
 
 // Every new grid point holds this; below HEIGHT_VALID_MIN means "unknown".
 // Always compare with HEIGHT_VALID_MIN, never for equality.
@@ -186,6 +189,62 @@ public:
 	// not a power of two.
 	void generateContinued(f32 randmax, f32 randfactor, f32 *corners);
 
+	// Border lines a seeded grid takes as they are: each side's b + 1
+	// heights in increasing coordinate order as a neighbour already holds
+	// them, or empty where no neighbour holds that line (or holds it only in
+	// part).
+	enum Side { SIDE_SOUTH, SIDE_NORTH, SIDE_WEST, SIDE_EAST }; // row 0, row b, column 0, column b
+	struct Borders
+	{
+		std::vector<f32> line[4];
+	};
+	// The side's line as this grid holds it, for a neighbour's Borders;
+	// empty while any point of it is unknown.
+	std::vector<f32> borderLine(Side side) const;
+	// The Borders of a new grid from its four neighbours: gridAt(offset)
+	// gives the grid at the new one's position + offset, or null.
+	template <typename GridAt>
+	static Borders neighbourBorders(GridAt gridAt)
+	{
+		struct Neighbour
+		{
+			v2s16 offset;
+			Side theirs; // their line that is our side
+		};
+		// In the order of Side: south, north, west, east.
+		const Neighbour neighbours[4] = {
+			{v2s16(0, -1), SIDE_NORTH},
+			{v2s16(0, 1), SIDE_SOUTH},
+			{v2s16(-1, 0), SIDE_EAST},
+			{v2s16(1, 0), SIDE_WEST},
+		};
+		Borders known;
+		for (int s = 0; s < 4; s++) {
+			FixedHeightmap *n = gridAt(neighbours[s].offset);
+			if (n != NULL)
+				known.line[s] = n->borderLine(neighbours[s].theirs);
+		}
+		return known;
+	}
+
+	// Generates the whole grid without reading or writing the master, so
+	// that the result depends only on the seed, the corners and the known
+	// lines, never on which grids exist already:
+	// - corners from corners[4] ((0,0), (b,0), (b,b), (0,b));
+	// - each side in known is copied (its ends override the corners);
+	// - every other side is a midpoint displacement between its two ends,
+	//   drawn from the seed and the line's master position (as line_kind),
+	//   so the two grids that share a line make it alike;
+	// - the inside is DiamondSquare with the borders held, drawn from the
+	//   seed and the grid's position (as grid_kind).
+	// The amplitudes are those of DiamondSquare: randmax for the coarsest
+	// step, times randfactor for each finer one. Throws
+	// HeightmapBlocksizeException (grid untouched) if the blocksize is not a
+	// power of two.
+	void generateSeeded(f32 randmax, f32 randfactor, const f32 *corners,
+			const Borders &known, uint64_t seed, TerrainDrawKind grid_kind,
+			TerrainDrawKind line_kind);
+
 	// Byte format version 1: (blocksize+1)² big-endian s32 records of
 	// height × 1000, row by row, no header. Other versions throw
 	// VersionMismatchException. serialize refuses (SerializationError, nothing
@@ -246,7 +305,17 @@ public:
 
 	// The grid at grid position p. A missing one is created and generated
 	// when generate is set; otherwise InvalidPositionException.
+	// Unseeded, a new grid continues its neighbours (generateContinued);
+	// seeded, it is generateSeeded from the seed, taking the lines that
+	// existing neighbour grids hold.
 	FixedHeightmap *getHeightmap(v2s16 p, bool generate);
+
+	// Makes every later new grid a seeded one (nothing stored changes).
+	void setSeed(uint64_t seed)
+	{
+		m_seeded = true;
+		m_seed = seed;
+	}
 
 	// Reads the primary grid (created when generate is set), then the
 	// existing neighbours that share the point, until a known height.
@@ -278,6 +347,8 @@ private:
 	FixedHeightmap *findHeightmap(v2s16 p);
 
 	std::map<v2s16, FixedHeightmap *, HeightmapPosLess> m_heightmaps;
+	bool m_seeded = false;
+	uint64_t m_seed = 0;
 	s16 m_blocksize;
 	f32 m_randmax;
 	f32 m_randfactor;

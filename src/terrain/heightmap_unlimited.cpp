@@ -64,7 +64,14 @@ FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 p, bool generate)
 	m_heightmaps[p] = hm;
 	f32 corners[4] = {m_basevalue, m_basevalue, m_basevalue, m_basevalue};
 	try {
-		hm->generateContinued(m_randmax, m_randfactor, corners);
+		if (m_seeded) {
+			FixedHeightmap::Borders known = FixedHeightmap::neighbourBorders(
+					[&](v2s16 offset) { return findHeightmap(p + offset); });
+			hm->generateSeeded(m_randmax, m_randfactor, corners, known, m_seed,
+					DRAW_WORLD_GRID, DRAW_WORLD_LINE);
+		} else {
+			hm->generateContinued(m_randmax, m_randfactor, corners);
+		}
 	} catch (...) {
 		// A grid that could not be generated must not stay half made.
 		m_heightmaps.erase(p);

@@ -666,55 +666,42 @@ TEST_F(ServerMapTest, VersionZeroBlockIsReadAndRewrittenOnlyAfterAChange)
 // its border: a corner that the seeding takes from the stored sector keeps
 // the stored height, and where the new sector's border is the stored
 // sector's first row or column, both hold the same heights afterwards.
-TEST_F(ServerMapTest, SectorGeneratedBesideAStoredOneContinuesItsBorder)
+TEST_F(ServerMapTest, SectorGeneratedBesideAStoredOneTakesItsBorder)
 {
+	// The shared line is the stored sector's, whichever side it is on, and
+	// the stored sector is left as it was (its blocks were made from it).
 	struct Case
 	{
 		v2s16 sector;
-		v2s16 corner;        // in the new grid
-		v2s16 stored_corner; // in the stored grid
-		bool shares_line;    // new column 16 / row 16 is stored column 0 / row 0
-		v2s16 line_dir;      // along the shared line
-		v2s16 line_new;      // start of the shared line in the new grid
+		FixedHeightmap::Side new_side;
+		FixedHeightmap::Side stored_side;
 	} cases[] = {
-		{v2s16(-1, 0), v2s16(16, 0), v2s16(0, 0), true, v2s16(0, 1), v2s16(16, 0)},
-		{v2s16(0, -1), v2s16(0, 16), v2s16(0, 0), true, v2s16(1, 0), v2s16(0, 16)},
-		{v2s16(1, 0), v2s16(0, 0), v2s16(15, 0), false, v2s16(), v2s16()},
-		{v2s16(0, 1), v2s16(0, 0), v2s16(0, 15), false, v2s16(), v2s16()},
+		{v2s16(-1, 0), FixedHeightmap::SIDE_EAST, FixedHeightmap::SIDE_WEST},
+		{v2s16(0, -1), FixedHeightmap::SIDE_NORTH, FixedHeightmap::SIDE_SOUTH},
+		{v2s16(1, 0), FixedHeightmap::SIDE_WEST, FixedHeightmap::SIDE_EAST},
+		{v2s16(0, 1), FixedHeightmap::SIDE_SOUTH, FixedHeightmap::SIDE_NORTH},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.sector.X << "," << c.sector.Y);
 		freshDirectory();
 		makeStoredWorld({v2s16(0, 0)}, {0});
 		openMap();
-		f32 stored = m_map->getSectorNoGenerate(v2s16(0, 0))->getHeightmap()
-				->getGroundHeight(c.stored_corner);
+		std::vector<f32> stored = m_map->getSectorNoGenerate(v2s16(0, 0))->getHeightmap()
+				->borderLine(c.stored_side);
+		ASSERT_EQ(stored.size(), 17u);
 		m_map->timerUpdate(1000);
 		EXPECT_TRUE(contains(save(true), "1 sectors unloaded"));
 		EXPECT_THROW(m_map->Map::getSectorNoGenerate(v2s16(0, 0)), InvalidPositionException);
 
 		FixedHeightmap *grid = m_map->getSector(c.sector, true)->getHeightmap();
-		EXPECT_EQ(grid->getGroundHeight(c.corner), stored);
+		EXPECT_EQ(grid->borderLine(c.new_side), stored);
 		MapSector *old = m_map->Map::getSectorNoGenerate(v2s16(0, 0));
-		if (!c.shares_line)
-			continue;
-		EXPECT_TRUE(old->differs_from_disk);
-		// The new sector's point at 16 on the line belongs to sector (0, 1)
-		// or (1, 0), which does not exist.
-		for (s16 i = 0; i < 16; i++) {
-			v2s16 pn = c.line_new + c.line_dir * i;
-			v2s16 po = c.line_dir * i;
-			EXPECT_EQ(grid->getGroundHeight(pn), old->getHeightmap()->getGroundHeight(po)) << i;
-		}
+		EXPECT_FALSE(old->differs_from_disk);
+		EXPECT_EQ(old->getHeightmap()->borderLine(c.stored_side), stored);
 		// And so they are stored.
 		openMap();
 		grid = m_map->getSectorNoGenerate(c.sector)->getHeightmap();
-		old = m_map->getSectorNoGenerate(v2s16(0, 0));
-		for (s16 i = 0; i < 16; i++) {
-			v2s16 pn = c.line_new + c.line_dir * i;
-			v2s16 po = c.line_dir * i;
-			EXPECT_EQ(grid->getGroundHeight(pn), old->getHeightmap()->getGroundHeight(po)) << i;
-		}
+		EXPECT_EQ(grid->borderLine(c.new_side), stored);
 	}
 }
 

@@ -853,3 +853,130 @@ TEST(UnlimitedHeightmap, OtherVersionsAreRefused)
 	}
 	EXPECT_EQ(is.tellg(), 0) << "nothing read";
 }
+
+namespace {
+
+// Seeded grids: what comes out depends on the seed, the corners and the
+// lines given, never on the master or on which grids were made first.
+
+std::vector<f32> allPoints(FixedHeightmap &g)
+{
+	std::vector<f32> out;
+	s16 b = (s16)g.getBlocksize();
+	for (s16 y = 0; y <= b; y++)
+		for (s16 x = 0; x <= b; x++)
+			out.push_back(g.getGroundHeight(v2s16(x, y)));
+	return out;
+}
+
+TEST(SeededHeightmap, NeitherReadsNorWritesTheMasterAndRepeatsItself)
+{
+	const f32 corners[4] = {3, -2, 7, 1};
+	SparseHeightmap empty;
+	SparseHeightmap busy;
+	for (s16 i = -1; i <= 17; i++) {
+		busy.set(i, -1, 50);
+		busy.set(-1, i, -50);
+		busy.set(i, 16, 20);
+	}
+	FixedHeightmap a(&empty, v2s16(2, -3), 16), b(&busy, v2s16(2, -3), 16);
+	FixedHeightmap::Borders none;
+	a.generateSeeded(2.0, 0.2, corners, none, 99, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
+	b.generateSeeded(2.0, 0.2, corners, none, 99, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
+	EXPECT_TRUE(empty.writes.empty());
+	EXPECT_TRUE(busy.writes.empty());
+	EXPECT_EQ(allPoints(a), allPoints(b));
+	for (f32 h : allPoints(a))
+		EXPECT_GT(h, HEIGHT_VALID_MIN);
+	EXPECT_EQ(a.getGroundHeight(v2s16(0, 0)), 3);
+	EXPECT_EQ(a.getGroundHeight(v2s16(16, 0)), -2);
+	EXPECT_EQ(a.getGroundHeight(v2s16(16, 16)), 7);
+	EXPECT_EQ(a.getGroundHeight(v2s16(0, 16)), 1);
+
+	// Another seed, another grid; no displacement, a plain blend.
+	FixedHeightmap c(&empty, v2s16(2, -3), 16), flat(&empty, v2s16(0, 0), 16);
+	c.generateSeeded(2.0, 0.2, corners, none, 100, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
+	EXPECT_NE(allPoints(a), allPoints(c));
+	const f32 level[4] = {5, 5, 5, 5};
+	flat.generateSeeded(0, 0, level, none, 1, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
+	for (f32 h : allPoints(flat))
+		EXPECT_EQ(h, 5);
+}
+
+TEST(SeededHeightmap, NeighboursMakeTheirSharedLineAlike)
+{
+	// Grid (0,0) and each neighbour, both made without the other's line:
+	// the shared corners are equal, and so is the line between them.
+	struct Case
+	{
+		v2s16 pos;
+		FixedHeightmap::Side ours, theirs;
+	} cases[] = {
+		{v2s16(1, 0), FixedHeightmap::SIDE_EAST, FixedHeightmap::SIDE_WEST},
+		{v2s16(-1, 0), FixedHeightmap::SIDE_WEST, FixedHeightmap::SIDE_EAST},
+		{v2s16(0, 1), FixedHeightmap::SIDE_NORTH, FixedHeightmap::SIDE_SOUTH},
+		{v2s16(0, -1), FixedHeightmap::SIDE_SOUTH, FixedHeightmap::SIDE_NORTH},
+	};
+	// Corner heights of a lattice, as a world heightmap gives them.
+	auto cornerAt = [](s32 x, s32 y) { return (f32)(x * 7 - y * 3); };
+	auto make = [&](FixedHeightmap &g, v2s16 p) {
+		f32 corners[4] = {cornerAt(p.X, p.Y), cornerAt(p.X + 1, p.Y),
+				cornerAt(p.X + 1, p.Y + 1), cornerAt(p.X, p.Y + 1)};
+		g.generateSeeded(2.0, 0.2, corners, FixedHeightmap::Borders(), 5,
+				DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
+	};
+	SparseHeightmap master;
+	FixedHeightmap home(&master, v2s16(0, 0), 16);
+	make(home, v2s16(0, 0));
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.pos.X << "," << c.pos.Y);
+		FixedHeightmap other(&master, c.pos, 16);
+		make(other, c.pos);
+		std::vector<f32> line = home.borderLine(c.ours);
+		ASSERT_EQ(line.size(), 17u);
+		EXPECT_EQ(line, other.borderLine(c.theirs));
+		// Not a straight blend: the line has its own relief.
+		f32 mid = (line[0] + line[16]) / 2;
+		EXPECT_NE(line[8], mid);
+	}
+}
+
+TEST(SeededHeightmap, KnownLinesAreTakenAsTheyAre)
+{
+	SparseHeightmap master;
+	FixedHeightmap g(&master, v2s16(0, 0), 16);
+	FixedHeightmap::Borders known;
+	for (int i = 0; i <= 16; i++)
+		known.line[FixedHeightmap::SIDE_WEST].push_back(10 + i * 0.5f);
+	known.line[FixedHeightmap::SIDE_SOUTH] = std::vector<f32>(5, 1.0f); // partial: ignored
+	const f32 corners[4] = {0, 0, 0, 0};
+	g.generateSeeded(2.0, 0.2, corners, known, 1, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
+	EXPECT_EQ(g.borderLine(FixedHeightmap::SIDE_WEST), known.line[FixedHeightmap::SIDE_WEST]);
+	// The south line runs from the taken corner (0,0) = 10 to corner (b,0).
+	EXPECT_EQ(g.getGroundHeight(v2s16(0, 0)), 10);
+	EXPECT_EQ(g.getGroundHeight(v2s16(16, 0)), 0);
+	EXPECT_NE(g.getGroundHeight(v2s16(4, 0)), 1.0f);
+}
+
+TEST(SeededHeightmap, EndlessHeightmapIsTheSameInAnyOrder)
+{
+	std::vector<v2s16> order;
+	for (s16 y = -2; y <= 2; y++)
+		for (s16 x = -2; x <= 2; x++)
+			order.push_back(v2s16(x, y));
+	UnlimitedHeightmap forward(16, 42.0, 0.6, 0.0), backward(16, 42.0, 0.6, 0.0);
+	forward.setSeed(1234);
+	backward.setSeed(1234);
+	for (size_t i = 0; i < order.size(); i++) {
+		forward.getHeightmap(order[i], true);
+		backward.getHeightmap(order[order.size() - 1 - i], true);
+	}
+	for (s16 y = -32; y < 48; y++)
+		for (s16 x = -32; x < 48; x++)
+			ASSERT_EQ(forward.getGroundHeight(v2s16(x, y)), backward.getGroundHeight(v2s16(x, y)))
+					<< x << "," << y;
+	for (v2s16 p : order)
+		EXPECT_EQ(allPoints(*forward.getHeightmap(p, false)), allPoints(*backward.getHeightmap(p, false)));
+}
+
+} // namespace
