@@ -331,7 +331,8 @@ void GameLoop::frame(f32 dtime)
 void GameLoop::steer(const WalkKeys &keys, f32 dtime)
 {
 	Player *player = m_client->getLocalPlayer();
-	steerPlayer(player->speed, player->touching_ground, keys, m_look.camera_yaw, dtime);
+	steerPlayer(player->speed, player->touching_ground, keys, m_look.camera_yaw, dtime,
+			player->water);
 }
 
 void GameLoop::stepWorld(f32 dtime)

@@ -42,10 +42,10 @@ static f32 approach(f32 c, f32 t, f32 inc)
 }
 
 void steerPlayer(v3f &speed, bool touching_ground, const WalkKeys &keys, f32 camera_yaw,
-		f32 dtime)
+		f32 dtime, WaterContact water)
 {
-	if (keys.jump && touching_ground)
-		speed.Y = JUMP_SPEED;
+	if (keys.jump)
+		speed.Y = spaceSpeed(speed.Y, touching_ground, water);
 	v3f target = walkTargetVelocity(keys, camera_yaw);
 	f32 inc = WALK_ACCELERATION * dtime;
 	speed.X = approach(speed.X, target.X, inc);

@@ -8,6 +8,7 @@
 // node), angles degrees.
 
 #include "common_irrlicht.h"
+#include "environment.h"
 #include "mapnode.h"
 #include <functional>
 #include <ostream>
@@ -17,8 +18,7 @@
 #define WALKSPEED_MAX 40.0f
 // Change of each horizontal speed component, units per second per second.
 #define WALK_ACCELERATION 400.0f
-// Vertical speed a jump starts with, units per second.
-#define JUMP_SPEED 65.0f
+// The vertical speeds of Space (jumping, swimming) are the environment's.
 
 struct WalkKeys
 {
@@ -34,9 +34,10 @@ struct WalkKeys
 v3f walkTargetVelocity(const WalkKeys &keys, f32 camera_yaw);
 
 // Moves the horizontal components of speed toward the keys' target by at
-// most WALK_ACCELERATION * dtime each; a jump on the ground sets speed.Y.
+// most WALK_ACCELERATION * dtime each; Space sets speed.Y as spaceSpeed
+// says (a jump on the ground, swimming up in water).
 void steerPlayer(v3f &speed, bool touching_ground, const WalkKeys &keys, f32 camera_yaw,
-		f32 dtime);
+		f32 dtime, WaterContact water = WATER_NONE);
 
 // Where the cursor is put back after every active frame, whatever the
 // window size.

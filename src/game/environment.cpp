@@ -2,9 +2,10 @@
 
 #include "debug.h"
 #include "map.h"
+#include "mapnode.h"
 
-// Downward acceleration, world units per second squared.
-static const f32 GRAVITY = 196.2f;
+// How far above the feet their node is looked for, world units.
+static const f32 WATER_FEET_MARGIN = 0.1f;
 // Longest sub-step, seconds.
 static const f32 DTIME_MAX_INCREMENT_S = 0.01f;
 // Shortest sub-step, seconds: the one-unit rule holds up to 10000 units/s.
@@ -58,10 +59,56 @@ void Environment::step(f32 dtime)
 
 		for (core::list<Player *>::Iterator i = m_players.begin(); i != m_players.end(); i++) {
 			Player *player = *i;
-			player->speed.Y -= GRAVITY * dtime_part;
+			player->water = waterContact(player->getPosition());
+			if (player->water == WATER_NONE) {
+				player->speed.Y -= GRAVITY * dtime_part;
+			} else {
+				player->speed.Y -= WATER_GRAVITY * dtime_part;
+				if (player->speed.Y < -WATER_SINK_SPEED_MAX)
+					player->speed.Y = -WATER_SINK_SPEED_MAX;
+				v2f32 flat(player->speed.X, player->speed.Z);
+				if (flat.getLength() > WATER_WALK_SPEED_MAX) {
+					flat.normalize();
+					flat *= WATER_WALK_SPEED_MAX;
+					player->speed.X = flat.X;
+					player->speed.Z = flat.Y;
+				}
+			}
 			player->move(dtime_part, *m_map);
 		}
 	} while (dtime > DTIME_REMAINDER_S);
+}
+
+f32 spaceSpeed(f32 speed_y, bool touching_ground, WaterContact water)
+{
+	if (water == WATER_SURFACE)
+		return JUMP_SPEED;
+	if (water == WATER_IN)
+		return speed_y > WATER_SWIM_SPEED ? speed_y : WATER_SWIM_SPEED;
+	if (touching_ground)
+		return JUMP_SPEED;
+	return speed_y;
+}
+
+bool Environment::isWater(v3s16 p)
+{
+	try {
+		return m_map->getNode(p).d == MATERIAL_WATER;
+	} catch (InvalidPositionException &) {
+		return false; // not loaded: no water to swim in
+	}
+}
+
+WaterContact Environment::waterContact(const v3f &feet)
+{
+	// The node a hair above the feet: feet resting on a node's top are
+	// in the node above it.
+	v3s16 p = Map::floatToInt(feet + v3f(0, WATER_FEET_MARGIN, 0));
+	if (!isWater(p))
+		return WATER_NONE;
+	if (p.Y < 32767 && isWater(p + v3s16(0, 1, 0)))
+		return WATER_IN;
+	return WATER_SURFACE;
 }
 
 Map &Environment::getMap()

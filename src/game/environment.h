@@ -3,7 +3,9 @@
 
 // A world in motion: one map and the players in it. step() applies gravity
 // and moves every player with collision, in sub-steps short enough that no
-// player travels more than one world unit in one.
+// player travels more than one world unit in one. Water is no obstacle but
+// slows: a player whose feet are in it sinks slowly, moves at most
+// WATER_WALK_SPEED_MAX sideways, and swims up with Space (spaceSpeed).
 //
 // Owns the map and the players (plain pointers, deleted by the destructor).
 // No lock of its own: the server or client that owns it holds its
@@ -14,6 +16,26 @@
 #include <ostream>
 
 class Map;
+
+// Downward acceleration in air, world units per second squared.
+const f32 GRAVITY = 196.2f;
+// In water (feet in a water node): a weaker pull down, a slow sinking
+// speed it never exceeds (a fall into water is braked to it at once), and a
+// cap on the horizontal speed; units per second (squared).
+const f32 WATER_GRAVITY = 40.0f;
+const f32 WATER_SINK_SPEED_MAX = 15.0f;
+const f32 WATER_WALK_SPEED_MAX = 20.0f;
+// Vertical speed Space gives in water below its top node, units per second.
+// In the top node it gives a jump (JUMP_SPEED), so that a swimmer climbs
+// onto a shore one node above the water.
+const f32 WATER_SWIM_SPEED = 30.0f;
+// Vertical speed a jump from the ground starts with, units per second.
+const f32 JUMP_SPEED = 65.0f;
+
+// The vertical speed after Space is pressed with vertical speed
+// speed_y: a jump on the ground, a stroke up in water, a jump out of it at
+// its surface; unchanged otherwise (in the air).
+f32 spaceSpeed(f32 speed_y, bool touching_ground, WaterContact water);
 
 class Environment
 {
@@ -38,6 +60,11 @@ public:
 	core::list<Player *> getPlayers();
 
 private:
+	// Water at p; false where no node can be read.
+	bool isWater(v3s16 p);
+	// Where feet at this position are against water.
+	WaterContact waterContact(const v3f &feet);
+
 	Map *m_map;
 	core::list<Player *> m_players;
 	std::ostream &m_dout;

@@ -25,6 +25,7 @@ Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device,
 	: scene::ISceneNode(parent, device ? device->getSceneManager() : NULL, id),
 	  speed(0, 0, 0),
 	  touching_ground(false),
+	  water(WATER_NONE),
 	  peer_id(0),
 	  m_is_local(is_local),
 	  m_position(0, 0, 0),
@@ -197,7 +198,9 @@ void Player::move(f32 dtime, Map &map)
 
 		if (in_range) {
 			try {
-				if (map.getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
+				// Water is swum through, never stood on.
+				u8 d = map.getNode(v3s16(x, y, z)).d;
+				if (d == MATERIAL_AIR || d == MATERIAL_WATER)
 					continue;
 			} catch (InvalidPositionException &e) {
 				// Its block is not loaded: treat it as solid, so that nobody

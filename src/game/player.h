@@ -32,6 +32,13 @@ inline core::aabbox3d<f32> playerCollisionBox(const v3f &feet)
 			feet.X + PLAYER_HALF_WIDTH, feet.Y + PLAYER_HEIGHT, feet.Z + PLAYER_HALF_WIDTH);
 }
 
+// Where a player is against water, as the environment found it last.
+enum WaterContact : u8 {
+	WATER_NONE,    // the feet are not in water
+	WATER_IN,      // the feet are in water with water above them
+	WATER_SURFACE, // the feet are in the top node of the water
+};
+
 class Player : public scene::ISceneNode
 {
 public:
@@ -40,9 +47,10 @@ public:
 	Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device, s32 id);
 	virtual ~Player();
 
-	// Moves by speed * dtime. Nodes that are not air, and nodes that cannot be
-	// read, stop the movement along the axis on which the player reached
-	// them; sets touching_ground when the feet rest on such a node.
+	// Moves by speed * dtime. Nodes that are neither air nor water, and nodes
+	// that cannot be read, stop the movement along the axis on which the
+	// player reached them; sets touching_ground when the feet rest on such a
+	// node.
 	void move(f32 dtime, Map &map);
 
 	// The feet position in world units. These override the scene node's own,
@@ -70,6 +78,7 @@ public:
 
 	v3f speed;
 	bool touching_ground;
+	WaterContact water;
 	u16 peer_id;
 
 private:

@@ -2,6 +2,7 @@
 #include "game/testmap.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -247,6 +248,121 @@ TEST(EnvironmentDeathTest, AddPlayerPreconditions)
 				env.addPlayer(b);
 			},
 			"getPlayer");
+}
+
+} // namespace
+
+namespace
+{
+
+// A pool: water in nodes y -10..-1 over a stone floor at y -11, for x and z
+// in -6..5; around it (x 6..12) a stone shore whose top node is y 0, one
+// node above the water.
+TestMap *poolMap()
+{
+	TestMap *map = airMap();
+	for (s16 z = -8; z <= 8; z++)
+	for (s16 x = -8; x <= 12; x++) {
+		map->put(v3s16(x, -11, z), MATERIAL_STONE);
+		bool pool = x >= -6 && x <= 5 && z >= -6 && z <= 5;
+		for (s16 y = -10; y <= 0; y++)
+			map->put(v3s16(x, y, z), pool ? (y < 0 ? MATERIAL_WATER : MATERIAL_AIR)
+					: MATERIAL_STONE);
+	}
+	return map;
+}
+
+TEST(EnvironmentWater, SinkingAndSlowing)
+{
+	struct Case
+	{
+		const char *name;
+		v3f start, speed;
+		f32 seconds;
+		WaterContact water;
+		// Expected afterwards.
+		f32 speed_y;
+		f32 flat_speed_max;
+		f32 feet_min, feet_max;
+	} cases[] = {
+		{"at rest deep in water, it sinks at the sinking speed", v3f(0, -50, 0), v3f(0, 0, 0), 1.0f,
+				WATER_IN, -WATER_SINK_SPEED_MAX, 0, -50 - WATER_SINK_SPEED_MAX, -50 - 10},
+		{"a fall into water is braked at once", v3f(0, -10, 0), v3f(0, -150, 0), 0.3f,
+				WATER_SURFACE, -WATER_SINK_SPEED_MAX, 0, -10 - 0.01f * 150 - 0.3f * WATER_SINK_SPEED_MAX, -10 - 0.25f * WATER_SINK_SPEED_MAX},
+		{"walking in water is slowed", v3f(0, -50, 0), v3f(40, 0, 0), 0.1f,
+				WATER_IN, -WATER_GRAVITY * 0.1f, WATER_WALK_SPEED_MAX, -51, -50},
+		{"and it reaches the floor and stands there", v3f(0, -50, 0), v3f(0, 0, 0), 5.0f,
+				WATER_IN, 0, 0, -105, -104},
+		{"in the top water node it is at the surface", v3f(-20, -12, 0), v3f(0, 0, 0), 0.01f,
+				WATER_SURFACE, -WATER_GRAVITY * 0.01f, 0, -13, -12},
+		{"out of water, gravity as ever", v3f(-20, 20, 0), v3f(0, 0, 0), 0.05f,
+				WATER_NONE, -GRAVITY * 0.05f, 0, 20 - GRAVITY * 0.05f * 0.05f, 20},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Environment env(poolMap(), dummyout);
+		Player *p = new Player(true, NULL, NULL, 0);
+		p->setPosition(c.start);
+		p->speed = c.speed;
+		env.addPlayer(p);
+		for (f32 t = 0; t < c.seconds - 0.001f; t += 0.01f)
+			env.step(0.01f);
+		EXPECT_EQ(p->water, c.water);
+		EXPECT_NEAR(p->speed.Y, c.speed_y, 0.01f);
+		EXPECT_LE(v2f32(p->speed.X, p->speed.Z).getLength(), c.flat_speed_max + 0.001f);
+		EXPECT_GE(p->getPosition().Y, c.feet_min);
+		EXPECT_LE(p->getPosition().Y, c.feet_max);
+	}
+}
+
+TEST(EnvironmentWater, SpaceSwimsUpAndOntoTheShore)
+{
+	// From the floor of the pool, Space held and walking toward the shore,
+	// as the game steers every frame: the swimmer rises, leaves the water
+	// and stands on the shore one node above it.
+	Environment env(poolMap(), dummyout);
+	Player *p = new Player(true, NULL, NULL, 0);
+	p->setPosition(v3f(0, -105, 0));
+	env.addPlayer(p);
+	f32 lowest_speed_y = 0;
+	bool rose = false;
+	for (int frame = 0; frame < 1000 && !(p->touching_ground && p->getPosition().X > 60); frame++) {
+		p->speed.Y = spaceSpeed(p->speed.Y, p->touching_ground, p->water);
+		p->speed.X = 40;
+		env.step(0.02f);
+		if (p->water == WATER_IN && p->getPosition().Y > -100) {
+			rose = true;
+			lowest_speed_y = std::min(lowest_speed_y, p->speed.Y);
+		}
+	}
+	EXPECT_TRUE(rose);
+	EXPECT_GE(lowest_speed_y, 0);
+	EXPECT_TRUE(p->touching_ground);
+	EXPECT_GT(p->getPosition().X, 60);
+	EXPECT_GE(p->getPosition().Y, 5);
+	EXPECT_LT(p->getPosition().Y, 6.5f);
+	EXPECT_EQ(p->water, WATER_NONE);
+}
+
+TEST(EnvironmentWater, WhatSpaceDoes)
+{
+	struct Case
+	{
+		f32 speed_y;
+		bool ground;
+		WaterContact water;
+		f32 expected;
+	} cases[] = {
+		{0, true, WATER_NONE, JUMP_SPEED},
+		{-30, false, WATER_NONE, -30},
+		{-10, false, WATER_IN, WATER_SWIM_SPEED},
+		{50, false, WATER_IN, 50},
+		{-10, true, WATER_IN, WATER_SWIM_SPEED},
+		{-10, false, WATER_SURFACE, JUMP_SPEED},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(spaceSpeed(c.speed_y, c.ground, c.water), c.expected)
+				<< c.speed_y << " " << c.ground << " " << (int)c.water;
 }
 
 } // namespace

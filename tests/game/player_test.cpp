@@ -41,7 +41,7 @@ TEST(PlayerMove, FallsOntoTheNodeBelow)
 {
 	const FallCase cases[] = {
 		{"stone", MATERIAL_STONE, 5, -2, 0.01f, 5, 0, true},
-		{"water is solid", MATERIAL_WATER, 5, -2, 0.01f, 5, 0, true},
+		{"water is swum through", MATERIAL_WATER, 5, -2, 0.01f, 4.98f, -2, false},
 		{"grass", MATERIAL_GRASS, 5, -2, 0.01f, 5, 0, true},
 		{"a torch is solid", MATERIAL_TORCH, 5, -2, 0.01f, 5, 0, true},
 		{"an id without a name is solid", 100, 5, -2, 0.01f, 5, 0, true},
