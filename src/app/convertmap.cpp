@@ -85,12 +85,20 @@ int convertMap(const Options &o, std::ostream &err)
 				flush();
 		}
 		flush();
+		// The world's settings (accounts, bans, spawn) go with it.
+		std::string meta;
+		bool has_meta = source->readMetadata(meta);
+		if (has_meta)
+			target->writeMetadata(meta);
 
 		// The copy read back against the source.
 		size_t checked = 0;
 		std::string a, b;
 		if (!target->readMaster(b) || b != unit.master)
 			throw WorldStoreError("the world heightmap differs in the copy");
+		bool target_meta = target->readMetadata(b);
+		if (target_meta != has_meta || (has_meta && b != meta))
+			throw WorldStoreError("the world metadata differs in the copy");
 		if (target->listSectors().size() != sectors.size())
 			throw WorldStoreError("the copy holds another number of sectors");
 		for (v2s16 p : sectors) {

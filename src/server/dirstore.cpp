@@ -19,7 +19,11 @@ enum FileKind
 	FILE_MASTER,
 	FILE_SECTOR_META,
 	FILE_BLOCK,
+	FILE_METADATA,
 };
+
+// Name of the metadata record's file, beside master_heightmap.
+const char WORLD_META_FILE[] = "world_meta";
 
 struct PendingFile
 {
@@ -35,9 +39,10 @@ std::string temporaryPath(const PendingFile &f)
 	return f.dir + "/." + f.name + ".tmp";
 }
 
-// Writes the bytes to the file's temporary; on failure the temporary is
-// removed and the reason kept.
-void writeTemporary(PendingFile &f)
+// Writes the bytes to the file's temporary, on the disk before this returns
+// when flush is set; on failure the temporary is removed and the reason
+// kept.
+void writeTemporary(PendingFile &f, bool flush)
 {
 	std::string tmppath = temporaryPath(f);
 	int fd = open(tmppath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -58,6 +63,8 @@ void writeTemporary(PendingFile &f)
 		}
 		done += r;
 	}
+	if (flush && f.error.empty() && fsync(fd) != 0)
+		f.error = strerror(errno);
 	// Delayed allocation may report a full disk only here.
 	if (close(fd) != 0 && f.error.empty())
 		f.error = strerror(errno);
@@ -137,7 +144,7 @@ bool isOwnTemporaryName(const std::string &name, bool sector_dir)
 		return false;
 	std::string inner = name.substr(1, name.size() - 1 - suffix.size());
 	if (sector_dir == false)
-		return inner == "master_heightmap";
+		return inner == "master_heightmap" || inner == WORLD_META_FILE;
 	if (inner == "heightmap")
 		return true;
 	try {
@@ -297,7 +304,7 @@ void DirStore::save(const WorldSaveUnit &unit, std::string &report)
 		}
 	};
 	for (size_t i = 0; i < files.size(); i++) {
-		writeTemporary(files[i]);
+		writeTemporary(files[i], false);
 		if (!files[i].error.empty())
 			fail(files[i], 0);
 	}
@@ -319,6 +326,33 @@ void DirStore::save(const WorldSaveUnit &unit, std::string &report)
 		report += "ServerMap: Failed to flush " + m_savedir + ": " + error + "\n";
 		throw FileNotGoodException("Cannot flush save directory");
 	}
+}
+
+bool DirStore::readMetadata(std::string &bytes)
+{
+	return readWholeFile(m_savedir + "/" + WORLD_META_FILE, bytes);
+}
+
+void DirStore::writeMetadata(const std::string &bytes)
+{
+	std::string report;
+	createDir(m_savedir, report);
+	PendingFile f{m_savedir, WORLD_META_FILE, &bytes, FILE_METADATA, ""};
+	// One file: its own flush, not one of the whole file system.
+	writeTemporary(f, true);
+	if (f.error.empty() && rename(temporaryPath(f).c_str(), (m_savedir + "/" + f.name).c_str()) != 0) {
+		f.error = strerror(errno);
+		unlink(temporaryPath(f).c_str());
+	}
+	if (f.error.empty()) {
+		int fd = open(m_savedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0 || fsync(fd) != 0)
+			f.error = strerror(errno);
+		if (fd >= 0)
+			close(fd);
+	}
+	if (!f.error.empty())
+		throw WorldStoreError("Cannot write " + m_savedir + "/" + f.name + ": " + f.error);
 }
 
 void DirStore::createDir(const std::string &path, std::string &report)

@@ -42,8 +42,12 @@ public:
 	// FileNotGoodException naming the kind of file that could not be
 	// written. Files renamed before a failure stay (each is complete).
 	void save(const WorldSaveUnit &unit, std::string &report) override;
+	// "world_meta" beside master_heightmap, through its temporary, the
+	// file flushed before the rename and the directory after it.
+	bool readMetadata(std::string &bytes) override;
+	void writeMetadata(const std::string &bytes) override;
 	// Removes ".<name>.tmp" files of this format's names (nothing else):
-	// the world heightmap's in the save directory; sector heightmaps' and
+	// the world heightmap's and the metadata's in the save directory; sector heightmaps' and
 	// blocks' in each sector directory.
 	void removeLeftovers() override;
 	std::string describe() override { return m_savedir; }

@@ -26,7 +26,9 @@ static const char *WORLD_PG_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS sectors (x INTEGER NOT NULL, y INTEGER NOT NULL,"
 		" data BYTEA NOT NULL, PRIMARY KEY (x, y));"
 		"CREATE TABLE IF NOT EXISTS blocks (x INTEGER NOT NULL, y INTEGER NOT NULL,"
-		" z INTEGER NOT NULL, data BYTEA NOT NULL, PRIMARY KEY (x, z, y));";
+		" z INTEGER NOT NULL, data BYTEA NOT NULL, PRIMARY KEY (x, z, y));"
+		"CREATE TABLE IF NOT EXISTS meta (id INTEGER PRIMARY KEY CHECK (id = 0),"
+		" data BYTEA NOT NULL);";
 
 namespace
 {
@@ -390,8 +392,35 @@ void PgStore::writeUnit(const WorldSaveUnit &unit)
 		throw WorldStoreError(error);
 }
 
+bool PgStore::readMetadata(std::string &bytes)
+{
+	return readBlob("SELECT data FROM meta WHERE id = 0", {}, bytes);
+}
+
+void PgStore::writeMetadata(const std::string &bytes)
+{
+	std::lock_guard<std::mutex> write_lock(m_write_mutex);
+	std::string why;
+	if ((m_locked == false || PQstatus(m_write) != CONNECTION_OK) && !reconnectWriter(why))
+		throw WorldStoreError(why);
+	Params params;
+	params.blob = &bytes;
+	try {
+		run(m_write, true,
+				"INSERT INTO meta (id, data) VALUES (0, $1)"
+				" ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
+				params, 0);
+	} catch (WorldStoreError &) {
+		// Whether the session still holds the world is unknown: the next
+		// write takes the lock again first.
+		m_locked = false;
+		throw;
+	}
+}
+
 void PgStore::save(const WorldSaveUnit &unit, std::string &report)
 {
+	std::lock_guard<std::mutex> write_lock(m_write_mutex);
 	std::string error;
 	for (int attempt = 0;; attempt++) {
 		// A connection broken (a database restarted) between saves or

@@ -3,7 +3,7 @@
 
 // A world in a PostgreSQL database, through libpq. The same tables as the
 // SQLite store (sqlitestore.h), with BYTEA records; each save is one
-// transaction. One server at a time holds a world: the store keeps a
+// transaction, and so is each metadata write. One server at a time holds a world: the store keeps a
 // session advisory lock on its writing connection for as long as it lives.
 // A reading connection that breaks is opened again once per read before the
 // read counts as failed. A save's connection that breaks (before or during
@@ -36,6 +36,9 @@ public:
 	std::vector<v2s16> listSectors() override;
 	bool sectorStoredAnything(v2s16 p) override;
 	void save(const WorldSaveUnit &unit, std::string &report) override;
+	bool readMetadata(std::string &bytes) override;
+	// On the writing connection (opened again as for a save when broken).
+	void writeMetadata(const std::string &bytes) override;
 	// "PostgreSQL database NAME on HOST:PORT", never the password.
 	std::string describe() override { return m_description; }
 
@@ -55,10 +58,13 @@ private:
 	std::string m_conninfo;
 	std::string m_description;
 	pg_conn *m_read;  // guarded by m_read_mutex
-	pg_conn *m_write; // used by save only (one at a time); holds the lock
+	// m_write and m_locked are guarded by m_write_mutex (a save, a
+	// metadata write).
+	pg_conn *m_write; // holds the lock
 	bool m_locked;    // whether m_write's session holds the lock
 	int m_reconnect_wait_ms;
-	std::mutex m_read_mutex; // taken alone
+	std::mutex m_read_mutex;  // taken alone
+	std::mutex m_write_mutex; // taken alone
 };
 
 #endif

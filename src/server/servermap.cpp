@@ -67,7 +67,13 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 	m_store(std::move(store)),
 	m_map_saving_enabled(false)
 {
+	std::string meta_bytes = WorldMetadata().serialize();
 	try {
+		// A world whose settings (accounts, bans) cannot be read is not
+		// written over.
+		if (m_store->readMetadata(meta_bytes) &&
+				WorldMetadata::deserialize(meta_bytes, m_metadata) == false)
+			throw LoadError("the world metadata is damaged");
 		if (m_store->holdsWorld()) {
 			loadMasterHeightmap();
 			if (loadSectorFull(v2s16(0, 0)) == false) {
@@ -80,6 +86,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 			std::cout << "Server: Successfully loaded master heightmap and sector (0,0) from "
 					<< m_savedir << ", assuming valid save directory." << std::endl;
 			m_map_saving_enabled = true;
+			m_meta_writer.reset(new MetadataWriter(*m_store, meta_bytes, m_dout));
 			m_store->removeLeftovers();
 			// Listed once: every other sector is then known absent without
 			// a look into the store.
@@ -88,12 +95,16 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 		}
 		// A new world will be written there; the store holds no sector.
 		m_map_saving_enabled = true;
+		m_meta_writer.reset(new MetadataWriter(*m_store, meta_bytes, m_dout));
 		rememberStoredSectors(std::vector<v2s16>());
 	} catch (std::exception &e) {
 		std::cout << "Server: Failed to load map from " << m_savedir
 				<< ", exception: " << e.what() << std::endl;
 		std::cout << "Please remove the map or fix it." << std::endl;
 		std::cout << "WARNING: Map saving will be disabled." << std::endl;
+		m_map_saving_enabled = false;
+		m_meta_writer.reset();
+		m_metadata = WorldMetadata();
 		m_not_saving_reason = std::string("the map in ") + m_savedir +
 				" could not be loaded (" + e.what() + ")";
 	}
@@ -127,6 +138,10 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOn
 	m_not_saving_reason("the world was opened only to be read"),
 	m_closed(true)
 {
+	// For a look only: a damaged record leaves the metadata empty.
+	std::string bytes;
+	if (m_store->readMetadata(bytes))
+		WorldMetadata::deserialize(bytes, m_metadata);
 }
 
 ServerMap::~ServerMap()
@@ -350,6 +365,8 @@ bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 
 	job.store = m_store.get();
 	job.unit = WorldSaveUnit();
+	job.metadata = m_meta_writer.get();
+	m_meta_writer->post(m_metadata.serialize());
 	job.unit.master = serializeMasterHeightmap();
 
 	std::vector<MapBlock *> to_write;
@@ -412,6 +429,15 @@ void ServerMap::serializeBlocks(const std::vector<MapBlock *> &blocks,
 void ServerMap::writeSave(MapSave &job)
 {
 	job.store->save(job.unit, job.report);
+	std::string error;
+	if (job.metadata != NULL && job.metadata->flush(error) == false)
+		throw WorldStoreError("Cannot write the world metadata: " + error);
+}
+
+void ServerMap::saveMetadataNow()
+{
+	if (m_meta_writer)
+		m_meta_writer->post(m_metadata.serialize());
 }
 
 void ServerMap::finishSave(MapSave &job, bool written)

@@ -36,6 +36,8 @@
 
 #include "heightmap.h"
 #include "map.h"
+#include "metawriter.h"
+#include "worldmeta.h"
 #include "worldstore.h"
 #include <atomic>
 #include <memory>
@@ -82,6 +84,8 @@ struct MapSave
 {
 	WorldStore *store = NULL; // the map's, not owned
 	WorldSaveUnit unit;
+	// The map's; the save waits for the metadata posted with it. Not owned.
+	MetadataWriter *metadata = NULL;
 	std::string report; // the store's lines, printed by finishSave
 };
 
@@ -102,7 +106,8 @@ public:
 			std::optional<uint64_t> terrain_seed = std::nullopt);
 	// Opens a stored world only to read its sectors and blocks (for tools
 	// that look at a world): nothing is generated, written or removed, the
-	// world heightmap is not needed, and the destructor saves nothing.
+	// world heightmap is not needed, and the destructor saves nothing; the
+	// metadata is read (left empty when damaged).
 	struct ReadOnly
 	{
 	};
@@ -159,6 +164,18 @@ public:
 	// as unloadOverBudget otherwise.
 	u32 unloadFar(const std::vector<v2s16> &near, s16 reach, float unused_s,
 			bool &unsaved_wanted);
+
+	// The world's metadata, loaded at open (a damaged record counts as a
+	// map that fails to load). Guarded like the map (the server's
+	// environment mutex). Every save writes it as it was when the save was
+	// copied; writeSave returns once it is on the store.
+	WorldMetadata &metadata() { return m_metadata; }
+	// Has the metadata written now, for a change that must not wait for the
+	// next save (a new account, a ban): queued to the map's metadata
+	// writer, which writes it within moments without holding any lock of
+	// the caller's. Nothing happens while saving is disabled. Caller holds
+	// what guards metadata().
+	void saveMetadataNow();
 
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 	// Why this run's changes are not kept; empty while saving is enabled.
@@ -236,6 +253,9 @@ private:
 	// trailing slash.
 	std::string m_savedir;
 	std::unique_ptr<WorldStore> m_store;
+	WorldMetadata m_metadata;
+	// Exists while saving is enabled; goes before the store.
+	std::unique_ptr<MetadataWriter> m_meta_writer;
 	// False after a failed load: the store is then never written.
 	bool m_map_saving_enabled;
 	std::string m_not_saving_reason;

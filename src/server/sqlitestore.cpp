@@ -20,7 +20,9 @@ static const char *WORLD_SQLITE_SCHEMA =
 		" data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS sectors (x INTEGER NOT NULL, y INTEGER NOT NULL,"
 		" data BLOB NOT NULL, PRIMARY KEY (x, y)) WITHOUT ROWID;"
-		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS meta (id INTEGER PRIMARY KEY CHECK (id = 0),"
+		" data BLOB NOT NULL);";
 
 // A block's key: x, z, y as unsigned 16-bit fields from high to low, so the
 // blocks of one sector are one range of keys. The data stays out of the
@@ -91,7 +93,8 @@ struct StatementUse
 SqliteStore::SqliteStore(const std::string &mapdir) :
 	m_path(mapdir + "/world.sqlite"), m_read(NULL), m_write(NULL),
 	m_get_master(NULL), m_get_sector(NULL), m_get_block(NULL), m_list_blocks(NULL),
-	m_read_sector_blocks(NULL), m_list_sectors(NULL), m_count_sector(NULL), m_checkpoint_db(NULL)
+	m_read_sector_blocks(NULL), m_list_sectors(NULL), m_count_sector(NULL), m_get_meta(NULL),
+	m_checkpoint_db(NULL)
 {
 	if (mkdir(mapdir.c_str(), 0775) != 0 && errno != EEXIST)
 		throw WorldStoreUnavailable(("Cannot create " + mapdir));
@@ -160,10 +163,10 @@ void SqliteStore::close()
 	sqlite3_close(m_checkpoint_db);
 	m_checkpoint_db = NULL;
 	for (sqlite3_stmt *st : {m_get_master, m_get_sector, m_get_block, m_list_blocks,
-				 m_read_sector_blocks, m_list_sectors, m_count_sector})
+				 m_read_sector_blocks, m_list_sectors, m_count_sector, m_get_meta})
 		sqlite3_finalize(st);
 	m_get_master = m_get_sector = m_get_block = m_list_blocks = m_read_sector_blocks =
-			m_list_sectors = m_count_sector = NULL;
+			m_list_sectors = m_count_sector = m_get_meta = NULL;
 	sqlite3_close(m_read);
 	sqlite3_close(m_write);
 	m_read = m_write = NULL;
@@ -185,6 +188,7 @@ void SqliteStore::prepareStatements()
 		{&m_list_sectors, "SELECT x, y FROM sectors"},
 		{&m_count_sector, "SELECT (SELECT count(*) FROM sectors WHERE x = ?1 AND y = ?2) +"
 						  " (SELECT count(*) FROM blocks WHERE pos BETWEEN ?3 AND ?3 + 65535)"},
+		{&m_get_meta, "SELECT data FROM meta WHERE id = 0"},
 	};
 	for (auto &a : all)
 		if (sqlite3_prepare_v2(m_read, a.sql, -1, a.st, NULL) != SQLITE_OK)
@@ -300,6 +304,7 @@ bool SqliteStore::sectorStoredAnything(v2s16 p)
 
 void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 {
+	std::lock_guard<std::mutex> write_lock(m_write_mutex);
 	sqlite3_stmt *put_master = NULL, *put_sector = NULL, *put_block = NULL;
 	auto fail = [&](const std::string &what) {
 		report += "ServerMap: Failed to write " + m_path + ": " + what + "\n";
@@ -350,12 +355,38 @@ void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 	step(put_master);
 	if (sqlite3_exec(m_write, "COMMIT", NULL, NULL, NULL) != SQLITE_OK)
 		fail(errorOf(m_write));
+	checkpointSoon();
+	sqlite3_finalize(put_master);
+	sqlite3_finalize(put_sector);
+	sqlite3_finalize(put_block);
+}
+
+void SqliteStore::checkpointSoon()
+{
 	{
 		std::lock_guard<std::mutex> lock(m_checkpoint_mutex);
 		m_checkpoint_due = true;
 	}
 	m_checkpoint_wake.notify_one();
-	sqlite3_finalize(put_master);
-	sqlite3_finalize(put_sector);
-	sqlite3_finalize(put_block);
+}
+
+bool SqliteStore::readMetadata(std::string &bytes)
+{
+	return readKeyed(m_get_meta, {}, bytes);
+}
+
+void SqliteStore::writeMetadata(const std::string &bytes)
+{
+	std::lock_guard<std::mutex> write_lock(m_write_mutex);
+	sqlite3_stmt *st = NULL;
+	// One statement: its own transaction, on the disk when it is done.
+	bool ok = sqlite3_prepare_v2(m_write, "INSERT OR REPLACE INTO meta (id, data) VALUES (0, ?)",
+					  -1, &st, NULL) == SQLITE_OK &&
+			sqlite3_bind_blob(st, 1, bytes.data(), bytes.size(), SQLITE_STATIC) == SQLITE_OK &&
+			sqlite3_step(st) == SQLITE_DONE;
+	std::string what = ok ? "" : errorOf(m_write);
+	sqlite3_finalize(st);
+	if (!ok)
+		throw WorldStoreError(("Cannot write the metadata to " + m_path + ": " + what));
+	checkpointSoon();
 }

@@ -7,6 +7,7 @@
 //   sectors(x, y, data BLOB)       primary key (x, y)
 //   blocks(pos INTEGER PRIMARY KEY, data BLOB)
 //     pos = (x + 32768) << 32 | (z + 32768) << 16 | (y + 32768)
+//   meta(id INTEGER PRIMARY KEY CHECK (id = 0), data BLOB)   the metadata
 // The file is in WAL mode with full synchronisation: each save is one
 // transaction, all or nothing, on the disk when it commits. Reads and the
 // save use two connections, so a save never blocks a read; a thread of the
@@ -38,6 +39,8 @@ public:
 	std::vector<v2s16> listSectors() override;
 	bool sectorStoredAnything(v2s16 p) override;
 	void save(const WorldSaveUnit &unit, std::string &report) override;
+	bool readMetadata(std::string &bytes) override;
+	void writeMetadata(const std::string &bytes) override;
 	std::string describe() override { return m_path; }
 
 private:
@@ -50,13 +53,16 @@ private:
 	void close();
 	// The checkpointer thread: a passive checkpoint after each save.
 	void checkpointLoop();
+	// Has the checkpointer fold the log in after a commit.
+	void checkpointSoon();
 
 	std::string m_path;
 	sqlite3 *m_read;  // guarded by m_read_mutex
-	sqlite3 *m_write; // used by save only (one at a time)
-	std::mutex m_read_mutex; // taken alone
+	sqlite3 *m_write; // guarded by m_write_mutex (a save, a metadata write)
+	std::mutex m_read_mutex;  // taken alone
+	std::mutex m_write_mutex; // taken alone
 	sqlite3_stmt *m_get_master, *m_get_sector, *m_get_block, *m_list_blocks,
-			*m_read_sector_blocks, *m_list_sectors, *m_count_sector;
+			*m_read_sector_blocks, *m_list_sectors, *m_count_sector, *m_get_meta;
 	sqlite3 *m_checkpoint_db; // used by the checkpointer only
 	std::mutex m_checkpoint_mutex; // guards the two flags below
 	std::condition_variable m_checkpoint_wake;

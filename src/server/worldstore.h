@@ -3,13 +3,15 @@
 
 // Where a server map keeps its world: the world heightmap, the sector
 // heightmaps and the blocks, each record as the bytes of its file in the
-// directory format (a version byte first), found by position.
+// directory format (a version byte first), found by position; and the
+// world's metadata record (worldmeta.h).
 //
 // Threads: a store is read by one thread at a time, the one that holds the
 // server map's generation lock (a worker of the server's pool, or the thread
-// holding the environment mutex), and a save may run at the same time on
-// another thread (without either). Implementations make those two safe together; two
-// saves never run at once.
+// holding the environment mutex), and a save and a metadata write may run
+// at the same time on two other threads (without either). Implementations
+// make those safe together; two saves never run at once, nor two metadata
+// writes.
 
 #include "common_irrlicht.h"
 #include "exceptions.h"
@@ -101,6 +103,14 @@ public:
 	// may run where that stream cannot be written); what was stored before
 	// stays readable.
 	virtual void save(const WorldSaveUnit &unit, std::string &report) = 0;
+	// The world's metadata record as writeMetadata last wrote it; false
+	// (bytes unchanged) when none is stored. A store that cannot be read
+	// at all throws.
+	virtual bool readMetadata(std::string &bytes) = 0;
+	// Replaces the metadata record, on stable storage when this returns
+	// (all or nothing: a failed or interrupted write leaves the last one).
+	// Throws a BaseException subclass with the reason on failure.
+	virtual void writeMetadata(const std::string &bytes) = 0;
 	// Clears what an interrupted save may have left (the directory's
 	// temporaries); called once after a successful load.
 	virtual void removeLeftovers() {}

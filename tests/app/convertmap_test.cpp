@@ -61,6 +61,9 @@ protected:
 		testing::internal::CaptureStdout();
 		{
 			ServerMap map(dir);
+			// Settings with bytes that need escapes go along too.
+			map.metadata().set("account.ada", std::string("s\0\n\\ \xff", 7));
+			map.metadata().set("spawn", "12.5 45 -3.2");
 			MapNode torch(MATERIAL_TORCH);
 			for (s16 x = -2; x <= 2; x++)
 				for (s16 y = -1; y <= 1; y++) {
@@ -80,6 +83,7 @@ TEST_F(ConvertMap, ThereAndBackAgainIsByteForByteTheSameWorld)
 	std::string a = m_root + "/a", b = m_root + "/b", c = m_root + "/c";
 	makeWorld(a);
 	std::map<std::string, std::string> original = filesUnder(a);
+	ASSERT_EQ(original.count("world_meta"), 1u);
 	std::string err;
 	ASSERT_EQ(run({"--convert-map", "--store", "dir", "--map", a, "--to-store", "sqlite",
 					  "--to-map", b},

@@ -12,6 +12,7 @@
 #include "worldstore.h"
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -22,6 +23,15 @@
 
 namespace
 {
+
+bool readFile(const std::string &path, std::string &bytes)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return false;
+	bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+	return true;
+}
 
 const char *kindName(WorldStoreKind k)
 {
@@ -203,6 +213,99 @@ TEST_P(WorldStoreTest, KilledDuringASaveLeavesTheLastCompletedSave)
 		last_seen = v;
 	}
 	EXPECT_NE(last_seen, 0) << "no save completed in any trial";
+}
+
+// The world's metadata: none in a new world; a change handed to
+// saveMetadataNow reaches the store without a save, the final save writes
+// the rest, and the next open reads it all back.
+TEST_P(WorldStoreTest, MetadataIsKeptBesideTheWorld)
+{
+	openMap();
+	EXPECT_EQ(m_map->metadata().size(), 0u);
+	std::string stored;
+	EXPECT_FALSE(m_map->getStore().readMetadata(stored));
+	m_map->metadata().set("account.ada", std::string("key\0\n", 6));
+	m_map->metadata().set("spawn", "12.5 45 -3.2");
+	m_map->saveMetadataNow();
+	std::string expected = m_map->metadata().serialize();
+	// Written by the map's own thread: waited for, with a hang guard.
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (!(m_map->getStore().readMetadata(stored) && stored == expected)) {
+		ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never written";
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	m_map->metadata().set("ban.192.0.2.7", "");
+	m_map->metadata().erase("spawn");
+	WorldMetadata last = m_map->metadata();
+	closeMap();
+
+	openMap();
+	EXPECT_NE(m_out.find("Successfully loaded"), std::string::npos) << m_out;
+	EXPECT_TRUE(m_map->metadata() == last);
+	EXPECT_EQ(m_map->metadata().get("account.ada"), std::string("key\0\n", 6));
+	EXPECT_FALSE(m_map->metadata().has("spawn"));
+	if (GetParam() == WORLD_STORE_DIR) {
+		ASSERT_TRUE(readFile(m_mapdir + "/world_meta", stored));
+		EXPECT_EQ(stored, last.serialize());
+	}
+	// The store's record is replaced whole.
+	m_map->getStore().writeMetadata("world_meta 1\nx 1\n");
+	m_map->getStore().writeMetadata("world_meta 1\ny 2\n");
+	ASSERT_TRUE(m_map->getStore().readMetadata(stored));
+	EXPECT_EQ(stored, "world_meta 1\ny 2\n");
+}
+
+// A metadata record that cannot be read (accounts, bans) is never written
+// over: the world runs in memory and saves nothing, as for a damaged map.
+TEST_P(WorldStoreTest, ADamagedMetadataRecordIsLeftAlone)
+{
+	openMap();
+	m_map->getBlock(v3s16(0, 0, 0), true);
+	m_map->metadata().set("op.ada", "1");
+	closeMap();
+	{
+		std::unique_ptr<WorldStore> s = open();
+		s->writeMetadata("world_meta 1\nop.ada");
+	}
+	openMap();
+	EXPECT_NE(m_out.find("the world metadata is damaged"), std::string::npos) << m_out;
+	EXPECT_FALSE(m_map->isSavingEnabled());
+	EXPECT_EQ(m_map->metadata().size(), 0u);
+	m_map->metadata().set("op.mallory", "1");
+	m_map->saveMetadataNow();
+	closeMap();
+	std::unique_ptr<WorldStore> s = open();
+	std::string stored;
+	ASSERT_TRUE(s->readMetadata(stored));
+	EXPECT_EQ(stored, "world_meta 1\nop.ada");
+}
+
+// Metadata writes and saves run on two threads of one store at once (the
+// map's metadata writer beside the save thread): both complete, and the
+// last record written is the one stored.
+TEST_P(WorldStoreTest, MetadataWritesRunBesideSaves)
+{
+	std::unique_ptr<WorldStore> s = open();
+	const int SAVES = 6, WRITES = 40;
+	std::thread saver([&]() {
+		for (int v = 1; v <= SAVES; v++) {
+			WorldSaveUnit unit;
+			unit.master = std::string(19, (char)v);
+			for (int i = 0; i < 100; i++)
+				unit.blocks.push_back(
+						std::make_pair(v3s16(i % 10, i / 10, 0), std::string(8194, (char)v)));
+			std::string report;
+			s->save(unit, report);
+		}
+	});
+	for (int i = 1; i <= WRITES; i++)
+		s->writeMetadata("world_meta 1\nn " + std::to_string(i) + "\n");
+	saver.join();
+	std::string stored, master;
+	ASSERT_TRUE(s->readMetadata(stored));
+	EXPECT_EQ(stored, "world_meta 1\nn " + std::to_string(WRITES) + "\n");
+	ASSERT_TRUE(s->readMaster(master));
+	EXPECT_EQ(master, std::string(19, (char)SAVES));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WorldStoreTest,
