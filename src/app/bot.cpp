@@ -31,8 +31,7 @@ std::vector<std::string> botNames(const std::string &name, u32 k)
 	std::vector<std::string> names;
 	for (u32 i = 1; i <= k; i++) {
 		std::string n = k == 1 ? name : name + std::to_string(i);
-		if (n.size() > PLAYERNAME_SIZE - 1)
-			n.resize(PLAYERNAME_SIZE - 1);
+		n.resize(utf8CutLength(n.data(), n.size(), PLAYERNAME_SIZE - 1));
 		names.push_back(n);
 	}
 	return names;

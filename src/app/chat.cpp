@@ -38,6 +38,7 @@ std::string wideToUtf8(const std::wstring &wide)
 void ChatLine::open()
 {
 	m_open = true;
+	m_refused = false;
 	m_text.clear();
 	m_bytes = 0;
 }
@@ -45,6 +46,7 @@ void ChatLine::open()
 void ChatLine::cancel()
 {
 	m_open = false;
+	m_refused = false;
 	m_text.clear();
 	m_bytes = 0;
 }
@@ -58,15 +60,23 @@ bool ChatLine::type(wchar_t c)
 		return false;
 	utf8proc_uint8_t encoded[4];
 	size_t len = utf8proc_encode_char(cp, encoded);
-	if (m_bytes + len > CHAT_MESSAGE_MAX)
+	if (m_bytes + len > CHAT_MESSAGE_MAX) {
+		m_refused = true;
 		return false;
+	}
 	m_text += c;
 	m_bytes += len;
 	return true;
 }
 
+bool ChatLine::full() const
+{
+	return m_open && (m_refused || m_bytes >= CHAT_MESSAGE_MAX);
+}
+
 void ChatLine::erase()
 {
+	m_refused = false;
 	if (m_text.empty())
 		return;
 	utf8proc_uint8_t encoded[4];
@@ -120,5 +130,54 @@ std::vector<std::string> playerListLines(const std::vector<u16> &ids, const Name
 	out.push_back("Players (" + std::to_string(ids.size()) + "):");
 	for (u16 id : ids)
 		out.push_back(chatSenderName(id, name_of));
+	return out;
+}
+
+std::wstring wrapText(const std::wstring &text, s32 width,
+		const std::function<s32(const std::wstring &)> &measure)
+{
+	std::wstring out;
+	size_t start = 0;
+	for (;;) {
+		size_t end = text.find(L'\n', start);
+		std::wstring para = text.substr(start, end == std::wstring::npos ? end : end - start);
+		std::wstring line;
+		size_t i = 0;
+		while (i < para.size()) {
+			// The next word and the spaces before it.
+			size_t word_start = para.find_first_not_of(L' ', i);
+			if (word_start == std::wstring::npos)
+				break;
+			size_t word_end = para.find(L' ', word_start);
+			if (word_end == std::wstring::npos)
+				word_end = para.size();
+			std::wstring joined = line + para.substr(i, word_end - i);
+			if (measure(joined) <= width) {
+				line = joined;
+				i = word_end;
+				continue;
+			}
+			if (!line.empty()) {
+				// The word starts the next line.
+				out += line + L'\n';
+				line.clear();
+				i = word_start;
+				continue;
+			}
+			// A word wider than a whole line: as much as fits, at least one
+			// character.
+			size_t fit = 1;
+			while (word_start + fit < word_end &&
+					measure(para.substr(i, word_start + fit + 1 - i)) <= width)
+				fit++;
+			line = para.substr(i, word_start + fit - i);
+			i = word_start + fit;
+		}
+		out += line;
+		if (end == std::wstring::npos)
+			break;
+		out += L'\n';
+		start = end + 1;
+	}
 	return out;
 }

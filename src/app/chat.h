@@ -42,9 +42,13 @@ public:
 	const std::wstring &text() const { return m_text; }
 	// UTF-8 bytes of the text.
 	size_t bytes() const { return m_bytes; }
+	// No more can be typed: the text has CHAT_MESSAGE_MAX bytes, or the
+	// last character typed was refused for its length (an erase ends it).
+	bool full() const;
 
 private:
 	bool m_open = false;
+	bool m_refused = false; // the last character typed did not fit
 	std::wstring m_text;
 	size_t m_bytes = 0;
 };
@@ -76,6 +80,13 @@ private:
 	};
 	std::vector<Entry> m_entries; // oldest first
 };
+
+// Text wrapped to lines no wider than width as measure gives it (pixels):
+// lines break at spaces (the space goes), and a word wider than a line
+// breaks after its last character that fits. Line breaks in text stay.
+// Each line holds at least one character, however narrow width is.
+std::wstring wrapText(const std::wstring &text, s32 width,
+		const std::function<s32(const std::wstring &)> &measure);
 
 // The player list Tab shows: a heading, then each id's name as chat shows it.
 std::vector<std::string> playerListLines(const std::vector<u16> &ids, const NameOf &name_of);

@@ -3,6 +3,7 @@
 #include "clientmap.h"
 #include "dedicated.h"
 #include "exceptions.h"
+#include "freetypefont.h"
 #include "gamecontrols.h"
 #include "globals.h"
 #include "inputhandler.h"
@@ -44,6 +45,8 @@
 #define PLAYER_LIST_HALF_WIDTH 120
 #define CHAT_BOX_COLOUR video::SColor(140, 0, 0, 0)
 #define CHAT_LINE_PROMPT L"Chat: "
+// The prompt once the line holds all a message may (CHAT_MESSAGE_MAX bytes).
+#define CHAT_LINE_FULL_PROMPT L"Chat (full): "
 
 // While waiting for the server's answer: fixed steps, this far apart.
 #define CONNECT_WAIT_STEP_S 0.1f
@@ -295,7 +298,7 @@ bool GameLoop::begin()
 		std::string lost = m_server->mapNotSavingReason();
 		if (lost.empty() == false) {
 			std::string line = "WARNING: changes will not be kept: " + lost;
-			addTextLine(m_w, std::wstring(line.begin(), line.end()), HUD_TEXT_LEFT,
+			addTextLine(m_w, utf8ToWide(line), HUD_TEXT_LEFT,
 					HUD_TEXT_LEFT + m_w.text_height, HUD_TEXT_WIDTH);
 		}
 	}
@@ -399,12 +402,19 @@ namespace
 // Shows text in t, wrapped to the columns left...right, as high as it
 // needs up to max_h: from y down, or up from y when upward. Hidden when
 // empty; set only on a change.
-void showText(gui::IGUIStaticText *t, const std::wstring &text, s32 left, s32 right, s32 y,
-		s32 max_h, bool upward)
+void showText(gui::IGUIStaticText *t, const std::wstring &unwrapped, s32 left, s32 right,
+		s32 y, s32 max_h, bool upward)
 {
-	t->setVisible(!text.empty());
-	if (text.empty())
+	t->setVisible(!unwrapped.empty());
+	if (unwrapped.empty())
 		return;
+	// Wrapped here, words longer than a line too (the static text breaks
+	// only at spaces).
+	gui::IGUIFont *font = t->getActiveFont();
+	std::wstring text = font == NULL ? unwrapped
+			: wrapText(unwrapped, right - left, [font](const std::wstring &s) {
+				  return (s32)font->getDimension(s.c_str()).Width;
+			  });
 	if (text != t->getText() || t->getRelativePosition().getWidth() != right - left) {
 		// Wrapped at the box's width first, then as high as the lines.
 		t->setRelativePosition(core::rect<s32>(left, 0, right, max_h));
@@ -453,7 +463,8 @@ void GameLoop::chat(f32 dtime)
 
 	std::wstring line;
 	if (m_receiver.chat.isOpen())
-		line = CHAT_LINE_PROMPT + m_receiver.chat.text() + L"_";
+		line = (m_receiver.chat.full() ? CHAT_LINE_FULL_PROMPT : CHAT_LINE_PROMPT) +
+				m_receiver.chat.text() + L"_";
 	showText(m_chat_line_text, line, left, right, sh, CHAT_LINE_LINES * th, true);
 
 	std::wstring list;
@@ -544,14 +555,22 @@ void GameLoop::updateCaption()
 	m_last_fps = fps;
 }
 
-void setUpSkin(GameWindow &w)
+void setUpSkin(GameWindow &w, const std::vector<std::string> &font_files)
 {
 	gui::IGUISkin *skin = w.guienv->getSkin();
-	gui::IGUIFont *font = w.guienv->getFont(dataFile(FONT_FILE).c_str());
-	if (font)
+	gui::IGUIFont *font = FreeTypeFont::create(w.driver, font_files);
+	if (font) {
 		skin->setFont(font);
-	else
-		font = skin->getFont(); // the built-in one
+		font->drop(); // the skin keeps its own reference
+	} else {
+		// No font file: the bitmap font of the data folder (ASCII only).
+		std::cout << "No font file found; text is drawn with the bitmap font" << std::endl;
+		font = w.guienv->getFont(dataFile(FONT_FILE).c_str());
+		if (font)
+			skin->setFont(font);
+		else
+			font = skin->getFont(); // the built-in one
+	}
 	skin->setColor(gui::EGDC_BUTTON_TEXT, video::SColor(255, 255, 255, 255));
 	skin->setColor(gui::EGDC_3D_HIGH_LIGHT, video::SColor(255, 0, 0, 0));
 	skin->setColor(gui::EGDC_3D_SHADOW, video::SColor(255, 0, 0, 0));

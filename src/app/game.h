@@ -12,11 +12,13 @@
 
 #include "chat.h"
 #include "common_irrlicht.h"
+#include "freetypefont.h"
 #include "gamecontrols.h"
 #include "inputhandler.h"
 #include "options.h"
 #include <irrlicht.h>
 #include <string>
+#include <vector>
 
 class Client;
 class Server;
@@ -34,9 +36,11 @@ struct GameWindow
 	s32 text_height; // of the loading text, reused for the HUD line
 };
 
-// The GUI's font (from the data folder, else the built-in one) and colours
-// as the game draws them; text_height from that font.
-void setUpSkin(GameWindow &w);
+// The GUI's font and colours as the game draws them; text_height from that
+// font. The font is drawn by FreeType from the first of font_files that
+// opens (the others fill in what it lacks); when none opens, the bitmap
+// font of the data folder, else the engine's built-in one.
+void setUpSkin(GameWindow &w, const std::vector<std::string> &font_files = defaultFontFiles());
 
 // The walking keys held now.
 WalkKeys readWalkKeys(const MyEventReceiver &receiver);

@@ -214,7 +214,7 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 void copyCut(char *buf, size_t size, const std::string &s)
 {
 	memset(buf, 0, size);
-	memcpy(buf, s.data(), s.size() < size - 1 ? s.size() : size - 1);
+	memcpy(buf, s.data(), utf8CutLength(s.data(), s.size(), size - 1));
 }
 
 } // namespace

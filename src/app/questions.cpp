@@ -1,4 +1,5 @@
 #include "questions.h"
+#include "utility.h"
 #include <cstring>
 #include <string>
 
@@ -19,8 +20,7 @@ void readAnswerLine(std::istream &in, char *buf, unsigned int size)
 	if (!std::getline(in, line))
 		line.clear();
 	memset(buf, 0, size);
-	size_t n = line.size() < size - 1 ? line.size() : size - 1;
-	memcpy(buf, line.data(), n);
+	memcpy(buf, line.data(), utf8CutLength(line.data(), line.size(), size - 1));
 }
 
 u16 parseU16Truncated(const char *s)

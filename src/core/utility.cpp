@@ -33,3 +33,16 @@ u32 readU32(u8 *data)
 {
 	return ((u32)data[0] << 24) | ((u32)data[1] << 16) | ((u32)data[2] << 8) | data[3];
 }
+
+size_t utf8CutLength(const char *s, size_t len, size_t max_bytes)
+{
+	if (len <= max_bytes)
+		return len;
+	// A byte 10xxxxxx continues the character before it; a character has
+	// at most three of them. More is no text: cut where asked.
+	auto continues = [s](size_t i) { return ((u8)s[i] & 0xC0) == 0x80; };
+	size_t cut = max_bytes;
+	for (int k = 0; k < 3 && cut > 0 && continues(cut); k++)
+		cut--;
+	return continues(cut) ? max_bytes : cut;
+}

@@ -216,4 +216,10 @@ inline v3s32 readV3S32(u8 *data)
 	return v3s32(readS32(&data[0]), readS32(&data[4]), readS32(&data[8]));
 }
 
+// How many of the first len bytes of s to keep so that at most max_bytes
+// remain and no UTF-8 character is split: a cut that would fall inside a
+// character's sequence moves back to its first byte (bytes that are no
+// UTF-8 are cut where asked).
+size_t utf8CutLength(const char *s, size_t len, size_t max_bytes);
+
 #endif

@@ -163,13 +163,14 @@ inline v3s16 readV3S16(u8 *data)
 	return v3s16(readS16(&data[0]), readS16(&data[2]), readS16(&data[4]));
 }
 
-// Copies a name into a 20-byte field: at most 19 characters, then zeros
-// to the end of the field.
+// Copies a name into a 20-byte field: at most 19 bytes, cut at a
+// character boundary, then zeros to the end of the field.
 inline void writePlayerName(u8 *field, const char *name)
 {
 	memset(field, 0, PLAYERNAME_SIZE);
-	for (unsigned int i = 0; i < PLAYERNAME_SIZE - 1 && name[i] != 0; i++)
-		field[i] = (u8)name[i];
+	// name is zero-terminated: byte 19 is read only when 0-18 are there.
+	size_t len = strnlen(name, PLAYERNAME_SIZE);
+	memcpy(field, name, utf8CutLength(name, len, PLAYERNAME_SIZE - 1));
 }
 
 

@@ -4,6 +4,10 @@
 #include "globals.h"
 #include "map.h"
 #include "mapnode.h"
+#include "utility.h"
+#include <string>
+#include <utf8proc.h>
+#include <IGUISkin.h>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
@@ -48,7 +52,9 @@ Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device,
 		m_bill->setMaterialFlag(video::EMF_LIGHTING, false);
 		m_bill->setMaterialTexture(0, driver->getTexture(dataFile(PLAYER_SPRITE_TEXTURE).c_str()));
 
-		m_text = smgr->addTextSceneNode(device->getGUIEnvironment()->getBuiltInFont(),
+		// The GUI's font: the one that draws every script once the game
+		// has set it up.
+		m_text = smgr->addTextSceneNode(device->getGUIEnvironment()->getSkin()->getFont(),
 				L"", white, this, v3f(0, PLAYER_LABEL_HEIGHT, 0));
 	}
 
@@ -76,37 +82,31 @@ void Player::setPosition(const v3f &position)
 
 void Player::updateName(const char *name)
 {
-	strncpy(m_name, name, PLAYERNAME_MAX);
-	m_name[PLAYERNAME_MAX] = 0;
+	// Never half a character: a longer name loses whole characters.
+	size_t keep = utf8CutLength(name, strlen(name), PLAYERNAME_MAX);
+	memcpy(m_name, name, keep);
+	m_name[keep] = 0;
 
 	if (m_text == NULL)
 		return;
 
-	// Multibyte to wide in the current locale. Cutting at PLAYERNAME_MAX
-	// bytes may split a character, and a name from the network may be no
-	// valid text at all: a byte that does not convert shows as '?'.
-	wchar_t wname[PLAYERNAME_MAX + 1];
-	size_t out = 0;
-	const char *s = m_name;
-	size_t left = strlen(m_name);
-	mbstate_t state;
-	memset(&state, 0, sizeof(state));
-	while (left > 0 && out < PLAYERNAME_MAX) {
-		wchar_t wc;
-		size_t r = mbrtowc(&wc, s, left, &state);
-		if (r == (size_t)-1 || r == (size_t)-2) {
-			wc = L'?';
-			r = 1;
-			memset(&state, 0, sizeof(state));
-		} else if (r == 0) {
-			break;
+	// UTF-8 to code points; a name from the network may be no valid text
+	// at all: a byte that does not decode shows as U+FFFD.
+	std::wstring wname;
+	const utf8proc_uint8_t *s = (const utf8proc_uint8_t *)m_name;
+	utf8proc_ssize_t left = keep;
+	while (left > 0) {
+		utf8proc_int32_t c;
+		utf8proc_ssize_t n = utf8proc_iterate(s, left, &c);
+		if (n < 0) {
+			c = 0xfffd;
+			n = 1;
 		}
-		wname[out++] = wc;
-		s += r;
-		left -= r;
+		wname += (wchar_t)c;
+		s += n;
+		left -= n;
 	}
-	wname[out] = 0;
-	m_text->setText(wname);
+	m_text->setText(wname.c_str());
 }
 
 void Player::OnRegisterSceneNode()

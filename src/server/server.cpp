@@ -1053,7 +1053,9 @@ std::string Server::uniqueName(const char *name)
 		return base;
 	for (unsigned k = 2;; k++) {
 		std::string suffix = " (" + std::to_string(k) + ")";
-		std::string n = base.substr(0, most - suffix.size()) + suffix;
+		std::string n =
+				base.substr(0, utf8CutLength(base.data(), base.size(), most - suffix.size())) +
+				suffix;
 		if (!taken(n))
 			return n;
 	}

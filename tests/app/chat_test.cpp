@@ -74,6 +74,11 @@ TEST(ChatLine, StopsAtTheLongestMessageWithoutSplittingACharacter)
 			taken++;
 		EXPECT_EQ(taken, c.count) << (u32)c.filler;
 		EXPECT_LE(line.bytes(), (size_t)CHAT_MESSAGE_MAX);
+		// The line says it is full once refused, and no longer after an
+		// erase makes room.
+		EXPECT_TRUE(line.full()) << (u32)c.filler;
+		line.erase();
+		EXPECT_FALSE(line.full()) << (u32)c.filler;
 		// After single bytes, a character goes in only whole.
 		for (size_t prefix : {398, 399}) {
 			line.open();
@@ -83,6 +88,52 @@ TEST(ChatLine, StopsAtTheLongestMessageWithoutSplittingACharacter)
 			EXPECT_LE(line.submit().size(), (size_t)CHAT_MESSAGE_MAX);
 		}
 	}
+}
+
+TEST(ChatLine, FullOnlyWhenNothingMoreFits)
+{
+	ChatLine line;
+	EXPECT_FALSE(line.full()) << "closed";
+	line.open();
+	for (int i = 0; i < 399; i++)
+		line.type(L'a');
+	EXPECT_FALSE(line.full()) << "one byte left";
+	EXPECT_FALSE(line.type(L'\u00e9'));
+	EXPECT_TRUE(line.full()) << "a two-byte character refused";
+	EXPECT_TRUE(line.type(L'b'));
+	EXPECT_TRUE(line.full()) << "400 bytes";
+	line.cancel();
+	EXPECT_FALSE(line.full()) << "closed again";
+}
+
+// Each character is 10 pixels wide, a space too.
+s32 tenEach(const std::wstring &s)
+{
+	return (s32)s.size() * 10;
+}
+
+TEST(ChatText, WrapsAtSpacesAndBreaksWordsLongerThanALine)
+{
+	struct Case
+	{
+		const char *what;
+		std::wstring text;
+		s32 width;
+		std::wstring wrapped;
+	} cases[] = {
+		{"fits", L"ab cd", 50, L"ab cd"},
+		{"at a space", L"ab cd ef", 50, L"ab cd\nef"},
+		{"the space goes", L"abcd efgh", 40, L"abcd\nefgh"},
+		{"a long word", L"abcdefghij", 40, L"abcd\nefgh\nij"},
+		{"a long word after a short one", L"ab cdefghij", 40, L"ab\ncdef\nghij"},
+		{"line breaks stay", L"ab\ncd ef", 50, L"ab\ncd ef"},
+		{"empty lines stay", L"ab\n\ncd", 50, L"ab\n\ncd"},
+		{"narrower than a character", L"abc", 5, L"a\nb\nc"},
+		{"wide characters", L"\u65e5\u672c\u8a9e\u306e\u6587", 20, L"\u65e5\u672c\n\u8a9e\u306e\n\u6587"},
+		{"empty", L"", 50, L""},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(wrapText(c.text, c.width, tenEach), c.wrapped) << c.what;
 }
 
 TEST(ChatText, Utf8AndWideRoundTrip)

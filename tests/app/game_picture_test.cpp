@@ -16,6 +16,7 @@
 #include "server.h"
 #include "server/testclient.h"
 #include "tempdir.h"
+#include <algorithm>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ const u32 PICTURE_W = 320, PICTURE_H = 240;
 
 // Pixels of the GUI's white text: every channel at least this.
 const u32 TEXT_CHANNEL_MIN = 240;
+// Pixels a glyph covers at least half: every channel at least this.
+const u32 GLYPH_CHANNEL_MIN = 128;
 
 class GamePicture : public ::testing::Test
 {
@@ -142,6 +145,27 @@ protected:
 		if (image)
 			image->drop();
 		return n;
+	}
+
+	// Which pixels the GUI's font makes white for text alone on black.
+	std::vector<bool> fontMask(const std::wstring &text)
+	{
+		window.driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		window.guienv->getSkin()->getFont()->draw(text.c_str(),
+				core::rect<s32>(0, 0, PICTURE_W, PICTURE_H), video::SColor(255, 255, 255, 255));
+		window.driver->endScene();
+		std::vector<bool> mask(PICTURE_W * PICTURE_H, false);
+		video::IImage *image = window.driver->createScreenShot();
+		if (image == nullptr)
+			return mask;
+		for (u32 y = 0; y < PICTURE_H; y++)
+			for (u32 x = 0; x < PICTURE_W; x++) {
+				video::SColor c = image->getPixel(x, y);
+				mask[y * PICTURE_W + x] = c.getRed() >= GLYPH_CHANNEL_MIN &&
+						c.getGreen() >= GLYPH_CHANNEL_MIN && c.getBlue() >= GLYPH_CHANNEL_MIN;
+			}
+		image->drop();
+		return mask;
 	}
 
 	// Pictures written to the working directory if the test fails.
@@ -306,6 +330,85 @@ TEST_F(GamePicture, AWallHidesARemotePlayersName)
 		// through the wall.
 		EXPECT_GE(pixels, 10u) << c.what;
 	}
+}
+
+// Shown text with its line breaks back as the spaces they replaced (a
+// word broken inside gains a space).
+std::wstring unwrapped(const std::wstring &shown)
+{
+	std::wstring s(shown);
+	std::replace(s.begin(), s.end(), L'\n', L' ');
+	return s;
+}
+
+// Chat in three scripts arrives and is drawn: every character shows its own
+// glyph (none blank, none the box of a character no font has).
+TEST_F(GamePicture, ChatInEveryScriptIsDrawn)
+{
+	const std::string latin = "Gr\xc3\xbc\xc3\x9f" "e", greek = "\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc"
+			"\xce\xad\xcf\x81\xce\xb1", cyrillic = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+			cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
+	server->sayToAll(latin + " " + greek + " " + cyrillic + " " + cjk);
+	std::wstring expected = L"server: Gr\u00fc\u00dfe \u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 "
+			L"\u041f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c\u8a9e";
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		return loop->chatLogText()->isVisible() &&
+				unwrapped(loop->chatLogText()->getText()) == expected;
+	}));
+	video::IImage *image = shot();
+	ASSERT_NE(image, nullptr);
+	keep(image, "picture_chat_scripts.png");
+	u32 shown = textPixels(image, boxOf(loop->chatLogText()));
+	u32 font = fontPixels(expected);
+	EXPECT_GE(shown, font * 9 / 10);
+	EXPECT_LE(shown, font * 13 / 10);
+
+	// Each character alone: some white, and a picture of its own, unlike
+	// the box drawn for a character no font has and unlike the others.
+	std::vector<bool> box = fontMask(std::wstring(1, (wchar_t)0x10FFFD));
+	u32 box_pixels = std::count(box.begin(), box.end(), true);
+	EXPECT_GT(box_pixels, 10u) << "the box of a missing glyph is visible";
+	std::vector<std::vector<bool>> seen;
+	for (wchar_t c : std::wstring(L"\u00fc\u00df\u039a\u03bb\u041f\u0436\u65e5\u672c\u8a9e")) {
+		std::vector<bool> mask = fontMask(std::wstring(1, c));
+		EXPECT_GT(std::count(mask.begin(), mask.end(), true), 10) << "U+" << std::hex << (u32)c;
+		EXPECT_NE(mask, box) << "U+" << std::hex << (u32)c << " drawn as the missing box";
+		for (const std::vector<bool> &other : seen)
+			EXPECT_NE(mask, other) << "U+" << std::hex << (u32)c << " looks like another";
+		seen.push_back(mask);
+	}
+}
+
+// A word longer than the window's width wraps inside the chat log instead
+// of running past the edge; a full chat line says so.
+TEST_F(GamePicture, LongWordsWrapAndAFullChatLineSaysSo)
+{
+	std::string word(120, 'W');
+	server->sayToAll(word);
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return loop->chatLogText()->isVisible(); }));
+	std::wstring shown = loop->chatLogText()->getText();
+	gui::IGUIFont *font = window.guienv->getSkin()->getFont();
+	s32 width = boxOf(loop->chatLogText()).getWidth();
+	size_t lines = 1, start = 0;
+	for (size_t nl; (nl = shown.find(L'\n', start)) != std::wstring::npos; start = nl + 1) {
+		EXPECT_LE((s32)font->getDimension(shown.substr(start, nl - start).c_str()).Width, width);
+		lines++;
+	}
+	EXPECT_LE((s32)font->getDimension(shown.substr(start).c_str()).Width, width);
+	EXPECT_GE(lines, 3u) << "120 W do not fit in two lines of " << width << " pixels";
+	EXPECT_EQ(unwrapped(shown).substr(0, 9), L"server: W");
+	EXPECT_EQ(std::count(shown.begin(), shown.end(), L'W'), 120);
+
+	press(KEY_KEY_T, L't');
+	for (int i = 0; i < CHAT_MESSAGE_MAX + 5; i++)
+		press(KEY_KEY_X, L'x');
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return loop->chatLineText()->isVisible(); }));
+	std::wstring line = loop->chatLineText()->getText();
+	EXPECT_EQ(unwrapped(line).rfind(L"Chat (full): xxx", 0), 0u) << "the prompt says it is full";
+	press(KEY_BACK, 0);
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		return unwrapped(loop->chatLineText()->getText()).rfind(L"Chat: xxx", 0) == 0;
+	}));
 }
 
 // More than the upper half of the window can hold: the log keeps to that

@@ -117,3 +117,28 @@ TEST(SharedPtr, ReassignDeletesTheOldObjectFirst)
 }
 
 } // namespace
+
+TEST(Utility, Utf8CutKeepsWholeCharacters)
+{
+	struct Case
+	{
+		const char *what;
+		std::string s;
+		size_t max;
+		size_t kept;
+	} cases[] = {
+		{"short enough", "abc", 19, 3},
+		{"ASCII cut", "abcdefghijklmnopqrstuvwxyz", 19, 19},
+		{"two-byte character across the cut", std::string(18, 'a') + "\xc3\xbc", 19, 18},
+		{"two-byte character just fits", std::string(17, 'a') + "\xc3\xbc" + "b", 19, 19},
+		{"three bytes, cut after the first", std::string(18, 'a') + "\xe6\x97\xa5", 19, 18},
+		{"three bytes, cut after the second", std::string(17, 'a') + "\xe6\x97\xa5", 19, 17},
+		{"four bytes, cut inside", std::string(16, 'a') + "\xf0\x9f\x90\xa2", 19, 16},
+		{"all CJK", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87"
+				"\xe5\xad\x97\xe3\x81\xa7\xe3\x81\x99", 19, 18},
+		{"stray continuation bytes are cut where asked", std::string(15, 'a') + "\x80\x80\x80\x80\x80\x80",
+				19, 19},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(utf8CutLength(c.s.data(), c.s.size(), c.max), c.kept) << c.what;
+}

@@ -345,16 +345,12 @@ protected:
 		m_device = createDevice(video::EDT_NULL);
 		ASSERT_NE(m_device, nullptr);
 	}
-	// Makes the GUI's built-in font a recorder (it is the first by name).
-	RecordingFont *recordBuiltInFont()
+	// Makes the GUI skin's font, which labels draw with, a recorder.
+	RecordingFont *recordSkinFont()
 	{
 		RecordingFont *font = new RecordingFont;
-		m_device->getGUIEnvironment()->addFont("!recorder", font);
+		m_device->getGUIEnvironment()->getSkin()->setFont(font);
 		font->drop();
-		// A lookup sorts the font table; the built-in font is its first entry.
-		m_device->getGUIEnvironment()->getFont("!recorder");
-		if (m_device->getGUIEnvironment()->getBuiltInFont() != font)
-			return nullptr;
 		return font;
 	}
 	scene::ISceneManager *smgr() { return m_device->getSceneManager(); }
@@ -368,8 +364,7 @@ TEST_F(SceneTest, RemotePlayerShowsSpriteAndLabel)
 {
 	linkData();
 	startDevice();
-	RecordingFont *font = recordBuiltInFont();
-	ASSERT_NE(font, nullptr) << "the built-in font could not be replaced";
+	RecordingFont *font = recordSkinFont();
 	Player *player = new Player(false, smgr()->getRootSceneNode(), m_device, 7);
 	EXPECT_EQ(player->getParent(), smgr()->getRootSceneNode());
 	EXPECT_EQ(player->getID(), 7);
@@ -407,13 +402,27 @@ TEST_F(SceneTest, RemotePlayerShowsSpriteAndLabel)
 	EXPECT_TRUE(font->drawn[0] == L"abcdefghijklmnopqrs");
 	EXPECT_EQ(font->colors[0], video::SColor(255, 255, 255, 255));
 
-	// A name cut inside a character shows the dangling byte as '?', and one
-	// that is no text at all shows as well.
-	font->drawn.clear();
-	player->updateName("abcdefghijklmnopqr\xc3\xa9");
-	smgr()->drawAll();
-	ASSERT_EQ(font->drawn.size(), 1u);
-	EXPECT_TRUE(font->drawn[0] == L"abcdefghijklmnopqr?");
+	// A name whose 19 bytes end inside a character keeps only whole ones;
+	// bytes that are no text show as U+FFFD.
+	struct Case
+	{
+		const char *name, *kept;
+		std::wstring shown;
+	} cases[] = {
+		{"abcdefghijklmnopqr\xc3\xa9", "abcdefghijklmnopqr", L"abcdefghijklmnopqr"},
+		{"Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae",
+				"Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+				L"Gr\u00fc\u00dfe \u65e5\u672c\u8a9e"},
+		{"a\xff" "b", "a\xff" "b", L"a\ufffdb"},
+	};
+	for (const Case &c : cases) {
+		font->drawn.clear();
+		player->updateName(c.name);
+		EXPECT_STREQ(player->getName(), c.kept);
+		smgr()->drawAll();
+		ASSERT_EQ(font->drawn.size(), 1u);
+		EXPECT_TRUE(font->drawn[0] == c.shown.c_str()) << c.name;
+	}
 
 	delete player;
 	EXPECT_TRUE(smgr()->getRootSceneNode()->getChildren().empty());
