@@ -46,6 +46,7 @@ protected:
 		m_old_server = dout_server_ptr;
 		dout_server_ptr = &dummyout;
 		server.reset(new Server(mapDir()));
+		server->setFeatures(m_server_features);
 		port = startOnFreePort(*server);
 		ASSERT_NE(port, 0);
 		device = createDevice(video::EDT_NULL);
@@ -106,6 +107,7 @@ protected:
 	std::string m_dir;
 	std::ostream *m_old_server = nullptr;
 	std::unique_ptr<Server> server;
+	u32 m_server_features = GAME_FEATURES; // what the hosted server deploys
 	unsigned short port = 0;
 	IrrlichtDevice *device = nullptr;
 	video::SMaterial materials[MATERIAL_ID_COUNT];
@@ -178,7 +180,19 @@ TEST_F(GameLoopTest, TheMapLoadsAroundTheCameraOfTheFrames)
 // The lines the frames keep in the window: the HUD with the player's node,
 // the key help for the first ten seconds, and in the middle the silence of
 // a server that stopped answering, once it is longer than two seconds.
-TEST_F(GameLoopTest, TheWindowsLinesFollowTheGame)
+// A server that says no goodbye when it stops (it deploys no disconnect
+// reason), so that stopping it leaves the client facing silence.
+class GameLoopSilentServerTest : public GameLoopTest
+{
+protected:
+	void SetUp() override
+	{
+		m_server_features = GAME_FEATURES & ~FEATURE_DISCONNECT_REASON;
+		GameLoopTest::SetUp();
+	}
+};
+
+TEST_F(GameLoopSilentServerTest, TheWindowsLinesFollowTheGame)
 {
 	ASSERT_TRUE(framesUntil(0.05f, [&]() { return client->connectedAndInitialized(); }));
 	EXPECT_TRUE(loop->helpLine()->isVisible());
