@@ -106,6 +106,79 @@ void sayCommand(ConsoleContext &c, const std::string &text)
 	c.server.sayToAll(text);
 }
 
+// The first word of text and the rest after the blanks that follow it.
+void firstWord(const std::string &text, std::string &word, std::string &rest)
+{
+	size_t start = text.find_first_not_of(" \t");
+	size_t end = start == std::string::npos ? start : text.find_first_of(" \t", start);
+	word = start == std::string::npos ? "" : text.substr(start, end == std::string::npos ? end : end - start);
+	size_t more = end == std::string::npos ? end : text.find_first_not_of(" \t", end);
+	rest = more == std::string::npos ? "" : text.substr(more);
+}
+
+void banCommand(ConsoleContext &c, const std::string &argument)
+{
+	std::string target, reason;
+	firstWord(argument, target, reason);
+	if (target.empty()) {
+		c.out << "ban: a player name or an address is needed" << std::endl;
+		return;
+	}
+	c.out << c.server.ban(target, reason) << std::endl;
+}
+
+void unbanCommand(ConsoleContext &c, const std::string &argument)
+{
+	std::string target, rest;
+	firstWord(argument, target, rest);
+	if (target.empty()) {
+		c.out << "unban: a name or an address is needed" << std::endl;
+		return;
+	}
+	c.out << c.server.unban(target) << std::endl;
+}
+
+void operatorCommand(ConsoleContext &c, const std::string &argument, bool op)
+{
+	std::string name, rest;
+	firstWord(argument, name, rest);
+	if (name.empty()) {
+		c.out << (op ? "op" : "deop") << ": a name is needed" << std::endl;
+		return;
+	}
+	c.out << c.server.setOperator(name, op) << std::endl;
+}
+
+void opCommand(ConsoleContext &c, const std::string &argument)
+{
+	operatorCommand(c, argument, true);
+}
+
+void deopCommand(ConsoleContext &c, const std::string &argument)
+{
+	operatorCommand(c, argument, false);
+}
+
+void accountCommand(ConsoleContext &c, const std::string &argument)
+{
+	std::string verb, rest, name, password;
+	firstWord(argument, verb, rest);
+	firstWord(rest, name, password);
+	if (verb != "add" || name.empty() || password.empty()) {
+		c.out << "account: account add NAME PASSWORD" << std::endl;
+		return;
+	}
+	c.out << c.server.addAccount(name, password) << std::endl;
+}
+
+void accountsCommand(ConsoleContext &c, const std::string &)
+{
+	std::vector<std::string> lines = c.server.accountLines();
+	c.out << "Accounts (" << lines.size() << "):" << std::endl;
+	for (const std::string &l : lines)
+		c.out << "  " << l << std::endl;
+}
+
 void stopCommand(ConsoleContext &c, const std::string &)
 {
 	c.out << "Stopping server and saving the map." << std::endl;
@@ -131,6 +204,14 @@ const std::vector<ConsoleCommand> &consoleCommands()
 		{"save", "save", "save the changed parts of the world now", saveCommand},
 		{"kick", "kick NAME", "disconnect the player NAME", kickCommand},
 		{"say", "say TEXT", "send TEXT to every player's chat as the server", sayCommand},
+		{"ban", "ban NAME [REASON]", "ban a player's name and the address it plays from (or an "
+				"address a.b.c.d) and send away who matches", banCommand},
+		{"unban", "unban NAME", "lift the ban of a name or an address", unbanCommand},
+		{"op", "op NAME", "make NAME an operator (with --accounts)", opCommand},
+		{"deop", "deop NAME", "NAME is no longer an operator", deopCommand},
+		{"account", "account add NAME PASSWORD", "create the account NAME, or set its password",
+				accountCommand},
+		{"accounts", "accounts", "list the accounts", accountsCommand},
 		{"stop", "stop", "save and stop the server (as SIGTERM does)", stopCommand},
 		{"help", "help", "list the commands", helpCommand},
 	};

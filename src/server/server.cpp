@@ -1,4 +1,5 @@
 #include "server.h"
+#include "accounts.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "map.h"
@@ -724,6 +725,13 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 
 	bool joining = m_env.getPlayer(peer_id) == NULL;
 	if (joining) {
+		std::string ban_reason;
+		if (AccountBook(serverMap().metadata())
+						.banned(init.has_name ? init.name : "", hostText(peer->address),
+								ban_reason)) {
+			disconnectPeer(peer_id, BANNED_PREFIX + ban_reason);
+			return;
+		}
 		if (m_max_players > 0 && m_env.getPlayers().size() >= m_max_players) {
 			disconnectPeer(peer_id, FULL_REASON);
 			return;
@@ -935,6 +943,10 @@ void Server::handleChatMessage(con::Peer *peer, Player *player, u8 *data, u32 da
 	if (!chatAllowed(peer->id))
 		return;
 	std::string text = chatTextSanitized(message.text);
+	if (text[0] == '/') {
+		runChatCommand(peer->id, player, text);
+		return;
+	}
 	dout_server << escapeName(player->getName()) << ": " << text << std::endl;
 	sendChatToAll(peer->id, text);
 }

@@ -37,6 +37,7 @@ class Server;
 static const char *const KICK_REASON = "Kicked by an operator.";
 static const char *const FULL_REASON = "The server is full.";
 static const char *const SHUTDOWN_REASON = "The server is shutting down.";
+static const char *const BANNED_PREFIX = "You are banned: "; // and the ban's reason
 // A departing peer is kept this long for its acknowledgement, seconds.
 static const double DISCONNECT_ACK_WAIT_S = 1.0;
 
@@ -73,12 +74,21 @@ u32 PIChecksum(core::list<PlayerInfo> &l);
 // console shows it (escapeName).
 bool playerNameMatches(const char *player_name, const std::string &typed);
 
+// "a.b.c.d" of an address, without its port (how bans hold addresses).
+std::string hostText(const Address &a);
+
 // Names as they go to a console: printable ASCII as is, a backslash and
 // every other byte as \xNN.
 std::string escapeName(const char *name);
 
+struct ServerChatCommands;
+
 class Server
 {
+	// The chat's commands (server_commands.cpp) act as the server's own
+	// handlers do.
+	friend struct ServerChatCommands;
+
 public:
 	// Opens or creates the world in mapsavedir; the thread is not started.
 	// With Transport::BY_HAND the server has no socket and no thread: its
@@ -129,6 +139,24 @@ public:
 	void setMaxPlayers(u32 n) { m_max_players = n; }
 	// A server chat line sent to each player as it joins; "" sends none.
 	void setMotd(const std::string &text) { m_motd = text; }
+	// With accounts a name belongs to the account that first joined with it
+	// and every client logs in (feature bit 2); operators are the names
+	// given here and those made with op. Set before start.
+	void setAccounts(bool on);
+	void setOperators(const std::vector<std::string> &names);
+
+	// The operators' commands, for the console and the game's chat alike;
+	// each returns the line that answers it. target: a player's or an
+	// account's name, or (ban, unban) an IPv4 address. A ban holds the name
+	// and the address it last joined from, and sends away whoever matches.
+	std::string ban(const std::string &target, const std::string &reason);
+	std::string unban(const std::string &target);
+	std::string setOperator(const std::string &name, bool op);
+	// Creates or replaces an account (its verifier is made on the calling
+	// thread, never the network thread's).
+	std::string addAccount(const std::string &name, const std::string &password);
+	// One line per account: its name, " (operator)", " (banned)".
+	std::vector<std::string> accountLines();
 	// A chat message from the server itself (sender id 0) to every player,
 	// made valid and cut as a player's is; printed as "server: text". An
 	// empty text sends nothing.
@@ -197,6 +225,22 @@ private:
 	bool chatAllowed(u16 peer_id);
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
+	// A chat line that starts with '/' (server_commands.cpp): run for the
+	// sender if it may, answered to it alone, never relayed. Caller holds
+	// m_env_mutex and m_con_mutex.
+	void runChatCommand(u16 peer_id, Player *player, const std::string &line);
+	// A server chat line to one peer. Caller holds m_con_mutex.
+	void sayTo(u16 peer_id, const std::string &text);
+	// Whether the player may use the operators' commands (accounts only).
+	// Caller holds m_env_mutex.
+	bool isOperator(const std::string &name);
+	// Under both locks: the bodies of ban, unban and setOperator.
+	std::string banLocked(const std::string &target, const std::string &reason);
+	std::string unbanLocked(const std::string &target);
+	std::string setOperatorLocked(const std::string &name, bool op);
+	// The ids of the players whose names fold to the same as name.
+	// Caller holds m_env_mutex.
+	std::vector<u16> playersNamed(const std::string &name);
 	// Forgets a peer on purpose: its player goes at once; a peer that
 	// announced the disconnect reason is sent it and kept (its messages
 	// ignored) until it acknowledges or DISCONNECT_ACK_WAIT_S pass, any
@@ -245,6 +289,8 @@ private:
 	// they are forgotten unacknowledged. Under m_con_mutex.
 	std::map<u16, double> m_departing;
 	u32 m_max_players = 0;  // see setMaxPlayers; read by the network thread
+	bool m_accounts = false; // see setAccounts; read by the network thread
+	std::vector<std::string> m_option_operators; // folded; see setOperators
 	std::string m_motd;     // see setMotd; read by the network thread
 	// Each peer's accepted chat messages of the last CHAT_RATE_S (step
 	// times, oldest first) and its last warning. Under m_env_mutex.

@@ -772,8 +772,9 @@ TEST_F(CommandLineServer, ConsoleCommands)
 		std::vector<std::string> expected; // in this order after the line
 		const char *absent; // not in the answer; may be null
 	} cases[] = {
-		{"help\n", {"Commands:\n", "  status ", "  save ", "  kick NAME ", "  say TEXT ", "  stop ",
-							"  help "},
+		{"help\n", {"Commands:\n", "  status ", "  save ", "  kick NAME ", "  say TEXT ",
+							"  ban NAME [REASON] ", "  unban NAME ", "  op NAME ", "  deop NAME ",
+							"  account add NAME PASSWORD ", "  accounts ", "  stop ", "  help "},
 				NULL},
 		{"say\n", {"say: a text is needed\n"}, NULL},
 		{"status\n", {"Player info:\n", ada, bob_line}, NULL},
@@ -785,6 +786,18 @@ TEST_F(CommandLineServer, ConsoleCommands)
 		// As status shows the name, escaped.
 		{"kick Bob\\x07\n", {kicked}, NULL},
 		{"status\n", {"Player info:\n", ada}, "Bob"},
+		{"ban\n", {"ban: a player name or an address is needed\n"}, NULL},
+		{"unban Carol\n", {"Carol is not banned.\n"}, NULL},
+		{"ban Carol being Carol\n", {"Banned Carol.\n"}, NULL},
+		{"unban carol\n", {"Unbanned carol.\n"}, NULL},
+		{"op\n", {"op: a name is needed\n"}, NULL},
+		{"account add Ada\n", {"account: account add NAME PASSWORD\n"}, NULL},
+		{"accounts\n", {"Accounts (0):\n"}, NULL},
+		{"account add Ada s3cret\n", {"Added the account Ada.\n"}, NULL},
+		{"op Ada\n", {"Ada is an operator now.\n"}, NULL},
+		{"accounts\n", {"Accounts (1):\n", "  Ada (operator)\n"}, NULL},
+		{"deop ADA\n", {"ADA is no longer an operator.\n"}, NULL},
+		{"accounts\n", {"Accounts (1):\n", "  Ada\n"}, "(operator)"},
 		{"save\n", {"ServerMap: Saving changed parts of map...",
 						   "ServerMap: Written: "},
 				NULL},
