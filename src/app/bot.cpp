@@ -5,6 +5,7 @@
 #include "clientserver.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "knownservers.h"
 #include "map.h"
 #include "socket.h"
 #include <chrono>
@@ -95,6 +96,11 @@ void stepBot(Bot &b, const std::string &say, bool all_joined)
 		b.lost = true;
 		b.joined = false;
 		return;
+	} catch (ServerKeyChangedException &e) {
+		std::cout << "bot " << b.name << ": " << e.what() << std::endl;
+		b.lost = true;
+		b.joined = false;
+		return;
 	}
 	if (!b.client->connectedAndInitialized())
 		return;
@@ -153,7 +159,8 @@ void leaveTogether(std::vector<Bot> &bots)
 } // namespace
 
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
-		double seconds, u32 range_nodes, bool until_view, const std::string &say)
+		double seconds, u32 range_nodes, bool until_view, const std::string &say,
+		const BotLogin &login)
 {
 	{
 		JMutexAutoLock lock(g_range_mutex);
@@ -176,6 +183,9 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 		bots[i].name = names[i];
 		bots[i].client.reset(new Client(device, &materials[0]));
 		bots[i].client->getLocalPlayer()->updateName(names[i].c_str());
+		bots[i].client->setLoginServer(login.server_name, login.known_servers_path);
+		if (!login.password.empty())
+			bots[i].client->setPassword(login.password);
 	}
 	for (Bot &b : bots) {
 		b.started = b.last_step = b.last_check = Clock::now();
@@ -221,8 +231,18 @@ int runBots(const Options &o)
 		std::cout << "Couldn't resolve address" << std::endl;
 		return 1;
 	}
-	std::vector<BotResult> results = runBotClients(
-			address, botNames(o.playername, o.bots), o.bot_seconds, o.bot_range, false, o.bot_say);
+	BotLogin login;
+	if (!o.password_file.empty()) {
+		std::string error;
+		if (!readPasswordFile(o.password_file, login.password, error)) {
+			std::cout << "ERROR: The password file: " << error << std::endl;
+			return 1;
+		}
+	}
+	login.server_name = std::string(o.connect_name) + ":" + std::to_string(o.port);
+	login.known_servers_path = knownServersPath();
+	std::vector<BotResult> results = runBotClients(address, botNames(o.playername, o.bots),
+			o.bot_seconds, o.bot_range, false, o.bot_say, login);
 	int status = 0;
 	for (const BotResult &r : results) {
 		std::cout << botLine(r.name, r.blocks, r.first125_s, r.view_s) << std::endl;

@@ -39,9 +39,18 @@ struct BotResult
 // The clients of runBots in this process, one per name, against server,
 // with the viewing range set to range_nodes. They stay for seconds, or
 // until every one has reached its view when until_view is set; each says
-// say (unless empty) once all have joined.
+// say (unless empty) once all have joined. Where the server needs a login
+// they all give password, and check its key in known_servers_path as
+// server_name ("" checks nothing).
+struct BotLogin
+{
+	std::string password;
+	std::string server_name; // HOST:PORT
+	std::string known_servers_path;
+};
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
-		double seconds, u32 range_nodes, bool until_view, const std::string &say = "");
+		double seconds, u32 range_nodes, bool until_view, const std::string &say = "",
+		const BotLogin &login = BotLogin());
 
 // The names of K clients: name itself for one, else name1 ... nameK, each
 // cut to the bytes a player name holds.

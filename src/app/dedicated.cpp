@@ -36,6 +36,8 @@ void applyServerOptions(Server &server, const Options &options)
 	server.setWorldMemoryBudget((u64)options.world_memory_mb << 20);
 	server.setMaxPlayers(options.max_players);
 	server.setMotd(options.motd);
+	server.setOperators(options.operators);
+	server.setAccounts(options.accounts);
 }
 
 int runDedicatedServer(const Options &options)

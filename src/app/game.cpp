@@ -7,6 +7,7 @@
 #include "gamecontrols.h"
 #include "globals.h"
 #include "inputhandler.h"
+#include "knownservers.h"
 #include "server.h"
 #include "socket.h"
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <irrlicht.h>
 #include <memory>
+#include <sodium.h>
 #include <string>
 #include <vector>
 
@@ -586,6 +588,15 @@ int runGame(const Options &a)
 {
 	blockStopSignals();
 
+	std::string password;
+	if (!a.password_file.empty()) {
+		std::string error;
+		if (!readPasswordFile(a.password_file, password, error)) {
+			std::cout << "ERROR: The password file: " << error << std::endl;
+			return 1;
+		}
+	}
+
 	MyEventReceiver receiver;
 	DeviceHolder holder;
 	holder.device = createDevice(video::EDT_OPENGL,
@@ -662,6 +673,13 @@ int runGame(const Options &a)
 			return 1;
 		}
 
+		client->setLoginServer(std::string(a.connect_name) + ":" + std::to_string(a.port),
+				knownServersPath());
+		if (!password.empty()) {
+			client->setPassword(password);
+			sodium_memzero(&password[0], password.size());
+		}
+
 		std::cout << "Connecting to server..." << std::endl;
 		client->connect(connect_address);
 
@@ -672,20 +690,46 @@ int runGame(const Options &a)
 			// after as long. The window shows the wait and ends it on
 			// Escape or its close, as a stop signal does.
 			float waited = 0;
+			bool prompting = false;
 			for (;;) {
 				if (client->connectedAndInitialized())
 					break;
 				bool window_open = w.device->run();
-				// No chat line is drawn before the game: no keys go into
-				// one, so Escape ends the wait.
-				if (receiver.chat.isOpen())
-					receiver.chat.cancel();
+				std::wstring line;
+				if (client->loginState() == Client::LOGIN_NEEDS_PASSWORD) {
+					// The password is typed into the chat line, shown as
+					// stars; Enter sends it, Escape ends the wait.
+					if (!prompting) {
+						receiver.chat_outbox.clear();
+						receiver.chat.open();
+						prompting = true;
+					}
+					if (!receiver.chat_outbox.empty()) {
+						client->setPassword(receiver.chat_outbox.front());
+						for (std::string &t : receiver.chat_outbox)
+							sodium_memzero(&t[0], t.size());
+						receiver.chat_outbox.clear();
+						prompting = false;
+					} else if (!receiver.chat.isOpen()) {
+						return leaveInOrder(*client, server != NULL ? &*server : NULL, 0);
+					}
+					line = passwordPromptText(a.playername, a.connect_name, a.port,
+							receiver.chat.text().size());
+				} else {
+					// No chat line is drawn before the game: no keys go
+					// into one, so Escape ends the wait.
+					if (receiver.chat.isOpen())
+						receiver.chat.cancel();
+					line = connectWaitText(a.connect_name, a.port, waited);
+				}
 				if (!window_open || g_esc_pressed)
 					return leaveInOrder(*client, server != NULL ? &*server : NULL, 0);
-				setCentredLine(w, w.loading_text,
-						connectWaitText(a.connect_name, a.port, waited),
+				setCentredLine(w, w.loading_text, line,
 						(s32)w.driver->getScreenSize().Height / 2 - w.text_height / 2);
 				drawGuiFrame(w);
+				// A person typing is not a server that does not answer.
+				if (prompting)
+					waited = 0;
 				if (waited >= GAME_PEER_TIMEOUT_S) {
 					std::cout << "Timed out." << std::endl;
 					showEndMessage(w, "Timed out.");
@@ -721,6 +765,10 @@ int runGame(const Options &a)
 		std::cout << "Disconnected: " << e.what() << std::endl;
 		showEndMessage(w, e.what());
 		return finishHosting(server != NULL ? &*server : NULL, 1);
+	} catch (ServerKeyChangedException &e) {
+		std::cout << e.what() << std::endl;
+		showEndMessage(w, e.what());
+		return leaveInOrder(*client, server != NULL ? &*server : NULL, 1);
 	} catch (std::exception &e) {
 		// Ending here still destroys client and server in order, so the
 		// world is saved.

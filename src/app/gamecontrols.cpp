@@ -1,4 +1,5 @@
 #include "gamecontrols.h"
+#include "chat.h"
 #include "exceptions.h"
 #include "globals.h"
 #include "map.h"
@@ -201,6 +202,17 @@ std::wstring connectWaitText(const std::string &host, u16 port, f32 waited_s)
 	for (unsigned char c : host)
 		text << (c >= 0x20 && c < 0x7F ? (wchar_t)c : L'?');
 	text << L":" << port << L"... " << (int)waited_s << L" s";
+	return text.str();
+}
+
+std::wstring passwordPromptText(const std::string &name, const std::string &host, u16 port,
+		size_t typed)
+{
+	std::wostringstream text;
+	text << L"Password for " << utf8ToWide(name) << L" at ";
+	for (unsigned char c : host)
+		text << (c >= 0x20 && c < 0x7F ? (wchar_t)c : L'?');
+	text << L":" << port << L": " << std::wstring(typed, L'*') << L"_";
 	return text.str();
 }
 

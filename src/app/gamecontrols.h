@@ -111,6 +111,10 @@ private:
 // The window's text while waiting for the server's answer: host as the
 // player gave it, waited_s the steps' time so far (whole seconds shown).
 std::wstring connectWaitText(const std::string &host, u16 port, f32 waited_s);
+// "Password for NAME at HOST:PORT: " and a star for each character typed
+// (the password itself is never shown), then the cursor.
+std::wstring passwordPromptText(const std::string &name, const std::string &host, u16 port,
+		size_t typed);
 
 // The server counts as lost after this much silence, seconds.
 #define CONNECTION_LOST_AFTER_S 2.0f

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <sys/auxv.h>
 
@@ -119,6 +120,18 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			->transform(decimalIn(1, 65535));
 	app.add_option("--motd", o.motd, "a server sends TEXT to each player's chat as it joins")
 			->type_name("TEXT");
+	app.add_flag("--accounts", o.accounts,
+			"a server keeps accounts: a name belongs to who first joined with it, and every "
+			"player logs in with a password");
+	app.add_option("--operators", o.operators,
+			   "with --accounts: these names may use the operators' commands (and no join "
+			   "may register them)")
+			->type_name("NAME,...")
+			->delimiter(',');
+	app.add_option("--password-file", o.password_file,
+			   "the password for a server's login, from the first line of FILE (never on "
+			   "the command line; with --bot, every bot's)")
+			->type_name("FILE");
 	app.add_option("--map", o.map_dir, "world directory (default: map beside the bin folder)")
 			->type_name("DIR");
 	app.add_option("--data", o.data_dir, "data directory (default: data beside the bin folder)")
@@ -202,7 +215,11 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 		return "--store postgresql needs --database CONNINFO";
 	if (app.count("--motd") > 0 && (o.motd.empty() || o.motd.size() > CHAT_MESSAGE_MAX))
 		return "--motd takes 1 to " + std::to_string(CHAT_MESSAGE_MAX) + " bytes";
-	for (const char *name : {"--max-players", "--motd"})
+	if (app.count("--operators") > 0 && !o.accounts)
+		return "--operators is for --accounts";
+	if (app.count("--password-file") > 0 && o.dedicated)
+		return "--password-file is for a client";
+	for (const char *name : {"--max-players", "--motd", "--accounts", "--operators"})
 		if ((o.bot || app.count("--address") > 0) && app.count(name) > 0)
 			return std::string(name) + " is for a server (hosted or --dedicated)";
 	for (const char *name : {"--bots", "--seconds", "--range", "--say"})
@@ -276,6 +293,23 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 			copyCut(o.connect_name, sizeof(o.connect_name), t.bind);
 	}
 	return -1;
+}
+
+bool readPasswordFile(const std::string &path, std::string &password, std::string &error)
+{
+	std::ifstream in(path);
+	if (!in.good()) {
+		error = "cannot read " + path;
+		return false;
+	}
+	std::getline(in, password);
+	if (!password.empty() && password.back() == '\r')
+		password.pop_back();
+	if (password.empty()) {
+		error = "the first line of " + path + " is empty";
+		return false;
+	}
+	return true;
 }
 
 std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name)

@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace CLI
 {
@@ -62,7 +63,18 @@ struct Options : StartupAnswers
 	u32 max_players = 0;
 	// A server chat line each player gets as it joins; "" sends none.
 	std::string motd;
+	// A server keeps accounts: names belong to who registered them, every
+	// client logs in; operators (--operators) may use the operators' commands.
+	bool accounts = false;
+	std::vector<std::string> operators;
+	// The client's password, from the first line of this file (also every
+	// bot's); "" asks in the window.
+	std::string password_file;
 };
+
+// The first line of the password file, without its line end; false with
+// the reason in error when it cannot be read or the line is empty.
+bool readPasswordFile(const std::string &path, std::string &password, std::string &error);
 
 // "gravelmoor " followed by the build's version and the highest node
 // format version it reads and writes.

@@ -3,6 +3,7 @@
 #include "clientmap.h"
 #include "clientserver.h"
 #include "debug.h"
+#include "knownservers.h"
 #include "map.h"
 #include "mapblock.h"
 #include "mapsector.h"
@@ -184,13 +185,132 @@ void Client::connect(Address address)
 	m_con.Connect(address);
 }
 
-bool Client::connectedAndInitialized()
+bool Client::initAnswered()
 {
 	JMutexAutoLock lock(m_con_mutex);
 	if (!m_con.Connected())
 		return false;
 	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
 	return peer != NULL && peer->serialization_version != SER_FMT_VER_INVALID;
+}
+
+bool Client::connectedAndInitialized()
+{
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		if (!m_con.Connected())
+			return false;
+		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+		if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID)
+			return false;
+		if ((peer->features & FEATURE_LOGIN) == 0)
+			return true;
+	}
+	std::lock_guard<std::mutex> lock(m_login_mutex);
+	return m_login_state == LOGIN_ACCEPTED;
+}
+
+void Client::setLoginServer(const std::string &host_port, const std::string &known_servers_path)
+{
+	std::lock_guard<std::mutex> lock(m_login_mutex);
+	m_login_server = host_port;
+	m_known_servers_path = known_servers_path;
+}
+
+void Client::setPassword(const std::string &password)
+{
+	std::string name = getLocalPlayer()->getName();
+	std::lock_guard<std::mutex> lock(m_login_mutex);
+	sodium_memzero(&m_password[0], m_password.size());
+	m_password = password;
+	sendLoginIfReady(name);
+}
+
+Client::LoginState Client::loginState()
+{
+	std::lock_guard<std::mutex> lock(m_login_mutex);
+	return m_login_state;
+}
+
+std::string Client::loginWarning()
+{
+	std::lock_guard<std::mutex> lock(m_login_mutex);
+	return m_login_warning;
+}
+
+void Client::sendLoginIfReady(const std::string &our_name)
+{
+	if (!m_have_challenge || m_login_state == LOGIN_SENT || m_login_state == LOGIN_ACCEPTED
+			|| !m_key_changed.empty())
+		return;
+	if (m_password.empty()) {
+		m_login_state = LOGIN_NEEDS_PASSWORD;
+		return;
+	}
+	char name[PLAYERNAME_SIZE];
+	writePlayerName((u8 *)name, our_name.c_str());
+	name[PLAYERNAME_SIZE - 1] = 0;
+	ToServerLogin login;
+	bool sealed = login.seal(m_challenge, name, m_password, m_session);
+	sodium_memzero(&m_password[0], m_password.size());
+	m_password.clear();
+	if (!sealed) {
+		// Too long, or a server key that is none: asked again.
+		dout_client << "WARNING: Client: the login could not be sealed" << std::endl;
+		m_login_state = LOGIN_NEEDS_PASSWORD;
+		return;
+	}
+	m_login_state = LOGIN_SENT;
+	Send(GAME_CHANNEL_MAIN, login.encode(), true);
+}
+
+void Client::handleLoginChallenge(u8 *data, u32 datasize)
+{
+	ToClientLoginChallenge challenge;
+	if (challenge.decode(data, datasize) != DECODE_OK)
+		return;
+	std::string name = getLocalPlayer()->getName();
+	std::lock_guard<std::mutex> lock(m_login_mutex);
+	// The server repeats it for a repeated init: one login.
+	if (m_have_challenge)
+		return;
+	std::string key = toHex(challenge.server_key, LOGIN_KEY_SIZE);
+	if (!m_known_servers_path.empty()) {
+		std::string warning;
+		KnownKey known = checkServerKey(m_known_servers_path, m_login_server, key, warning);
+		if (!warning.empty()) {
+			m_login_warning = warning;
+			std::cout << "WARNING: " << warning << std::endl;
+		}
+		if (known == KEY_CHANGED) {
+			m_key_changed = changedKeyText(m_known_servers_path);
+			return;
+		}
+	}
+	m_challenge = challenge;
+	m_have_challenge = true;
+	sendLoginIfReady(name);
+}
+
+void Client::handleLoginAccepted(u8 *data, u32 datasize)
+{
+	ToClientLoginAccepted accepted;
+	if (accepted.decode(data, datasize) != DECODE_OK)
+		return;
+	{
+		std::lock_guard<std::mutex> lock(m_login_mutex);
+		if (m_login_state != LOGIN_SENT || !accepted.opensTo(m_session, m_challenge.challenge)) {
+			// Not from the holder of the key we sealed for: no login.
+			dout_client << "WARNING: Client: dropping a TOCLIENT_LOGIN_ACCEPTED that does not"
+						   " open"
+						<< std::endl;
+			return;
+		}
+		m_login_state = LOGIN_ACCEPTED;
+	}
+	dout_client << "Client: logged in" << std::endl;
+	// Blocks can be asked for from now on.
+	getMap().wakeUpdater();
 }
 
 void Client::step(float dtime)
@@ -200,6 +320,9 @@ void Client::step(float dtime)
 		std::string reason = disconnectReason();
 		if (!reason.empty())
 			throw ServerDisconnectedException(reason);
+		std::lock_guard<std::mutex> lock(m_login_mutex);
+		if (!m_key_changed.empty())
+			throw ServerKeyChangedException(m_key_changed);
 	}
 
 	{
@@ -244,6 +367,10 @@ void Client::step(float dtime)
 		return;
 	}
 
+	// Answered: what is left is the login, which the server repeats
+	// nothing of.
+	if (initAnswered())
+		return;
 	// Before our id the server keeps nothing of what we send.
 	{
 		JMutexAutoLock lock(m_con_mutex);
@@ -405,6 +532,14 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 		break;
 	case TOCLIENT_CHAT_MESSAGE:
 		handleChatMessage(data, datasize);
+		break;
+	case TOCLIENT_LOGIN_CHALLENGE:
+		if (hasFeature(FEATURE_LOGIN))
+			handleLoginChallenge(data, datasize);
+		break;
+	case TOCLIENT_LOGIN_ACCEPTED:
+		if (hasFeature(FEATURE_LOGIN))
+			handleLoginAccepted(data, datasize);
 		break;
 	default: {
 		// Blocks are stored by the worker thread, off the main thread

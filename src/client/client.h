@@ -21,6 +21,7 @@
 #include "environment.h"
 #include "exceptions.h"
 #include "jthread.h"
+#include "login.h"
 #include "mapnode.h"
 #include "player.h"
 #include "utility.h"
@@ -34,6 +35,18 @@
 class Client;
 class ClientMap;
 class Map;
+
+// The server's key is not the one remembered for it (known_servers): the
+// login is not made. what() is the text to show.
+class ServerKeyChangedException : public std::exception
+{
+public:
+	explicit ServerKeyChangedException(const std::string &text) : m_text(text) {}
+	const char *what() const throw() { return m_text.c_str(); }
+
+private:
+	std::string m_text;
+};
 
 // The server forgot us on purpose and said why (TOCLIENT_DISCONNECT):
 // thrown by Client::step once the message has come. what() is the reason,
@@ -104,9 +117,28 @@ public:
 
 	// Never waits on the socket; throws what Connection::Connect throws.
 	void connect(Address address);
-	// Connected, and the server's answer to our init has fixed the
-	// serialization version.
+	// Connected, the server's answer to our init has fixed the
+	// serialization version and, where the server needs a login, it has
+	// accepted ours.
 	bool connectedAndInitialized();
+
+	// The login (feature bit 2). setLoginServer: how the server is named in
+	// known_servers ("HOST:PORT") and the file's path; set before connect.
+	// The password may come before the server asks or while it waits
+	// (loginState() == LOGIN_NEEDS_PASSWORD); it is kept only until sent.
+	void setLoginServer(const std::string &host_port, const std::string &known_servers_path);
+	void setPassword(const std::string &password);
+	enum LoginState
+	{
+		LOGIN_NONE,           // no login asked for (yet)
+		LOGIN_NEEDS_PASSWORD, // the server asks, and we have none
+		LOGIN_SENT,
+		LOGIN_ACCEPTED,
+	};
+	LoginState loginState();
+	// A line for the player about the login ("" for none), e.g. that the
+	// server's key could not be remembered.
+	std::string loginWarning();
 	// The protocol features announced in the init (default GAME_FEATURES);
 	// set before connect. deployedFeatures: what the server's init deployed
 	// of them, 0 before it.
@@ -118,7 +150,8 @@ public:
 	// connection's time-outs, steps the world, sends the position and
 	// repeats the init until the server answers. A lost server connection
 	// leaves as con::PeerNotFoundException, one the server ended with a
-	// reason as ServerDisconnectedException (then and at every later step).
+	// reason as ServerDisconnectedException (then and at every later step),
+	// a server whose key changed as ServerKeyChangedException.
 	void step(float dtime);
 	// The reason the server gave for ending our connection; "" while it
 	// has given none.
@@ -229,6 +262,14 @@ private:
 	void handleBlockData(u8 version, u8 *data, u32 datasize);
 	void handleChatMessage(u8 *data, u32 datasize);
 	void handleDisconnect(u8 *data, u32 datasize);
+	void handleLoginChallenge(u8 *data, u32 datasize);
+	void handleLoginAccepted(u8 *data, u32 datasize);
+	// Seals and sends the login of our_name once challenge and password
+	// are both here. Caller holds m_login_mutex.
+	void sendLoginIfReady(const std::string &our_name);
+	// The init was answered (the version is fixed); the login may still
+	// be under way.
+	bool initAnswered();
 	// Our connection's peer id; false (logged for command_name) while the
 	// server has not given one.
 	bool ourPeerId(const char *command_name, u16 &our_peer_id);
@@ -272,6 +313,19 @@ private:
 	// also under m_chat_mutex.
 	std::string m_disconnect_reason;
 	std::mutex m_chat_mutex;
+
+	// The login's state. m_login_mutex comes before m_con_mutex (sending
+	// the login takes that under it); nothing else is taken under it.
+	std::mutex m_login_mutex;
+	LoginState m_login_state = LOGIN_NONE;
+	bool m_have_challenge = false;
+	ToClientLoginChallenge m_challenge;
+	std::string m_password; // wiped once sent
+	LoginSession m_session;
+	std::string m_login_server;       // HOST:PORT
+	std::string m_known_servers_path; // "" remembers nothing
+	std::string m_login_warning;
+	std::string m_key_changed;        // the text, once the key differed
 
 	IrrlichtDevice *m_device; // not owned
 

@@ -122,7 +122,7 @@ enum ProtocolFeature : u32
 
 // The features this build speaks, on either end; a bit joins it once its
 // feature is built on both ends.
-static const u32 GAME_FEATURES = FEATURE_DISCONNECT_REASON;
+static const u32 GAME_FEATURES = FEATURE_DISCONNECT_REASON | FEATURE_LOGIN;
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.

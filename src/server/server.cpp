@@ -1,5 +1,6 @@
 #include "server.h"
 #include "accounts.h"
+#include "login.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "map.h"
@@ -331,6 +332,9 @@ void Server::AsyncRunStep()
 	if (m_by_hand)
 		m_maker.makeQueued();
 	sendMadeBlocks();
+	if (m_by_hand)
+		m_login_checker.runQueued();
+	finishLogins();
 
 	float dtime;
 	{
@@ -451,7 +455,8 @@ bool Server::Receive()
 				// While the pool makes blocks, their answers must not wait
 				// for the full receive wait.
 				if (!m_by_hand)
-					wait_ms = m_con.receiveWaitMs(m_maker.outstanding() > 0
+					wait_ms = m_con.receiveWaitMs(
+							m_maker.outstanding() > 0 || m_login_checker.outstanding() > 0
 									? SERVER_RECEIVE_TIMEOUT_BUSY_MS
 									: SERVER_RECEIVE_TIMEOUT_MS);
 			}
@@ -523,6 +528,7 @@ void Server::deletePlayer(u16 peer_id)
 void Server::disconnectPeer(u16 peer_id, const std::string &reason)
 {
 	deletePlayer(peer_id);
+	m_logins.erase(peer_id);
 	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
 	if (peer == NULL || m_departing.count(peer_id) > 0)
 		return;
@@ -645,6 +651,11 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			handleInit(peer, data, datasize);
 			return;
 		}
+		// Before there is a player: the login makes it.
+		if (command == TOSERVER_LOGIN) {
+			handleLogin(peer, data, datasize);
+			return;
+		}
 		// Also before the handshake: a client that quits while it waits.
 		if (command == TOSERVER_LEAVE) {
 			handleLeave(peer, data, datasize);
@@ -709,7 +720,8 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 	peer->serialization_version = reply.deployed;
 	// A client that announced no mask gets the init it knows.
 	reply.has_features = init.has_features;
-	reply.features = init.features & m_features;
+	// The login is offered only where accounts are kept.
+	reply.features = init.features & (m_accounts ? m_features : m_features & ~FEATURE_LOGIN);
 	peer->features = reply.features;
 
 	// Every player was made by a handshake, which also set its peer's
@@ -730,6 +742,11 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 						.banned(init.has_name ? init.name : "", hostText(peer->address),
 								ban_reason)) {
 			disconnectPeer(peer_id, BANNED_PREFIX + ban_reason);
+			return;
+		}
+		// The player comes with the login, if it succeeds.
+		if (m_accounts) {
+			beginLogin(peer, init, reply, earlier_version != SER_FMT_VER_INVALID);
 			return;
 		}
 		if (m_max_players > 0 && m_env.getPlayers().size() >= m_max_players) {

@@ -13,6 +13,8 @@
 #include "connection.h"
 #include "environment.h"
 #include "blockmaker.h"
+#include "login.h"
+#include "loginchecker.h"
 #include "jthread.h"
 #include "mapnode.h"
 #include "servermap.h"
@@ -38,6 +40,12 @@ static const char *const KICK_REASON = "Kicked by an operator.";
 static const char *const FULL_REASON = "The server is full.";
 static const char *const SHUTDOWN_REASON = "The server is shutting down.";
 static const char *const BANNED_PREFIX = "You are banned: "; // and the ban's reason
+static const char *const WRONG_LOGIN_REASON = "Wrong name or password.";
+static const char *const TAKEN_OVER_REASON = "Logged in from another place.";
+static const char *const NEEDS_ACCOUNT_REASON = "This server needs an account; update your client.";
+// A peer that has not logged in by then is forgotten, seconds of step time
+// (a person types the password meanwhile).
+static const double LOGIN_WAIT_S = 120.0;
 // A departing peer is kept this long for its acknowledgement, seconds.
 static const double DISCONNECT_ACK_WAIT_S = 1.0;
 
@@ -161,6 +169,11 @@ public:
 	// made valid and cut as a player's is; printed as "server: text". An
 	// empty text sends nothing.
 	void sayToAll(const std::string &text);
+	// CPU time in seconds the password checks took so far, and the
+	// logins that succeeded.
+	double loginCheckCpuSeconds() { return m_login_checker.cpuSeconds(); }
+	// The server's long-term public key (hex), made at setAccounts(true).
+	std::string publicKeyHex();
 	// CPU time in seconds used so far by the server's own threads (the
 	// network thread and the block pool), not by the caller of step().
 	double threadsCpuSeconds();
@@ -234,6 +247,20 @@ private:
 	// Whether the player may use the operators' commands (accounts only).
 	// Caller holds m_env_mutex.
 	bool isOperator(const std::string &name);
+	// The login (server_login.cpp). beginLogin: after an init of a peer
+	// without a player; sends init and challenge (again for a repeated
+	// init). handleLogin: TOSERVER_LOGIN, opened and queued for the check.
+	// finishLogins: each pass, the checks' results (a player, or the peer
+	// sent away) and the logins waited for too long. Callers hold
+	// m_env_mutex and m_con_mutex, but finishLogins takes them itself.
+	void beginLogin(con::Peer *peer, const ToServerInit &init, const ToClientInit &reply,
+			bool repeated);
+	void handleLogin(con::Peer *peer, u8 *data, u32 datasize);
+	void finishLogins();
+	struct PendingLogin;
+	void admitLogin(u16 peer_id, PendingLogin &login, const std::string &new_verifier);
+	// A name no join may register: one of the operators'.
+	bool isOperatorName(const std::string &name);
 	// Under both locks: the bodies of ban, unban and setOperator.
 	std::string banLocked(const std::string &target, const std::string &reason);
 	std::string unbanLocked(const std::string &target);
@@ -290,6 +317,23 @@ private:
 	std::map<u16, double> m_departing;
 	u32 m_max_players = 0;  // see setMaxPlayers; read by the network thread
 	bool m_accounts = false; // see setAccounts; read by the network thread
+	// A login under way, by peer id (the peer that proved its address).
+	struct PendingLogin
+	{
+		u64 token;           // matches the check's result to this login
+		std::string name;    // from the init
+		u8 challenge[LOGIN_CHALLENGE_SIZE];
+		double deadline_s;   // step time
+		bool checking = false;
+		LoginChecker::Kind kind = LoginChecker::VERIFY;
+		LoginSession session;
+	};
+	std::map<u16, PendingLogin> m_logins;  // under m_env_mutex
+	u64 m_next_login_token = 1;            // under m_env_mutex
+	LoginLimiter m_login_limiter;          // under m_env_mutex
+	ServerKey m_server_key;                // set by setAccounts(true); read-only after
+	// Destroyed before the map: its threads touch nothing else.
+	LoginChecker m_login_checker;
 	std::vector<std::string> m_option_operators; // folded; see setOperators
 	std::string m_motd;     // see setMotd; read by the network thread
 	// Each peer's accepted chat messages of the last CHAT_RATE_S (step

@@ -206,13 +206,8 @@ void Server::sayTo(u16 peer_id, const std::string &text)
 
 bool Server::isOperator(const std::string &name)
 {
-	if (!m_accounts)
-		return false;
-	std::string folded = foldedOrSame(name);
-	for (const std::string &o : m_option_operators)
-		if (o == folded)
-			return true;
-	return AccountBook(serverMap().metadata()).isOperator(name);
+	// Without accounts a name proves nothing.
+	return m_accounts && isOperatorName(name);
 }
 
 std::vector<u16> Server::playersNamed(const std::string &name)
@@ -224,11 +219,6 @@ std::vector<u16> Server::playersNamed(const std::string &name)
 		if (foldedOrSame((*i)->getName()) == folded || playerNameMatches((*i)->getName(), name))
 			ids.push_back((*i)->peer_id);
 	return ids;
-}
-
-void Server::setAccounts(bool on)
-{
-	m_accounts = on;
 }
 
 void Server::setOperators(const std::vector<std::string> &names)
@@ -341,7 +331,7 @@ std::vector<std::string> Server::accountLines()
 	for (const AccountBook::Account &a : book.all()) {
 		std::string reason;
 		std::string line = escapeName(a.name.c_str());
-		if (isOperator(a.name) || book.isOperator(a.name))
+		if (isOperatorName(a.name))
 			line += " (operator)";
 		if (book.banned(a.name, "", reason))
 			line += " (banned)";
