@@ -28,10 +28,8 @@
 // The HUD line's box: from (5, 5), this wide, as high as the loading text.
 #define HUD_TEXT_LEFT 5
 #define HUD_TEXT_WIDTH 300
-// The key help's box: its top this many text rows above the window's
-// bottom, two rows high, wrapped to the window's width (the bottom row is
-// left to a chat line).
-#define HELP_LINE_ROWS_UP 3
+// The key help's box: above the hotbar, this many rows high, wrapped to the
+// window's width (the bottom row is left to a chat line).
 #define HELP_LINE_ROWS 2
 // How long the window shows the message a game ends with, seconds; its
 // frames are this far apart.
@@ -64,6 +62,14 @@
 #define EYE_HEIGHT_UNITS 15.0f
 
 #define CROSSHAIR_HALF_PX 10
+
+// The hotbar's looks: a dark translucent slot, its texture this far inside,
+// a thin grey frame, the chosen slot's frame thicker and yellow.
+#define HOTBAR_SLOT_COLOUR video::SColor(150, 0, 0, 0)
+#define HOTBAR_INSET_PX 4
+#define HOTBAR_FRAME_COLOUR video::SColor(255, 150, 150, 150)
+#define HOTBAR_CHOSEN_COLOUR video::SColor(255, 255, 220, 40)
+#define HOTBAR_CHOSEN_FRAME_PX 3
 #define HILIGHT_LINE_THICKNESS 10
 
 namespace
@@ -279,6 +285,9 @@ bool GameLoop::begin()
 		m_w.loading_text = NULL;
 	}
 	m_hudtext = addTextLine(m_w, L"Gravelmoor", HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_WIDTH);
+	for (u16 m : placeableMaterials())
+		if (m < MATERIAL_ID_COUNT && g_material_filenames[m])
+			m_hotbar_textures[m] = m_w.driver->getTexture(dataFile(g_material_filenames[m]).c_str());
 	m_helptext = m_w.guienv->addStaticText(keyHelpText().c_str(), core::rect<s32>(0, 0, 1, 1),
 			false, true);
 	placeHelp();
@@ -495,9 +504,10 @@ void GameLoop::updateHud()
 
 void GameLoop::placeHelp()
 {
-	// Kept at the bottom of a window that changed its size.
+	// Kept at the bottom of a window that changed its size, above the hotbar.
 	core::dimension2d<u32> size = m_w.driver->getScreenSize();
-	s32 top = (s32)size.Height - HELP_LINE_ROWS_UP * m_w.text_height;
+	s32 top = hotbarSlotBox(0, size, m_w.text_height).UpperLeftCorner.Y - HOTBAR_GAP_PX -
+			HELP_LINE_ROWS * m_w.text_height;
 	core::rect<s32> box(HUD_TEXT_LEFT, top, (s32)size.Width - HUD_TEXT_LEFT,
 			top + HELP_LINE_ROWS * m_w.text_height);
 	if (box != m_helptext->getRelativePosition())
@@ -526,6 +536,7 @@ void GameLoop::draw()
 		m_camera->setAspectRatio((f32)sw / sh);
 	driver->beginScene(true, true, SKY_COLOUR);
 	m_w.smgr->drawAll();
+	drawHotbar();
 	video::SColor white(255, 255, 255, 255);
 	driver->draw2DLine(core::position2d<s32>(sw / 2 - CROSSHAIR_HALF_PX, sh / 2),
 			core::position2d<s32>(sw / 2 + CROSSHAIR_HALF_PX, sh / 2), white);
@@ -542,6 +553,34 @@ void GameLoop::draw()
 		driver->draw3DBox(*i, video::SColor(255, 0, 0, 0));
 	m_w.guienv->drawAll();
 	driver->endScene();
+}
+
+void GameLoop::drawHotbar()
+{
+	video::IVideoDriver *driver = m_w.driver;
+	core::dimension2d<u32> screen = driver->getScreenSize();
+	for (s32 slot = 0; slot < HOTBAR_SLOTS; slot++) {
+		core::rect<s32> box = hotbarSlotBox(slot, screen, m_w.text_height);
+		driver->draw2DRectangle(HOTBAR_SLOT_COLOUR, box);
+		u16 m = hotbarMaterial(slot);
+		video::ITexture *t = m < MATERIAL_ID_COUNT ? m_hotbar_textures[m] : NULL;
+		if (t != NULL) {
+			core::dimension2d<u32> ts = t->getOriginalSize();
+			core::rect<s32> inner(box.UpperLeftCorner + core::position2d<s32>(HOTBAR_INSET_PX,
+										  HOTBAR_INSET_PX),
+					box.LowerRightCorner - core::position2d<s32>(HOTBAR_INSET_PX, HOTBAR_INSET_PX));
+			driver->draw2DImage(t, inner, core::rect<s32>(0, 0, ts.Width, ts.Height), NULL, NULL,
+					true);
+		}
+		bool chosen = m != MATERIAL_AIR && m == g_selected_material;
+		s32 w = chosen ? HOTBAR_CHOSEN_FRAME_PX : 1;
+		video::SColor c = chosen ? HOTBAR_CHOSEN_COLOUR : HOTBAR_FRAME_COLOUR;
+		const core::position2d<s32> &a = box.UpperLeftCorner, &b = box.LowerRightCorner;
+		driver->draw2DRectangle(c, core::rect<s32>(a.X, a.Y, b.X, a.Y + w));
+		driver->draw2DRectangle(c, core::rect<s32>(a.X, b.Y - w, b.X, b.Y));
+		driver->draw2DRectangle(c, core::rect<s32>(a.X, a.Y, a.X + w, b.Y));
+		driver->draw2DRectangle(c, core::rect<s32>(b.X - w, a.Y, b.X, b.Y));
+	}
 }
 
 void GameLoop::updateCaption()

@@ -95,8 +95,11 @@ public:
 	// The key help line for the game's first seconds; in the middle of the
 	// window, a server silent for too long.
 	void updateStatus(f32 dtime);
-	// Scene, crosshair, the pointed face's box, the GUI.
+	// Scene, hotbar, crosshair, the pointed face's box, the GUI.
 	void draw();
+	// The hotbar's slots with their materials' textures, the chosen one
+	// framed.
+	void drawHotbar();
 	// The window caption, when the frame rate changed.
 	void updateCaption();
 
@@ -139,6 +142,9 @@ private:
 	gui::IGUIStaticText *m_chat_log_text;
 	gui::IGUIStaticText *m_chat_line_text;
 	gui::IGUIStaticText *m_player_list_text;
+	// Of the placeable materials, by id; null where none loads. The
+	// driver's.
+	video::ITexture *m_hotbar_textures[MATERIAL_ID_COUNT] = {};
 };
 
 #endif

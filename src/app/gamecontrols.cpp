@@ -185,7 +185,62 @@ std::wstring hudText(u16 selected_material, bool viewing_range_all, v3s16 node)
 std::wstring keyHelpText()
 {
 	return L"W A S D walk, Space jump, mouse look, left click dig, right click place, "
-		   L"F next material, R full range, T chat, Tab players, Esc quit";
+		   L"1-9 or wheel or F material, R full range, T chat, Tab players, + - volume, "
+		   L"Esc quit";
+}
+
+const std::vector<u16> &placeableMaterials()
+{
+	static const std::vector<u16> materials = {MATERIAL_STONE, MATERIAL_GRASS, MATERIAL_WATER,
+			MATERIAL_TORCH};
+	return materials;
+}
+
+u16 hotbarMaterial(s32 slot)
+{
+	const std::vector<u16> &m = placeableMaterials();
+	if (slot < 0 || slot >= HOTBAR_SLOTS || slot >= (s32)m.size())
+		return MATERIAL_AIR;
+	return m[slot];
+}
+
+s32 hotbarSlotOf(u16 material)
+{
+	const std::vector<u16> &m = placeableMaterials();
+	for (size_t i = 0; i < m.size() && i < HOTBAR_SLOTS; i++)
+		if (m[i] == material)
+			return (s32)i;
+	return -1;
+}
+
+s32 hotbarSlotOfKey(u32 key)
+{
+	if (key >= (u32)KEY_KEY_1 && key <= (u32)KEY_KEY_9)
+		return (s32)(key - KEY_KEY_1);
+	return -1;
+}
+
+u16 hotbarScroll(u16 current, f32 wheel)
+{
+	s32 filled = core::min_((s32)placeableMaterials().size(), (s32)HOTBAR_SLOTS);
+	s32 slot = hotbarSlotOf(current);
+	if (filled == 0 || wheel == 0)
+		return current;
+	if (slot < 0)
+		return hotbarMaterial(0);
+	s32 steps = wheel < 0 ? 1 : -1;
+	return hotbarMaterial(((slot + steps) % filled + filled) % filled);
+}
+
+core::rect<s32> hotbarSlotBox(s32 slot, core::dimension2d<u32> screen, s32 text_h)
+{
+	// Narrower slots in a window too narrow for the whole bar.
+	s32 room = ((s32)screen.Width - (HOTBAR_SLOTS + 1) * HOTBAR_GAP_PX) / HOTBAR_SLOTS;
+	s32 side = core::clamp(room, HOTBAR_SLOT_MIN_PX, HOTBAR_SLOT_PX);
+	s32 bar_w = HOTBAR_SLOTS * side + (HOTBAR_SLOTS - 1) * HOTBAR_GAP_PX;
+	s32 left = ((s32)screen.Width - bar_w) / 2 + slot * (side + HOTBAR_GAP_PX);
+	s32 bottom = (s32)screen.Height - text_h - HOTBAR_GAP_PX;
+	return core::rect<s32>(left, bottom - side, left + side, bottom);
 }
 
 bool KeyHelpTimer::step(f32 dtime)

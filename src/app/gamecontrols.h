@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 // Walking speed, units per second (4 nodes per second).
 #define WALKSPEED_MAX 40.0f
@@ -91,6 +92,33 @@ PointedFace findPointedFace(v3f camera_pos, v3f camera_dir, v3f player_pos,
 // The HUD line: the selected material by number and name, the full-range
 // switch and the node the player's feet are in.
 std::wstring hudText(u16 selected_material, bool viewing_range_all, v3s16 node);
+
+// The hotbar at the bottom of the window: HOTBAR_SLOTS slots, the first
+// ones holding the placeable materials in order, the rest empty. Keys 1-9
+// pick a slot, the mouse wheel steps through the filled ones.
+#define HOTBAR_SLOTS 9
+// A slot's edge and the gap between slots, pixels; the bar's bottom stands
+// one text row (the chat line's) above the window's bottom.
+#define HOTBAR_SLOT_PX 36
+#define HOTBAR_GAP_PX 4
+// Slots shrink to this at least in a narrow window.
+#define HOTBAR_SLOT_MIN_PX 12
+
+// The placeable materials in slot order.
+const std::vector<u16> &placeableMaterials();
+// The material in slot (0-based), or MATERIAL_AIR for an empty slot.
+u16 hotbarMaterial(s32 slot);
+// The slot holding material, or -1.
+s32 hotbarSlotOf(u16 material);
+// The slot key 1-9 picks (0-8), or -1 for any other key code.
+s32 hotbarSlotOfKey(u32 key);
+// The material selected after the wheel turned by wheel notches (negative:
+// toward the user, on to the next slot) from current, wrapping around the
+// filled slots.
+u16 hotbarScroll(u16 current, f32 wheel);
+// The box of slot on a window of the given size with text rows text_h high
+// (square, HOTBAR_SLOT_PX a side or less where the window is narrow).
+core::rect<s32> hotbarSlotBox(s32 slot, core::dimension2d<u32> screen, s32 text_h);
 
 // The keys, shown in a line for the first KEY_HELP_S seconds of a game.
 std::wstring keyHelpText();

@@ -1,4 +1,5 @@
 #include "inputhandler.h"
+#include "gamecontrols.h"
 #include "globals.h"
 #include <cstring>
 #include <iostream>
@@ -18,6 +19,7 @@ MyEventReceiver::MyEventReceiver()
 {
 	leftclicked = false;
 	rightclicked = false;
+	volume_steps = 0;
 	for (u32 i = 0; i < KEY_FLAG_COUNT; i++)
 		keyIsDown[i] = false;
 }
@@ -53,6 +55,17 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 		} else if (key == KEY_KEY_F) {
 			g_selected_material = nextSelectedMaterial(g_selected_material);
 			std::cout << "Selected material: " << g_selected_material << std::endl;
+		} else if (hotbarSlotOfKey(key) >= 0) {
+			// An empty slot selects nothing.
+			u16 m = hotbarMaterial(hotbarSlotOfKey(key));
+			if (m != MATERIAL_AIR && m != g_selected_material) {
+				g_selected_material = m;
+				std::cout << "Selected material: " << g_selected_material << std::endl;
+			}
+		} else if (key == KEY_PLUS || key == KEY_ADD || event.KeyInput.Char == L'+') {
+			volume_steps++;
+		} else if (key == KEY_MINUS || key == KEY_SUBTRACT || event.KeyInput.Char == L'-') {
+			volume_steps--;
 		} else if (key == KEY_KEY_R) {
 			bool all;
 			{
@@ -71,6 +84,8 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 			leftclicked = true;
 		else if (event.MouseInput.Event == EMIE_RMOUSE_PRESSED_DOWN)
 			rightclicked = true;
+		else if (event.MouseInput.Event == EMIE_MOUSE_WHEEL && !chat.isOpen())
+			g_selected_material = hotbarScroll(g_selected_material, event.MouseInput.Wheel);
 	}
 	return false;
 }

@@ -6,10 +6,13 @@
 // and clears the click flags once per frame.
 //
 // Key presses act at once: Escape sets g_esc_pressed, F cycles
-// g_selected_material, R toggles g_viewing_range_all (under g_range_mutex),
-// T opens the chat line. While the chat line is open every key press goes
-// to it (Enter queues its text in chat_outbox, Escape closes it) and none
-// counts as held; releases still do.
+// g_selected_material, 1-9 pick the hotbar's slot (an empty one changes
+// nothing) as the mouse wheel steps through it, R toggles
+// g_viewing_range_all (under g_range_mutex), T opens the chat line, + and -
+// count volume steps for the game loop. While the chat line is open every
+// key press goes to it (Enter queues its text in chat_outbox, Escape closes
+// it) and none counts as held, and the wheel does nothing; releases still
+// count.
 
 #include "chat.h"
 #include "common_irrlicht.h"
@@ -35,6 +38,8 @@ public:
 
 	bool leftclicked;  // a left button press arrived since the loop cleared it
 	bool rightclicked; // the same for the right button
+	// + presses less - presses since the loop took them.
+	s32 volume_steps;
 	// Per key code below KEY_FLAG_COUNT. The X11 device reports keys it has
 	// no code for with numbers above the table, so those are never stored.
 	bool keyIsDown[KEY_FLAG_COUNT];

@@ -17,10 +17,11 @@
 #include <IVideoDriver.h>
 
 // The sprite of a remote player and the label with its name, relative to the
-// feet, world units.
-static const char *PLAYER_SPRITE_TEXTURE = "tf.jpg";
-static const f32 PLAYER_SPRITE_SIZE = 10.0f;
-static const f32 PLAYER_SPRITE_HEIGHT = 13.333f;
+// feet, world units: a figure as tall as the collision box, its picture half
+// as wide as high, its backdrop transparent.
+static const char *PLAYER_SPRITE_TEXTURE = "player.png";
+static const f32 PLAYER_SPRITE_WIDTH = PLAYER_HEIGHT / 2;
+static const f32 PLAYER_SPRITE_HEIGHT = PLAYER_HEIGHT;
 static const f32 PLAYER_LABEL_HEIGHT = 21.0f;
 // Half the edge of the scene node's bounding box, world units.
 static const f32 PLAYER_BOUNDING_HALF = 10.0f;
@@ -47,9 +48,12 @@ Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device,
 
 		// Both are children of this node: the base destructor releases them.
 		m_bill = smgr->addBillboardSceneNode(this,
-				core::dimension2d<f32>(PLAYER_SPRITE_SIZE, PLAYER_SPRITE_SIZE),
-				v3f(0, PLAYER_SPRITE_HEIGHT, 0), -1, white, white);
+				core::dimension2d<f32>(PLAYER_SPRITE_WIDTH, PLAYER_SPRITE_HEIGHT),
+				v3f(0, PLAYER_SPRITE_HEIGHT / 2, 0), -1, white, white);
 		m_bill->setMaterialFlag(video::EMF_LIGHTING, false);
+		// Alpha-tested: the backdrop is not drawn, and what is drawn hides
+		// what stands behind it in the depth buffer, in any order.
+		m_bill->setMaterialType(video::EMT_TRANSPARENT_ALPHA_CHANNEL_REF);
 		m_bill->setMaterialTexture(0, driver->getTexture(dataFile(PLAYER_SPRITE_TEXTURE).c_str()));
 
 		// The GUI's font: the one that draws every script once the game

@@ -78,6 +78,7 @@ protected:
 		client.reset();
 		server.reset();
 		m_window.close();
+		g_selected_material = m_old_material;
 		dout_server_ptr = m_old_server;
 		g_data_dir = m_old_data_dir;
 		if (m_dir.size() > 5)
@@ -179,6 +180,7 @@ protected:
 	LogCapture log; // outlives the client
 	RangeSettings range{16, 16};
 	std::string m_old_data_dir = g_data_dir;
+	u16 m_old_material = g_selected_material;
 	std::string m_dir;
 	std::ostream *m_old_server = dout_server_ptr;
 	MyEventReceiver receiver;
@@ -409,6 +411,83 @@ TEST_F(GamePicture, LongWordsWrapAndAFullChatLineSaysSo)
 	ASSERT_TRUE(framesUntil(0.05f, [&]() {
 		return unwrapped(loop->chatLineText()->getText()).rfind(L"Chat: xxx", 0) == 0;
 	}));
+}
+
+// The hotbar at the bottom: each filled slot shows its material's texture,
+// the empty ones none, and the frame of the chosen slot follows keys 1-9.
+TEST_F(GamePicture, TheHotbarShowsTheMaterialsAndTheChosenSlot)
+{
+	// The key help above the hotbar goes after its first seconds.
+	ASSERT_TRUE(framesUntil(1.0f, [&]() { return !loop->helpLine()->isVisible(); }));
+	// Mean colour of a box of the picture.
+	auto mean = [](video::IImage *image, const core::rect<s32> &box) {
+		u32 r = 0, g = 0, b = 0, n = 0;
+		for (s32 y = box.UpperLeftCorner.Y; y < box.LowerRightCorner.Y; y++)
+			for (s32 x = box.UpperLeftCorner.X; x < box.LowerRightCorner.X; x++) {
+				video::SColor c = image->getPixel(x, y);
+				r += c.getRed();
+				g += c.getGreen();
+				b += c.getBlue();
+				n++;
+			}
+		return video::SColor(255, r / n, g / n, b / n);
+	};
+	// Yellow frame pixels of a slot.
+	auto yellow = [](video::IImage *image, const core::rect<s32> &box) {
+		u32 n = 0;
+		for (s32 y = box.UpperLeftCorner.Y; y < box.LowerRightCorner.Y; y++)
+			for (s32 x = box.UpperLeftCorner.X; x < box.LowerRightCorner.X; x++) {
+				video::SColor c = image->getPixel(x, y);
+				n += c.getRed() > 200 && c.getGreen() > 180 && c.getBlue() < 100;
+			}
+		return n;
+	};
+	core::dimension2d<u32> screen(PICTURE_W, PICTURE_H);
+	struct Slot
+	{
+		const char *what;
+		bool (*looks)(video::SColor);
+	} slots[] = {
+		{"stone grey", [](video::SColor c) {
+			 return std::abs((s32)c.getRed() - (s32)c.getBlue()) < 20 && c.getRed() > 80;
+		 }},
+		{"grass green", [](video::SColor c) {
+			 return c.getGreen() > c.getRed() + 30 && c.getGreen() > c.getBlue() + 30;
+		 }},
+		{"water blue", [](video::SColor c) { return c.getBlue() > c.getRed() + 60; }},
+		{"a torch's flame", [](video::SColor c) { return c.getRed() > c.getBlue() + 10; }},
+	};
+	for (u32 key : {KEY_KEY_2, KEY_KEY_4, KEY_KEY_1, KEY_KEY_3}) {
+		press((EKEY_CODE)key, (wchar_t)(L'1' + key - KEY_KEY_1));
+		s32 chosen = key - KEY_KEY_1;
+		ASSERT_TRUE(framesUntil(0.05f, [&]() { return g_selected_material == hotbarMaterial(chosen); }));
+		video::IImage *image = shot();
+		ASSERT_NE(image, nullptr);
+		keep(image, "picture_hotbar_" + std::to_string(chosen + 1) + ".png");
+		for (s32 slot = 0; slot < HOTBAR_SLOTS; slot++) {
+			core::rect<s32> box = hotbarSlotBox(slot, screen, window.text_height);
+			ASSERT_GE(box.UpperLeftCorner.X, 0);
+			ASSERT_LE(box.LowerRightCorner.Y, (s32)PICTURE_H);
+			u32 frame = yellow(image, box);
+			if (slot == chosen)
+				EXPECT_GE(frame, (u32)(4 * (box.getWidth() - 6))) << "slot " << slot;
+			else
+				EXPECT_LT(frame, 4u) << "slot " << slot << " with " << chosen << " chosen";
+			core::rect<s32> inner(box.UpperLeftCorner + core::position2d<s32>(8, 8),
+					box.LowerRightCorner - core::position2d<s32>(8, 8));
+			video::SColor m = mean(image, inner);
+			if (slot < 4)
+				EXPECT_TRUE(slots[slot].looks(m)) << slots[slot].what << ": " << m.getRed() << ","
+												  << m.getGreen() << "," << m.getBlue();
+		}
+		// An empty slot is the scene darkened, no texture in it.
+		core::rect<s32> empty = hotbarSlotBox(HOTBAR_SLOTS - 1, screen, window.text_height);
+		video::SColor e = mean(image, core::rect<s32>(empty.UpperLeftCorner + core::position2d<s32>(8, 8),
+				empty.LowerRightCorner - core::position2d<s32>(8, 8)));
+		EXPECT_LT(e.getRed() + e.getGreen() + e.getBlue(), 3 * 110u);
+	}
+	// The HUD names the chosen one.
+	EXPECT_NE(std::wstring(loop->hudLine()->getText()).find(L"water"), std::wstring::npos);
 }
 
 // More than the upper half of the window can hold: the log keeps to that

@@ -542,3 +542,54 @@ TEST(FrameCap, SleepsOutTheRestOfEachFrame)
 }
 
 } // namespace
+
+namespace
+{
+
+// The hotbar's slots: the placeable materials first, the rest empty, side by
+// side in the middle above the chat line's row, whatever the window's size.
+TEST(Hotbar, SlotsHoldThePlaceableMaterialsAndSitAtTheBottom)
+{
+	std::vector<u16> filled;
+	for (s32 slot = 0; slot < HOTBAR_SLOTS; slot++) {
+		u16 m = hotbarMaterial(slot);
+		if (m != MATERIAL_AIR) {
+			EXPECT_EQ(hotbarSlotOf(m), slot);
+			EXPECT_EQ(filled.size(), (size_t)slot) << "an empty slot before a filled one";
+			filled.push_back(m);
+		}
+	}
+	EXPECT_EQ(filled, std::vector<u16>({MATERIAL_STONE, MATERIAL_GRASS, MATERIAL_WATER,
+			MATERIAL_TORCH}));
+	EXPECT_EQ(hotbarMaterial(-1), MATERIAL_AIR);
+	EXPECT_EQ(hotbarMaterial(HOTBAR_SLOTS), MATERIAL_AIR);
+	EXPECT_EQ(hotbarSlotOf(MATERIAL_AIR), -1);
+	EXPECT_EQ(hotbarSlotOfKey(KEY_KEY_1), 0);
+	EXPECT_EQ(hotbarSlotOfKey(KEY_KEY_9), 8);
+	EXPECT_EQ(hotbarSlotOfKey(KEY_KEY_0), -1);
+	EXPECT_EQ(hotbarSlotOfKey(KEY_KEY_A), -1);
+
+	for (core::dimension2d<u32> screen : {core::dimension2d<u32>(320, 240),
+			core::dimension2d<u32>(800, 600), core::dimension2d<u32>(1920, 1080)}) {
+		const s32 text_h = 19;
+		core::rect<s32> first = hotbarSlotBox(0, screen, text_h);
+		core::rect<s32> last = hotbarSlotBox(HOTBAR_SLOTS - 1, screen, text_h);
+		EXPECT_LE(std::abs(first.UpperLeftCorner.X - ((s32)screen.Width - last.LowerRightCorner.X)),
+				1) << "centred";
+		EXPECT_LE(first.LowerRightCorner.Y, (s32)screen.Height - text_h) << "above the chat row";
+		EXPECT_GE(first.LowerRightCorner.Y, (s32)screen.Height - text_h - 2 * HOTBAR_GAP_PX);
+		for (s32 slot = 1; slot < HOTBAR_SLOTS; slot++) {
+			core::rect<s32> a = hotbarSlotBox(slot - 1, screen, text_h);
+			core::rect<s32> b = hotbarSlotBox(slot, screen, text_h);
+			EXPECT_EQ(b.UpperLeftCorner.X - a.LowerRightCorner.X, HOTBAR_GAP_PX);
+			EXPECT_EQ(a.getHeight(), a.getWidth());
+			if (screen.Width >= 800)
+				EXPECT_EQ(a.getHeight(), HOTBAR_SLOT_PX);
+			else
+				EXPECT_GE(first.UpperLeftCorner.X, HOTBAR_GAP_PX) << "narrower, within the window";
+			EXPECT_EQ(a.UpperLeftCorner.Y, b.UpperLeftCorner.Y);
+		}
+	}
+}
+
+} // namespace

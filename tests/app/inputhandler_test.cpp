@@ -213,3 +213,89 @@ TEST_F(EventReceiverTest, TheChatLineTakesTheKeysWhileOpen)
 }
 
 } // namespace
+
+namespace
+{
+
+SEvent wheelEvent(f32 notches)
+{
+	SEvent e = mouseEvent(EMIE_MOUSE_WHEEL);
+	e.MouseInput.Wheel = notches;
+	return e;
+}
+
+// Keys 1-9 pick the hotbar's slots (the empty ones change nothing), the
+// wheel steps through the filled ones both ways, F still cycles; with the
+// chat line open none of them acts (the keys become text).
+TEST_F(EventReceiverTest, HotbarKeysAndWheelChooseThePlaceableMaterial)
+{
+	const u32 WHEEL_DOWN = 0x20000001, WHEEL_UP = 0x20000002;
+	struct Case
+	{
+		const char *what;
+		u16 from;
+		std::vector<u32> keys;
+		u16 selected;
+	} cases[] = {
+		{"1 stone", MATERIAL_GRASS, {KEY_KEY_1}, MATERIAL_STONE},
+		{"2 grass", MATERIAL_STONE, {KEY_KEY_2}, MATERIAL_GRASS},
+		{"3 water", MATERIAL_STONE, {KEY_KEY_3}, MATERIAL_WATER},
+		{"4 torch", MATERIAL_STONE, {KEY_KEY_4}, MATERIAL_TORCH},
+		{"5 is empty", MATERIAL_WATER, {KEY_KEY_5}, MATERIAL_WATER},
+		{"9 is empty", MATERIAL_GRASS, {KEY_KEY_9}, MATERIAL_GRASS},
+		{"0 is no slot", MATERIAL_GRASS, {KEY_KEY_0}, MATERIAL_GRASS},
+		{"wheel down: the next", MATERIAL_STONE, {WHEEL_DOWN}, MATERIAL_GRASS},
+		{"wheel down past the last", MATERIAL_TORCH, {WHEEL_DOWN}, MATERIAL_STONE},
+		{"wheel up: the one before", MATERIAL_WATER, {WHEEL_UP}, MATERIAL_GRASS},
+		{"wheel up past the first", MATERIAL_STONE, {WHEEL_UP}, MATERIAL_TORCH},
+		{"wheel from no slot", 7, {WHEEL_DOWN}, MATERIAL_STONE},
+		{"F after a key", MATERIAL_STONE, {KEY_KEY_3, KEY_KEY_F}, MATERIAL_TORCH},
+		{"keys in the chat line", MATERIAL_STONE, {KEY_KEY_T, KEY_KEY_3, KEY_KEY_F}, MATERIAL_STONE},
+		{"wheel in the chat line", MATERIAL_STONE, {KEY_KEY_T, WHEEL_DOWN, WHEEL_UP}, MATERIAL_STONE},
+		{"after the chat line", MATERIAL_STONE, {KEY_KEY_T, KEY_ESCAPE, KEY_KEY_2}, MATERIAL_GRASS},
+	};
+	for (auto &c : cases) {
+		MyEventReceiver receiver;
+		g_selected_material = c.from;
+		for (u32 k : c.keys) {
+			if (k == WHEEL_DOWN || k == WHEEL_UP) {
+				EXPECT_FALSE(receiver.OnEvent(wheelEvent(k == WHEEL_DOWN ? -1.0f : 1.0f)));
+				continue;
+			}
+			wchar_t ch = k >= KEY_KEY_0 && k <= KEY_KEY_9 ? (wchar_t)(L'0' + k - KEY_KEY_0) : 0;
+			EXPECT_FALSE(receiver.OnEvent(keyEvent(k, true, ch)));
+			EXPECT_FALSE(receiver.OnEvent(keyEvent(k, false, ch)));
+		}
+		EXPECT_EQ(g_selected_material, c.selected) << c.what;
+		EXPECT_FALSE(g_esc_pressed) << c.what;
+	}
+	takeOutput();
+}
+
+// + and - count volume steps for the game loop, also as the characters a
+// keyboard layout gives them; not while typing.
+TEST_F(EventReceiverTest, PlusAndMinusCountVolumeSteps)
+{
+	struct Case
+	{
+		const char *what;
+		std::vector<std::pair<u32, wchar_t>> keys;
+		s32 steps;
+	} cases[] = {
+		{"plus", {{KEY_PLUS, L'='}}, 1},
+		{"keypad", {{KEY_ADD, L'+'}, {KEY_ADD, L'+'}, {KEY_SUBTRACT, L'-'}}, 1},
+		{"minus", {{KEY_MINUS, L'-'}, {KEY_MINUS, L'-'}}, -2},
+		{"the character alone", {{0x7E, L'+'}}, 1},
+		{"in the chat line", {{KEY_KEY_T, L't'}, {KEY_PLUS, L'+'}}, 0},
+	};
+	for (auto &c : cases) {
+		MyEventReceiver receiver;
+		for (auto &k : c.keys) {
+			receiver.OnEvent(keyEvent(k.first, true, k.second));
+			receiver.OnEvent(keyEvent(k.first, false, k.second));
+		}
+		EXPECT_EQ(receiver.volume_steps, c.steps) << c.what;
+	}
+}
+
+} // namespace

@@ -315,7 +315,7 @@ public:
 };
 
 // A null-driver device, run from <tmp>/bin beside <tmp>/data (a link to the
-// repository's data) when with_data is set, so "../data/tf.jpg" resolves as
+// repository's data) when with_data is set, so "../data/player.png" resolves as
 // it does for the program.
 class SceneTest : public ::testing::Test
 {
@@ -372,8 +372,9 @@ TEST_F(SceneTest, RemotePlayerShowsSpriteAndLabel)
 	scene::IBillboardSceneNode *bill = player->getSprite();
 	ASSERT_NE(bill, nullptr);
 	EXPECT_EQ(bill->getParent(), player);
-	EXPECT_EQ(bill->getSize(), core::dimension2d<f32>(10, 10));
-	EXPECT_NEAR(bill->getPosition().Y, 13.333f, EPS);
+	// As tall as the player, standing on its feet, half as wide.
+	EXPECT_EQ(bill->getSize(), core::dimension2d<f32>(8.5f, 17));
+	EXPECT_NEAR(bill->getPosition().Y, 8.5f, EPS);
 	EXPECT_EQ(bill->getPosition().X, 0);
 	EXPECT_EQ(bill->getPosition().Z, 0);
 	video::SColor top, bottom;
@@ -385,8 +386,9 @@ TEST_F(SceneTest, RemotePlayerShowsSpriteAndLabel)
 		EXPECT_FALSE(bill->getMaterial(i).Lighting);
 		video::ITexture *tex = bill->getMaterial(i).getTexture(0);
 		ASSERT_NE(tex, nullptr);
-		EXPECT_NE(std::string(tex->getName().getPath().c_str()).find("data/tf.jpg"),
+		EXPECT_NE(std::string(tex->getName().getPath().c_str()).find("data/player.png"),
 				std::string::npos);
+		EXPECT_EQ(bill->getMaterial(i).MaterialType, video::EMT_TRANSPARENT_ALPHA_CHANNEL_REF);
 	}
 
 	scene::ITextSceneNode *label = player->getLabel();
