@@ -10,13 +10,14 @@
 #include "common_irrlicht.h"
 #include "environment.h"
 #include "mapnode.h"
+#include "movement.h"
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-// Walking speed, units per second (4 nodes per second).
-#define WALKSPEED_MAX 40.0f
+// Walking speed, units per second: the movement limit's.
+#define WALKSPEED_MAX PLAYER_WALK_SPEED
 // Change of each horizontal speed component, units per second per second.
 #define WALK_ACCELERATION 400.0f
 // The vertical speeds of Space (jumping, swimming) are the environment's.

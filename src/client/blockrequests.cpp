@@ -10,7 +10,7 @@ BlockRequests::BlockRequests() :
 
 void BlockRequests::sent(v3s16 p, double now)
 {
-	m_entries[p] = 0.0f;
+	m_entries[p] = Entry();
 	if (m_interval_start < 0.0) {
 		m_interval_start = now;
 		m_interval_arrivals = 0;
@@ -52,8 +52,9 @@ u32 BlockRequests::age(float dtime)
 {
 	u32 expired = 0;
 	for (auto i = m_entries.begin(); i != m_entries.end();) {
-		i->second += dtime;
-		if (i->second >= EXPIRY_S) {
+		i->second.age += dtime;
+		i->second.sent += dtime;
+		if (i->second.age >= EXPIRY_S) {
 			i = m_entries.erase(i);
 			expired++;
 		} else {
@@ -63,6 +64,33 @@ u32 BlockRequests::age(float dtime)
 	if (m_entries.empty())
 		m_interval_start = -1.0;
 	return expired;
+}
+
+float BlockRequests::repeatAfter() const
+{
+	return REPEAT_RTTS * (m_round_trip > 0 ? m_round_trip : 0.0f) + REPEAT_EXTRA_S;
+}
+
+bool BlockRequests::takeRepeat(v3s16 &p)
+{
+	float after = repeatAfter();
+	if (m_repeating) {
+		auto r = m_entries.find(m_repeat);
+		if (r != m_entries.end() && r->second.sent < after)
+			return false;
+		m_repeating = false;
+	}
+	auto oldest = m_entries.end();
+	for (auto i = m_entries.begin(); i != m_entries.end(); ++i)
+		if (i->second.sent >= after && (oldest == m_entries.end() || i->second.sent > oldest->second.sent))
+			oldest = i;
+	if (oldest == m_entries.end())
+		return false;
+	oldest->second.sent = 0;
+	m_repeat = oldest->first;
+	m_repeating = true;
+	p = m_repeat;
+	return true;
 }
 
 void BlockRequests::setRoundTrip(float rtt_s)

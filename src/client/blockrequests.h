@@ -25,6 +25,13 @@ public:
 	// A request not answered within this much step time is given up: the
 	// block may be asked for again.
 	static constexpr float EXPIRY_S = 20.0f;
+	// A request nothing answered within REPEAT_RTTS round trips plus
+	// REPEAT_EXTRA_S of step time is sent again (the server may have
+	// dropped it: a report of our position came late); one repeat at a
+	// time, so a server that is only slow sees one more request, which it
+	// counts once.
+	static constexpr float REPEAT_RTTS = 4.0f;
+	static constexpr float REPEAT_EXTRA_S = 1.0f;
 	// Sixteen blocks (about 140 KB on the wire) fit a default socket
 	// receive buffer at once, and keep the server busy while a lost
 	// datagram holds up the blocks behind it.
@@ -54,6 +61,12 @@ public:
 	// Ages every request by dtime seconds of step time and gives up those
 	// that reach EXPIRY_S; returns how many were given up.
 	u32 age(float dtime);
+	// The request to send again now, if any: the oldest unanswered for
+	// repeatAfter() since it was last sent, while no other repeat waits
+	// for its answer. It counts as sent again (it stays in the window).
+	bool takeRepeat(v3s16 &p);
+	// REPEAT_RTTS round trips (0 while unmeasured) plus REPEAT_EXTRA_S.
+	float repeatAfter() const;
 	// The connection's smoothed round trip, seconds; negative while it is
 	// not measured yet.
 	void setRoundTrip(float rtt_s);
@@ -62,7 +75,14 @@ private:
 	void closeInterval(double now);
 	void resize();
 
-	std::map<v3s16, float> m_entries; // position -> step seconds since asked
+	struct Entry
+	{
+		float age = 0;  // step seconds since first asked
+		float sent = 0; // step seconds since last sent
+	};
+	std::map<v3s16, Entry> m_entries;
+	bool m_repeating = false; // m_repeat waits for its answer
+	v3s16 m_repeat;
 	double m_interval_start;           // monotonic seconds; < 0: none open
 	u32 m_interval_arrivals;
 	float m_rate;       // blocks per second

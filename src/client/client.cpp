@@ -357,9 +357,22 @@ void Client::step(float dtime)
 		}
 
 		u32 expired;
+		bool repeat;
+		v3s16 again;
 		{
 			JMutexAutoLock lock(m_fetchblock_mutex);
 			expired = m_requests.age(dtime);
+			repeat = m_requests.takeRepeat(again);
+		}
+		if (repeat) {
+			JMutexAutoLock lock(m_con_mutex);
+			try {
+				m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_BLOCKS,
+						ToServerGetBlock(again).encode(), true);
+			} catch (SendFailedException &e) {
+				// Tried again at its next deadline.
+				dout_client << "Client::step(): SendFailedException: " << e.what() << std::endl;
+			}
 		}
 		// Given-up requests may be made again.
 		if (expired > 0)

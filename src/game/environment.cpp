@@ -62,6 +62,9 @@ void Environment::step(f32 dtime)
 			player->water = waterContact(player->getPosition());
 			if (player->water == WATER_NONE) {
 				player->speed.Y -= GRAVITY * dtime_part;
+				// Nobody falls faster: the server holds reports to the same.
+				if (player->speed.Y < -PLAYER_FALL_SPEED_MAX)
+					player->speed.Y = -PLAYER_FALL_SPEED_MAX;
 			} else {
 				player->speed.Y -= WATER_GRAVITY * dtime_part;
 				if (player->speed.Y < -WATER_SINK_SPEED_MAX)

@@ -2,10 +2,12 @@
 #define ENVIRONMENT_HEADER
 
 // A world in motion: one map and the players in it. step() applies gravity
-// and moves every player with collision, in sub-steps short enough that no
-// player travels more than one world unit in one. Water is no obstacle but
-// slows: a player whose feet are in it sinks slowly, moves at most
-// WATER_WALK_SPEED_MAX sideways, and swims up with Space (spaceSpeed).
+// (falling at most PLAYER_FALL_SPEED_MAX) and moves every player with
+// collision, in sub-steps short enough that no player travels more than one
+// world unit in one. Water is no obstacle but slows: a player whose feet are
+// in it sinks slowly, moves at most WATER_WALK_SPEED_MAX sideways, and swims
+// up with Space (spaceSpeed). How fast a player can move at most follows from
+// these constants (movement.h).
 //
 // Owns the map and the players (plain pointers, deleted by the destructor).
 // No lock of its own: the server or client that owns it holds its
@@ -31,6 +33,11 @@ const f32 WATER_WALK_SPEED_MAX = 20.0f;
 const f32 WATER_SWIM_SPEED = 30.0f;
 // Vertical speed a jump from the ground starts with, units per second.
 const f32 JUMP_SPEED = 65.0f;
+// Walking speed along the ground, units per second (4 nodes per second).
+const f32 PLAYER_WALK_SPEED = 40.0f;
+// Terminal speed of a fall in air, units per second (20 nodes per second,
+// reached after a fall of about 10 nodes).
+const f32 PLAYER_FALL_SPEED_MAX = 200.0f;
 
 // The vertical speed after Space is pressed with vertical speed
 // speed_y: a jump on the ground, a stroke up in water, a jump out of it at

@@ -103,8 +103,15 @@ BlockMaker::Result BlockMaker::make(v3s16 p)
 	Result r;
 	r.p = p;
 	r.ok = false;
+	r.generated = false;
 	try {
-		m_map.getBlock(r.p, true);
+		try {
+			m_map.getBlock(r.p, false);
+		} catch (InvalidPositionException &e) {
+			// Neither in memory nor stored.
+			m_map.getBlock(r.p, true);
+			r.generated = true;
+		}
 		r.ok = true;
 	} catch (std::exception &e) {
 		// An unreadable block file, a full disk while loading: reported

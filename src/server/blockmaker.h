@@ -34,6 +34,7 @@ public:
 	{
 		v3s16 p;
 		bool ok;
+		bool generated; // made new, not found in memory or the store
 		std::string error;
 	};
 

@@ -374,7 +374,12 @@ void DirStore::removeLeftovers()
 		} catch (InvalidFilenameException &e) {
 			continue; // not a directory of this format
 		}
-		removeTemporaries(m_savedir + "/sectors/" + n.name, true);
+		std::string dir = m_savedir + "/sectors/" + n.name;
+		removeTemporaries(dir, true);
+		// A save killed between making a sector's directory and renaming
+		// its first file leaves the directory empty; nothing reads it.
+		if (isEmptyDirectory(dir) && rmdir(dir.c_str()) == 0)
+			m_dout << "ServerMap: Removed empty sector directory " << dir << std::endl;
 	}
 }
 

@@ -47,8 +47,9 @@ public:
 	bool readMetadata(std::string &bytes) override;
 	void writeMetadata(const std::string &bytes) override;
 	// Removes ".<name>.tmp" files of this format's names (nothing else):
-	// the world heightmap's and the metadata's in the save directory; sector heightmaps' and
-	// blocks' in each sector directory.
+	// the world heightmap's and the metadata's in the save directory; sector
+	// heightmaps' and blocks' in each sector directory; then every sector
+	// directory left empty (of this format's names only).
 	void removeLeftovers() override;
 	std::string describe() override { return m_savedir; }
 

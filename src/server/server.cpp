@@ -6,6 +6,7 @@
 #include "map.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "movement.h"
 #include "player.h"
 #include "servermap.h"
 #include "blockmaker.h"
@@ -34,22 +35,9 @@
 // Sectors beyond every player's reach go once unused this long (and saved).
 #define FAR_UNUSED_S 2.0
 
-// Reach of block requests from the requesting player's last reported
-// position, in blocks along each axis: the largest viewing range (104 nodes,
-// 7 blocks) and the blocks the client generates around it, with room for
-// moving between reports. No correct client asks farther.
-const s16 BLOCK_REQUEST_REACH_BLOCKS = 12;
-// Blocks one peer may make the server load or generate per second (far
-// above what streaming needs); loaded blocks are answered without limit.
-const float BLOCK_LOADS_PER_S = 500.0f;
 // The client points at most 50 units away: twice that, from the player's
 // position to the node's centre.
 const f32 EDIT_REACH = 100.0f;
-const float EDITS_PER_S = 40.0f; // a person clicking makes far fewer
-// Chat messages one peer may send within CHAT_RATE_S of step time; more are
-// dropped, with one warning to the sender per CHAT_RATE_S.
-const size_t CHAT_RATE_COUNT = 5;
-const double CHAT_RATE_S = 5.0;
 const char *const CHAT_RATE_WARNING = "Too many messages; wait a few seconds.";
 // While the stopping thread waits for departing peers' acknowledgements:
 // the pause between two looks, milliseconds.
@@ -415,7 +403,7 @@ void Server::AsyncRunStep()
 				v3s16 b = Map::getNodeBlockPos(Map::floatToInt((*i)->getPosition()));
 				near.push_back(v2s16(b.X, b.Z));
 			}
-			far_gone = serverMap().unloadFar(near, BLOCK_REQUEST_REACH_BLOCKS, FAR_UNUSED_S,
+			far_gone = serverMap().unloadFar(near, PeerLimits::BLOCK_REACH, FAR_UNUSED_S,
 					far_unsaved);
 			unsaved_wanted = unsaved_wanted
 					|| (far_unsaved && serverMap().isSavingEnabled());
@@ -457,6 +445,7 @@ bool Server::Receive()
 				if (!m_by_hand)
 					wait_ms = m_con.receiveWaitMs(
 							m_maker.outstanding() > 0 || m_login_checker.outstanding() > 0
+											|| m_requests_queued
 									? SERVER_RECEIVE_TIMEOUT_BUSY_MS
 									: SERVER_RECEIVE_TIMEOUT_MS);
 			}
@@ -516,8 +505,7 @@ void Server::deletePlayer(u16 peer_id)
 	m_env.removePlayer(peer_id);
 	delete player;
 	m_players_changed = true;
-	m_allowances.erase(peer_id);
-	m_chat_allowances.erase(peer_id);
+	m_limits.forget(peer_id);
 	// Its blocks still being made go to nobody (its id may come again).
 	for (std::pair<const v3s16, std::vector<u16>> &w : m_block_waiters) {
 		std::vector<u16> &peers = w.second;
@@ -788,11 +776,7 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 	// by the pool and answered when it is done (sendMadeBlocks), so that
 	// the answers of loaded blocks never wait for generation.
 	Player *player = m_env.getPlayer(peer->id);
-	v3s16 at = Map::getNodeBlockPos(Map::floatToInt(player->getPosition()));
-	v3s16 d = p - at;
-	if (d.X > BLOCK_REQUEST_REACH_BLOCKS || d.X < -BLOCK_REQUEST_REACH_BLOCKS
-			|| d.Y > BLOCK_REQUEST_REACH_BLOCKS || d.Y < -BLOCK_REQUEST_REACH_BLOCKS
-			|| d.Z > BLOCK_REQUEST_REACH_BLOCKS || d.Z < -BLOCK_REQUEST_REACH_BLOCKS) {
+	if (!m_limits.withinReach(peer->id, p, player->getPosition(), m_step_seconds.load())) {
 		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_GETBLOCK"
 						" beyond the player's reach"))
 			dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK beyond the"
@@ -808,23 +792,62 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 		return;
 	}
 	// One already being made for someone costs nothing more.
-	if (m_block_waiters.find(p) == m_block_waiters.end() && !allow(peer->id, true)) {
+	if (m_block_waiters.find(p) != m_block_waiters.end()) {
+		makeBlockFor(peer->id, p);
+		return;
+	}
+	switch (m_limits.requestLoad(peer->id, p, m_step_seconds.load())) {
+	case PeerLimits::LOAD_NOW:
+		makeBlockFor(peer->id, p);
+		break;
+	case PeerLimits::LOAD_QUEUED:
+		m_requests_queued = true;
+		break;
+	case PeerLimits::LOAD_DROPPED:
 		if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_GETBLOCK"
 						" over the peer's rate of blocks to load"))
 			dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK over the peer's"
 						   " rate of blocks to load from peer_id="
 						<< peer->id << std::endl;
-		return;
+		break;
 	}
-	m_block_waiters[p].push_back(peer->id);
-	m_maker.queue(p);
+}
+
+void Server::makeBlockFor(u16 peer_id, v3s16 p)
+{
+	std::vector<u16> &waiting = m_block_waiters[p];
+	// A repeated request is answered once.
+	if (std::find(waiting.begin(), waiting.end(), peer_id) != waiting.end())
+		return;
+	waiting.push_back(peer_id);
+	if (waiting.size() == 1)
+		m_maker.queue(p);
+}
+
+void Server::serveQueuedRequests()
+{
+	m_limits.serveQueued(m_step_seconds.load(), [&](u16 peer_id, v3s16 p) {
+		con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+		if (peer == NULL || peer->serialization_version > SER_FMT_VER_HIGHEST)
+			return PeerLimits::SERVED_FREE;
+		MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
+		if (block != NULL) {
+			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS,
+					ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+			return PeerLimits::SERVED_FREE;
+		}
+		bool started = m_block_waiters.find(p) == m_block_waiters.end();
+		makeBlockFor(peer_id, p);
+		return started ? PeerLimits::SERVED_MADE : PeerLimits::SERVED_FREE;
+	});
+	m_requests_queued = m_limits.anyQueued();
 }
 
 void Server::sendMadeBlocks()
 {
 	std::vector<BlockMaker::Result> made;
 	m_maker.takeFinished(made);
-	if (made.empty())
+	if (made.empty() && !m_requests_queued)
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
@@ -832,6 +855,9 @@ void Server::sendMadeBlocks()
 		std::map<v3s16, std::vector<u16>>::iterator w = m_block_waiters.find(r.p);
 		if (w == m_block_waiters.end())
 			continue;
+		// The first waiter started it and was charged for new growth.
+		if (r.ok && !r.generated && !w->second.empty())
+			m_limits.madeFromStore(w->second.front());
 		if (!r.ok) {
 			// As a request that failed on this thread was reported.
 			dout_server << "ServerThread: Some exception: " << r.error << std::endl;
@@ -865,6 +891,8 @@ void Server::sendMadeBlocks()
 			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS, encoded[e], true);
 		}
 	}
+	if (m_requests_queued)
+		serveQueuedRequests();
 }
 
 void Server::handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize)
@@ -941,8 +969,17 @@ void Server::handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 data
 						<< peer->id << std::endl;
 		return;
 	}
-	player->setPosition(pos.position);
-	player->speed = pos.speed;
+	bool clamped;
+	v3f kept = m_limits.reportPosition(peer->id, pos.position, m_step_seconds.load(), clamped);
+	if (clamped && m_diagnostics.pass(dout_server, "Server::ProcessData(): Clamping"
+						" TOSERVER_PLAYERPOS faster than a player moves"))
+		dout_server << "Server::ProcessData(): Clamping TOSERVER_PLAYERPOS faster than a"
+					   " player moves: ("
+					<< pos.position.X << "," << pos.position.Y << "," << pos.position.Z
+					<< ") to (" << kept.X << "," << kept.Y << "," << kept.Z
+					<< ") from peer_id=" << peer->id << std::endl;
+	player->setPosition(kept);
+	player->speed = clampSpeed(pos.speed);
 }
 
 void Server::handleChatMessage(con::Peer *peer, Player *player, u8 *data, u32 datasize)
@@ -970,24 +1007,17 @@ void Server::handleChatMessage(con::Peer *peer, Player *player, u8 *data, u32 da
 
 bool Server::chatAllowed(u16 peer_id)
 {
-	double now = m_step_seconds.load();
-	ChatAllowance &a = m_chat_allowances[peer_id];
-	while (!a.accepted.empty() && a.accepted.front() <= now - CHAT_RATE_S)
-		a.accepted.pop_front();
-	if (a.accepted.size() < CHAT_RATE_COUNT) {
-		a.accepted.push_back(now);
+	bool warn;
+	if (m_limits.takeChat(peer_id, m_step_seconds.load(), warn))
 		return true;
-	}
 	if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_CHAT_MESSAGE"
 					" over the peer's rate"))
 		dout_server << "Server::ProcessData(): Dropping TOSERVER_CHAT_MESSAGE over the peer's"
 					   " rate from peer_id="
 					<< peer_id << std::endl;
-	if (a.warned < 0 || now - a.warned >= CHAT_RATE_S) {
-		a.warned = now;
+	if (warn)
 		m_con.Send(peer_id, GAME_CHANNEL_MAIN, ToClientChatMessage(0, CHAT_RATE_WARNING).encode(),
 				true);
-	}
 	return false;
 }
 
@@ -1038,7 +1068,7 @@ bool Server::editAllowed(con::Peer *peer, v3s16 p, const char *what)
 						<< ") from peer_id=" << peer->id << std::endl;
 		return false;
 	}
-	if (!allow(peer->id, false)) {
+	if (!m_limits.takeEdit(peer->id, m_step_seconds.load())) {
 		if (m_diagnostics.pass(dout_server, std::string("Server::ProcessData(): Dropping ") + what
 						+ " over the peer's rate of edits"))
 			dout_server << "Server::ProcessData(): Dropping " << what
@@ -1046,24 +1076,6 @@ bool Server::editAllowed(con::Peer *peer, v3s16 p, const char *what)
 						<< std::endl;
 		return false;
 	}
-	return true;
-}
-
-bool Server::allow(u16 peer_id, bool load)
-{
-	std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-	std::map<u16, PeerAllowance>::iterator i = m_allowances.find(peer_id);
-	if (i == m_allowances.end())
-		i = m_allowances.insert({peer_id, {BLOCK_LOADS_PER_S, EDITS_PER_S, now}}).first;
-	PeerAllowance &a = i->second;
-	float dt = std::chrono::duration<float>(now - a.refilled).count();
-	a.refilled = now;
-	a.loads = std::min(BLOCK_LOADS_PER_S, a.loads + dt * BLOCK_LOADS_PER_S);
-	a.edits = std::min(EDITS_PER_S, a.edits + dt * EDITS_PER_S);
-	float &left = load ? a.loads : a.edits;
-	if (left < 1.0f)
-		return false;
-	left -= 1.0f;
 	return true;
 }
 

@@ -17,6 +17,7 @@
 #include "loginchecker.h"
 #include "jthread.h"
 #include "mapnode.h"
+#include "peerlimits.h"
 #include "servermap.h"
 #include "socket.h"
 #include <atomic>
@@ -232,9 +233,9 @@ private:
 	// A chat message to every player that has had its handshake, the
 	// sender among them. Caller holds m_env_mutex and m_con_mutex.
 	void sendChatToAll(u16 sender, const std::string &text);
-	// Whether the peer may chat now (at most CHAT_RATE_COUNT messages per
-	// CHAT_RATE_S of step time); a refused one earns the sender one warning
-	// per CHAT_RATE_S. Caller holds m_env_mutex and m_con_mutex.
+	// Whether the peer may chat now (PeerLimits); a refused one earns the
+	// sender one warning per PeerLimits::CHAT_RATE_S. Caller holds
+	// m_env_mutex and m_con_mutex.
 	bool chatAllowed(u16 peer_id);
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
@@ -283,20 +284,15 @@ private:
 	// A message to every player's peer that has had its handshake.
 	// Caller holds m_env_mutex and m_con_mutex.
 	void sendToPlayers(u16 channel, SharedBuffer<u8> data, bool reliable);
-	// What one peer may still ask of the server now: blocks to load or make,
-	// and edits; each refills at its rate up to one second's worth.
-	struct PeerAllowance
-	{
-		float loads;
-		float edits;
-		std::chrono::steady_clock::time_point refilled;
-	};
 	// Whether the peer's player may edit node p now (reach and rate); prints
 	// why not. Caller holds m_env_mutex and m_con_mutex.
 	bool editAllowed(con::Peer *peer, v3s16 p, const char *what);
-	// Takes one of the peer's allowance (loads or edits); false when none is
-	// left. Caller holds m_env_mutex.
-	bool allow(u16 peer_id, bool load);
+	// Starts making block p for the peer (the pool loads or generates it),
+	// or adds the peer to those waiting for it. Caller holds m_env_mutex.
+	void makeBlockFor(u16 peer_id, v3s16 p);
+	// Hands the queued block requests to the pool as the peers' allowances
+	// refill. Caller holds m_env_mutex and m_con_mutex.
+	void serveQueuedRequests();
 	// A name no other player has: the name, or it with " (2)", " (3)", ...,
 	// cut first so that both fit the 19 characters. Caller holds m_env_mutex.
 	std::string uniqueName(const char *name);
@@ -311,7 +307,6 @@ private:
 	// Who waits for each block the pool is making, in request order (a
 	// peer that asked twice is answered twice). Under m_env_mutex.
 	std::map<v3s16, std::vector<u16>> m_block_waiters;
-	std::map<u16, PeerAllowance> m_allowances; // by peer id; under m_env_mutex
 	// Peers told why they go, by id: the step time (m_step_seconds) at which
 	// they are forgotten unacknowledged. Under m_con_mutex.
 	std::map<u16, double> m_departing;
@@ -336,14 +331,9 @@ private:
 	LoginChecker m_login_checker;
 	std::vector<std::string> m_option_operators; // folded; see setOperators
 	std::string m_motd;     // see setMotd; read by the network thread
-	// Each peer's accepted chat messages of the last CHAT_RATE_S (step
-	// times, oldest first) and its last warning. Under m_env_mutex.
-	struct ChatAllowance
-	{
-		std::deque<double> accepted;
-		double warned = -1.0;
-	};
-	std::map<u16, ChatAllowance> m_chat_allowances;
+	// Each peer's allowances, queued block requests and last reported
+	// position, on step time. Under m_env_mutex.
+	PeerLimits m_limits;
 	// Step time handed to step() so far; written by the stepping thread only.
 	std::atomic<double> m_step_seconds{0.0};
 public:
@@ -367,6 +357,9 @@ private:
 	float m_budget_timer;
 	// A player was removed since the last list of names went out.
 	std::atomic<bool> m_players_changed{false};
+	// Some peer's block requests wait in its queue (PeerLimits): the
+	// network thread serves them each pass. Written under m_env_mutex.
+	std::atomic<bool> m_requests_queued{false};
 	std::atomic<u64> m_world_memory_budget{1ULL << 30};
 	// No socket, thread or block pool: AsyncRunStep makes the queued blocks.
 	const bool m_by_hand;

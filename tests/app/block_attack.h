@@ -8,6 +8,7 @@
 // memory (VmRSS, VmHWM) and the honest client's block latency.
 
 #include "app/program.h"
+#include "movement.h"
 #include "server/testclient.h"
 #include "tempdir.h"
 #include <algorithm>
@@ -125,9 +126,9 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 		res.attack_stops = stop_n;
 	});
 
-	// The honest client: walks one block along X every 0.5 s and streams
-	// the 7x3x7 blocks around where it stands, asking each block once;
-	// latency from asking to arrival.
+	// The honest client: walks along X at a player's walking speed and
+	// streams the 9x5x9 blocks around where it stands, asking each block
+	// once; latency from asking to arrival.
 	std::vector<double> lat;
 	std::thread near([&]() {
 		std::map<v3s16, clock::time_point> pending;
@@ -135,18 +136,20 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 		clock::time_point last_pos = clock::now() - std::chrono::seconds(1);
 		s16 step = -1;
 		while (!stop && elapsed() < attack_s) {
-			s16 now_step = (s16)(elapsed() / 0.5);
+			f32 walked = (f32)elapsed() * PLAYER_WALK_SPEED;
+			s16 now_step = (s16)(walked / 160.0f);
 			v3s16 at(now_step, 0, 0);
 			if (clock::now() - last_pos > std::chrono::milliseconds(200)) {
-				honest.send(TestClient::playerPos(blockCentre(at), v3f(0, 0, 0)),
+				honest.send(TestClient::playerPos(blockCentre(v3s16(0, 0, 0)) + v3f(walked, 0, 0),
+									v3f(PLAYER_WALK_SPEED, 0, 0)),
 						GAME_CHANNEL_MAIN, false);
 				last_pos = clock::now();
 			}
 			if (now_step != step) {
 				step = now_step;
-				for (s16 x = -3; x <= 3; x++)
-					for (s16 y = -1; y <= 1; y++)
-						for (s16 z = -3; z <= 3; z++) {
+				for (s16 x = -4; x <= 4; x++)
+					for (s16 y = -2; y <= 2; y++)
+						for (s16 z = -4; z <= 4; z++) {
 							v3s16 b = at + v3s16(x, y, z);
 							if (known.count(b))
 								continue;

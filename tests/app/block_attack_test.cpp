@@ -1,8 +1,12 @@
 // A joined client that asks a real dedicated server for blocks far apart,
-// walking its reported position, for a bounded time: the server's memory
+// jumping its reported position, for a bounded time: its positions are
+// clamped to what a player can move, the new blocks made for it stay within
+// one view plus what that movement brings into sight, the server's memory
 // stays bounded and an honest client beside it is served as usual.
 
 #include "app/block_attack.h"
+#include "movement.h"
+#include "peerlimits.h"
 #include <gtest/gtest.h>
 #include <iostream>
 
@@ -27,8 +31,15 @@ TEST(BlockFlood, FarBlocksLeaveTheServerSmallAndAnHonestClientServed)
 			  << r.honest_blocks << " blocks, p50 " << r.p50_ms << " ms, p99 " << r.p99_ms
 			  << " ms, max " << r.max_ms << " ms, " << r.honest_unanswered << " unanswered; world on disk "
 			  << r.world_disk_mb << " MB" << std::endl;
-	// The attack did run at the rate the server allows a peer.
-	EXPECT_GT(r.attack_blocks, 300 * ATTACK_S);
+	// Its jumps were clamped; what it got is one view plus, for each block
+	// boundary the clamped walk crossed (both horizontal axes at once at
+	// most), the slab of a view that came into sight.
+	EXPECT_NE(r.server_output.find("Clamping TOSERVER_PLAYERPOS faster than a player moves"),
+			std::string::npos);
+	double walk_blocks = PLAYER_WALK_SPEED * (r.seconds * PeerLimits::STEP_TIME_SLACK
+			+ PeerLimits::MOVEMENT_TOLERANCE_S) / 160.0;
+	double slab = PeerLimits::VIEW_SIDE_BLOCKS * PeerLimits::VIEW_SIDE_BLOCKS;
+	EXPECT_LE(r.attack_blocks, PeerLimits::VIEW_BLOCKS + 2 * (walk_blocks + 2) * slab);
 	EXPECT_LT(r.hwm_kib, RSS_BOUND_KIB);
 	EXPECT_GT(r.honest_blocks, 500u);
 	EXPECT_LT(r.p99_ms, P99_BOUND_MS);

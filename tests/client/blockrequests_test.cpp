@@ -77,3 +77,55 @@ TEST(BlockRequests, AnIntervalThatRanDryMeasuresNothing)
 	EXPECT_NEAR(r.arrivalRate(), 2.0f, 0.01f);
 	EXPECT_EQ(r.window(), BlockRequests::WINDOW_MIN);
 }
+
+// A request nothing answered goes again after 4 round trips + 1 s of step
+// time, the oldest first and one at a time; an answer ends its repeat.
+TEST(BlockRequests, UnansweredRequestsGoAgainOneAtATime)
+{
+	const v3s16 a(1, 0, 0), b(2, 0, 0), c(3, 0, 0);
+	struct Step
+	{
+		float dtime;      // aged first
+		const v3s16 *arrives; // then this one answered, if any
+		const v3s16 *again;   // what takeRepeat gives (null: nothing)
+	};
+	struct Case
+	{
+		const char *name;
+		float rtt_s;
+		std::vector<Step> steps;
+	} cases[] = {
+		{"rtt 0.1 s: after 1.4 s, oldest first, one at a time", 0.1f,
+				{{1.3f, NULL, NULL}, {0.15f, NULL, &a}, {0.0f, NULL, NULL},
+						{0.5f, NULL, NULL}, {0.0f, &a, &b}, {1.0f, &b, &c}}},
+		{"unmeasured: after 1 s", -1.0f, {{0.9f, NULL, NULL}, {0.15f, NULL, &a}}},
+		{"a repeat unanswered for as long goes again", 0.0f,
+				{{1.05f, NULL, &a}, {0.0f, NULL, NULL}, {1.0f, NULL, &b}, {0.0f, NULL, NULL},
+						{1.0f, NULL, &c}, {1.0f, NULL, &a}}},
+		{"answered in time: nothing again", 0.2f,
+				{{0.5f, &a, NULL}, {0.5f, &b, NULL}, {0.5f, &c, NULL}, {5.0f, NULL, NULL}}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		BlockRequests r;
+		r.setRoundTrip(k.rtt_s);
+		// b and c asked a little later than a, c last.
+		r.sent(a, 0.0);
+		r.age(0.01f);
+		r.sent(b, 0.01);
+		r.age(0.01f);
+		r.sent(c, 0.02);
+		int i = 0;
+		for (const Step &s : k.steps) {
+			SCOPED_TRACE(i++);
+			r.age(s.dtime);
+			if (s.arrives)
+				EXPECT_TRUE(r.arrived(*s.arrives, 1.0));
+			v3s16 p;
+			bool again = r.takeRepeat(p);
+			EXPECT_EQ(again, s.again != NULL);
+			if (again && s.again)
+				EXPECT_EQ(p, *s.again);
+		}
+	}
+}

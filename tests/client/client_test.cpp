@@ -290,7 +290,7 @@ TEST_F(ClientTest, UnaskedFarBlocksAreDroppedAndRemotePlayersAreThoseOfTheLastLi
 	EXPECT_TRUE(log.contains("Client: Removing player 10002\n"));
 }
 
-TEST_F(ClientTest, ABlockIsAskedForOnceWhileOutstanding)
+TEST_F(ClientTest, AnUnansweredBlockIsAskedAgainUntilGivenUp)
 {
 	handshake();
 	// The map update thread asks for the camera's block by itself.
@@ -308,25 +308,31 @@ TEST_F(ClientTest, ABlockIsAskedForOnceWhileOutstanding)
 	EXPECT_EQ(request.size(), (size_t)POSITION_MESSAGE_SIZE);
 
 	// 19.5 s of step time later it is still outstanding; the server keeps
-	// the link alive.
+	// the link alive. Unanswered, both were asked again meanwhile (after 4
+	// round trips + 1 s each, one repeat at a time), never given up.
 	for (int i = 0; i < 39; i++) {
 		pump(1, 0.5f);
 		server->con.RunTimeouts(0.5f);
 	}
 	EXPECT_EQ(client->fetchBlock(p), Client::FETCH_OUTSTANDING);
 	pump();
-	EXPECT_EQ(requests().size(), 2u);
+	std::vector<v3s16> got = requests();
+	size_t asked_p = std::count(got.begin(), got.end(), p);
+	size_t asked_camera = std::count(got.begin(), got.end(), v3s16(0, 0, 0));
+	EXPECT_GE(asked_p, 2u);
+	EXPECT_GE(asked_camera, 2u);
+	EXPECT_LE(got.size(), 2u + 20u); // at most one repeat per second
 	// At 20 s it is given up and may be asked for again.
 	pump(1, 0.5f);
 	ASSERT_TRUE(client->connectedAndInitialized());
 	EXPECT_EQ(client->fetchBlock(p), Client::FETCH_SENT);
 	pump();
-	std::vector<v3s16> got = requests();
-	EXPECT_EQ(std::count(got.begin(), got.end(), p), 2);
+	got = requests();
+	EXPECT_EQ((size_t)std::count(got.begin(), got.end(), p), asked_p + 1);
 	// The camera's block was given up alike; the update thread asks again.
 	ASSERT_TRUE(pumpUntil([&]() {
 		std::vector<v3s16> r = requests();
-		return std::count(r.begin(), r.end(), v3s16(0, 0, 0)) == 2;
+		return (size_t)std::count(r.begin(), r.end(), v3s16(0, 0, 0)) > asked_camera;
 	}));
 
 	// An answer ends the request.

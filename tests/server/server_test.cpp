@@ -4,6 +4,7 @@
 #include "map.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "peerlimits.h"
 #include "server/testclient.h"
 #include "servermap.h"
 #include "lockedstringbuf.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
@@ -407,8 +409,11 @@ TEST_F(ServerFixture, MessagesBelowTheirMinimumSizeAreDropped)
 		EXPECT_TRUE(seen) << e.nodelen;
 	}
 
-	// Back at the origin (the probes moved it), then a position message of
-	// 25 bytes is dropped, one of 26 is taken.
+	// Back at the origin (the probes moved it; a player walks there in a
+	// few seconds of step time), then a position message of 25 bytes is
+	// dropped, one of 26 is taken.
+	for (int i = 0; i < 50; i++)
+		m_server->step(0.1f);
 	v1->send(TestClient::playerPos(v3f(0, 0, 0), v3f(0, 0, 0)));
 	Msg pos = TestClient::playerPos(v3f(12.5, 3, 4), v3f(0, 0, 0));
 	Msg pos25(pos.begin(), pos.begin() + 25);
@@ -483,10 +488,12 @@ TEST_F(ServerFixture, PositionsOutsideTheWorldNeverReachTheMap)
 	}
 	// The edge blocks of the world are served.
 	for (v3s16 p : {v3s16(2047, 0, 0), v3s16(-2048, 0, 0)}) {
-		// From a player there, as a correct client asks.
-		c->send(TestClient::playerPos(v3f(p.X * 160.0f + 80, 0, 0), v3f(0, 0, 0)));
-		c->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
-		ASSERT_TRUE(c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
+		// From a player that joined there (its first report is taken as
+		// given), as a correct client asks.
+		TestClient *e = joined(1, "edge");
+		e->send(TestClient::playerPos(v3f(p.X * 160.0f + 80, 0, 0), v3f(0, 0, 0)));
+		e->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+		ASSERT_TRUE(e->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
 		EXPECT_EQ(readV3S16(&m[2]), p);
 	}
 	// The marker material is never stored or relayed.
@@ -499,8 +506,12 @@ TEST_F(ServerFixture, PositionsOutsideTheWorldNeverReachTheMap)
 	c->send(TestClient::addNode(v3s16(2, 2, 2), node, 2));
 	ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE, m));
 	EXPECT_EQ(readV3S16(&m[2]), v3s16(2, 2, 2));
-	EXPECT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
-		return l.size() == 1 && l.begin()->position == v3f(0, 0, 0);
+	u16 id = c->peerId();
+	EXPECT_TRUE(waitPlayers([id](core::list<PlayerInfo> &l) {
+		for (PlayerInfo &i : l)
+			if (i.id == id)
+				return i.position == v3f(0, 0, 0);
+		return false;
 	}));
 	EXPECT_FALSE(debugContains("Some exception", 0.0));
 }
@@ -969,30 +980,96 @@ TEST_F(ServerFixture, RequestsAndEditsBeyondReachOrRateAreDropped)
 		return answers;
 	};
 
-	// Blocks to make: 1200 new ones asked at once; a second's worth (500)
-	// is answered, and beyond it only what the rate gives back meanwhile.
+	// Blocks to make, in the order of a cube within reach (no step time
+	// passes unless the test steps the server).
+	// A peer of its own, on new ground: the first report after joining is
+	// taken as given.
+	TestClient *d = joined(1, "burst");
+	const s16 at = 40;
+	d->send(TestClient::playerPos(v3f(at * 160 + 80, 80, 80), v3f(0, 0, 0)));
+	ASSERT_TRUE(waitPlayers([](core::list<PlayerInfo> &l) {
+		for (PlayerInfo &p : l)
+			if (p.position.X == at * 160 + 80)
+				return true;
+		return false;
+	}));
 	std::vector<Msg> wanted;
-	for (s16 x = -10; x <= 10 && wanted.size() < 1200; x++)
-		for (s16 z = -10; z <= 10 && wanted.size() < 1200; z++)
-			for (s16 y = -2; y <= 2 && wanted.size() < 1200; y++)
-				if (!(x == 0 && y == 0 && z == 0))
-					wanted.push_back(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)));
-	double span_s;
-	int answered = burst(wanted, GAME_CHANNEL_BLOCKS, TOCLIENT_BLOCKDATA, 3.0, span_s);
-	EXPECT_GE(answered, 500);
-	EXPECT_LE(answered, 500 + 500 * span_s + 10) << span_s << " s";
-	EXPECT_LT(answered, (int)wanted.size());
+	for (s16 x = -12; x <= 12; x++)
+		for (s16 z = -12; z <= 12; z++)
+			for (s16 y = -12; y <= 12; y++)
+				wanted.push_back(TestClient::position(TOSERVER_GETBLOCK, v3s16(at + x, y, z)));
+	// Counts answers until want came (hang guard 60 s), then any more
+	// within quiet_s. Both ends' timers run meanwhile (the server's on its step time):
+	// thousands of requests and answers at once overrun socket buffers,
+	// and what was lost is sent again.
+	std::set<v3s16> answered;
+	auto answers = [&](int want, double quiet_s) {
+		using Clock = std::chrono::steady_clock;
+		Clock::time_point start = Clock::now(), last = start, quiet_from = start;
+		int got = 0;
+		while (Clock::now() - start < std::chrono::seconds(60)) {
+			Clock::time_point now = Clock::now();
+			float dt = std::chrono::duration<float>(now - last).count();
+			d->connection().RunTimeouts(dt);
+			m_server->step(dt);
+			last = now;
+			if (got >= want && now - quiet_from >= std::chrono::duration<double>(quiet_s))
+				break;
+			if (d->waitFor(TOCLIENT_BLOCKDATA, m, 0.01)) {
+				answered.insert(readV3S16(&m[2]));
+				got++;
+				if (got == want)
+					quiet_from = Clock::now();
+			}
+		}
+		return got;
+	};
+	// A whole view at the largest range (15 x 15 x 15) within the burst:
+	// all made, asked as a client with a window of 64 asks.
+	const int view = PeerLimits::VIEW_BLOCKS;
+	const int window = 64;
+	int made = 0;
+	for (int i = 0; i < view; i += window) {
+		int n = std::min(window, view - i);
+		for (int k = i; k < i + n; k++)
+			d->send(wanted[k], GAME_CHANNEL_BLOCKS);
+		int got = answers(n, 0.0);
+		made += got;
+		if (got != n)
+			break;
+	}
+	EXPECT_EQ(made, view);
+	// As many more wait in the queue, in order; only what exceeds it is
+	// dropped, with a line. Sent in groups that a socket buffer holds.
+	for (int i = view; i < 2 * view + 10; i += window) {
+		for (int k = i; k < std::min(i + window, 2 * view + 10); k++)
+			d->send(wanted[k], GAME_CHANNEL_BLOCKS);
+		d->drain(0.01);
+	}
 	EXPECT_TRUE(debugContains("Dropping TOSERVER_GETBLOCK over the peer's rate of blocks to load"));
+	EXPECT_EQ(answers(0, 1.0), 0);
+	// Step time refills the loads, but the new area a peer makes grows
+	// with its movement: after 4 s it walks one block, and the slab of a
+	// view that came into sight is made, the first queued.
+	for (int i = 0; i < 40; i++)
+		m_server->step(0.1f);
+	d->send(TestClient::playerPos(v3f(at * 160 + 240, 80, 80), v3f(0, 0, 0)));
+	int slab = PeerLimits::VIEW_SIDE_BLOCKS * PeerLimits::VIEW_SIDE_BLOCKS;
+	answered.clear();
+	EXPECT_EQ(answers(slab, 1.0), slab);
+	for (int i = view; i < view + slab; i++)
+		EXPECT_EQ(answered.count(readV3S16(&wanted[i][2])), 1u) << i;
+	// The first client stands beside its edits (reliable, so before them).
+	c->send(TestClient::playerPos(v3f(20, 20, 60), v3f(0, 0, 0)));
 
 	// Edits: 100 at once, within reach; a second's worth goes through, far
 	// more than a person clicks.
 	std::vector<Msg> clicks;
 	for (int i = 0; i < 100; i++)
 		clicks.push_back(TestClient::addNode(v3s16(i % 5, 1, i / 5 % 5), node, 2));
+	double span_s;
 	int edits = burst(clicks, GAME_CHANNEL_MAIN, TOCLIENT_ADDNODE, 1.0, span_s);
-	EXPECT_GE(edits, 20);
-	EXPECT_LE(edits, 40 + 40 * span_s + 2) << span_s << " s";
-	EXPECT_LT(edits, 100);
+	EXPECT_EQ(edits, 40) << span_s << " s"; // a second's worth, refilled by the steps above
 	EXPECT_TRUE(debugContains("Dropping TOSERVER_ADDNODE over the peer's rate of edits"));
 }
 
@@ -1053,19 +1130,25 @@ TEST_F(ServerFixture, WorldMemoryBudgetUnloadsOldSectorsAndKeepsEdits)
 		// Eight stops 8 blocks apart, 75 new blocks at each, 0.7 s apart.
 		const int per_stop = 75;
 		u64 most = 0;
+		// Faster than a player walks: each stop is a player that joins there
+		// (its first report taken as given), and the one before leaves.
+		TestClient *walker = c;
 		for (int stop = 1; stop <= 8; stop++) {
 			auto start = std::chrono::steady_clock::now();
 			s16 bx = stop * 8;
-			c->send(TestClient::playerPos(Map::intToFloat(v3s16(bx * 16, 0, 0)), v3f(0, 0, 0)));
+			TestClient *next = joined(1, "walker");
+			if (walker != c)
+				walker->send(Msg{0, (u8)TOSERVER_LEAVE});
+			walker = next;
+			walker->send(TestClient::playerPos(Map::intToFloat(v3s16(bx * 16, 0, 0)), v3f(0, 0, 0)));
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			c->forget();
 			for (s16 x = bx - 2; x <= bx + 2; x++)
 				for (s16 z = -2; z <= 2; z++)
 					for (s16 y = -1; y <= 1; y++)
-						c->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)),
+						walker->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)),
 								GAME_CHANNEL_BLOCKS);
 			int answered = 0;
-			while (answered < per_stop && c->waitFor(TOCLIENT_BLOCKDATA, m, 10.0))
+			while (answered < per_stop && walker->waitFor(TOCLIENT_BLOCKDATA, m, 10.0))
 				answered++;
 			EXPECT_EQ(answered, per_stop) << stop;
 			most = std::max(most, m_server->loadedBlockBytes());

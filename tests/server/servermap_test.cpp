@@ -341,12 +341,15 @@ TEST_F(ServerMapTest, WorldWithoutSectorZeroLoads)
 	{
 		const char *name;
 		void (*strip)(const std::string &savedir);
+		const char *removed; // what the load removes (an empty sector directory)
 	} cases[] = {
-		{"no sectors directory", [](const std::string &d) { stdfs::remove_all(d + "/sectors"); }},
+		{"no sectors directory", [](const std::string &d) { stdfs::remove_all(d + "/sectors"); },
+				NULL},
 		{"empty sector directory",
-				[](const std::string &d) { stdfs::remove(d + "/sectors/00000000/heightmap"); }},
+				[](const std::string &d) { stdfs::remove(d + "/sectors/00000000/heightmap"); },
+				"sectors/00000000"},
 		{"other sectors stored",
-				[](const std::string &d) { stdfs::remove_all(d + "/sectors/00000000"); }},
+				[](const std::string &d) { stdfs::remove_all(d + "/sectors/00000000"); }, NULL},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -354,6 +357,8 @@ TEST_F(ServerMapTest, WorldWithoutSectorZeroLoads)
 		makeStoredWorld({v2s16(0, 0), v2s16(2, 0)}, {});
 		c.strip(m_savedir);
 		std::set<std::string> before = listTree(m_savedir);
+		if (c.removed)
+			before.erase(c.removed);
 
 		std::string out = openMap();
 		EXPECT_TRUE(contains(out, "Server: Successfully loaded master heightmap and sector (0,0)"))
@@ -408,6 +413,40 @@ TEST_F(ServerMapTest, LeftOverTemporariesAreRemovedAtLoad)
 	EXPECT_EQ(readFile(sectorPath("ffff0003/0000")).size(), BLOCK_FILE_SIZE);
 }
 
+
+// A save killed after making a sector's directory and before renaming a
+// file into it leaves the directory empty (or holding only temporaries);
+// the next load removes those, and no directory that holds anything or is
+// not of this format.
+TEST_F(ServerMapTest, EmptySectorDirectoriesAreRemovedAtLoad)
+{
+	makeStoredWorld({v2s16(0, 0)}, {0});
+	struct Case
+	{
+		const char *dir;  // relative to sectors/
+		const char *file; // written into it, or null
+		bool removed;
+	} cases[] = {
+		{"00010002", NULL, true},
+		{"fffe0007", ".0003.tmp", true},
+		{"00030003", ".heightmap.tmp", true},
+		{"00040004", "notes", false},
+		{"backup", NULL, false},
+		{"0005000", NULL, false},
+	};
+	for (const Case &c : cases) {
+		stdfs::create_directory(m_savedir + "/sectors/" + c.dir);
+		if (c.file)
+			writeFile(m_savedir + "/sectors/" + c.dir + "/" + c.file, {1, 2, 3});
+	}
+	std::string out = openMap();
+	EXPECT_TRUE(contains(out, "Successfully loaded")) << out;
+	for (const Case &c : cases)
+		EXPECT_EQ(stdfs::exists(m_savedir + "/sectors/" + c.dir), !c.removed) << c.dir;
+	EXPECT_TRUE(contains(m_dout.str(), "Removed empty sector directory " + m_savedir +
+			"/sectors/00010002")) << m_dout.str();
+	EXPECT_EQ(readFile(sectorPath("00000000/0000")).size(), BLOCK_FILE_SIZE);
+}
 
 // A sector looked for while it was nowhere, or not listed by the store when
 // the map loaded, is known absent; a save that writes it, or an explicit
