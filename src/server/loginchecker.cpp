@@ -40,7 +40,7 @@ bool LoginChecker::queue(Job job)
 		if (m_queue.size() >= LOGIN_QUEUE_MAX)
 			return false;
 		m_queue.push_back(std::move(job));
-		if (m_threads.size() < LOGIN_CHECK_THREADS && m_threads.size() < m_queue.size() + m_running)
+		if (m_threaded && m_threads.size() < LOGIN_CHECK_THREADS && m_threads.size() < m_queue.size() + m_running)
 			m_threads.emplace_back([this] { run(); });
 	}
 	m_wake.notify_one();

@@ -57,8 +57,9 @@ public:
 	// Threads start at the first job. False (nothing queued) when
 	// LOGIN_QUEUE_MAX wait already.
 	bool queue(Job job);
-	// For a server with no threads (driven by hand): every queued job on
-	// the calling thread.
+	// For a server with no threads (driven by hand): no thread starts, and
+	// runQueued checks every queued job on the calling thread.
+	void withoutThreads() { m_threaded = false; }
 	void runQueued();
 	// Appends the finished results, in the order they finished.
 	void takeFinished(std::vector<Result> &out);
@@ -78,6 +79,7 @@ private:
 	size_t m_running = 0;
 	double m_cpu_s = 0;
 	bool m_stopping = false;
+	bool m_threaded = true;
 	std::vector<std::thread> m_threads; // started under m_mutex
 };
 

@@ -141,6 +141,7 @@ Server::Server(std::unique_ptr<WorldStore> store, std::string name,
 	m_net_cpu_s = 0;
 	m_net_thread_running = false;
 	if (m_by_hand) {
+		m_login_checker.withoutThreads();
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.setTimeoutMs(0);
 		m_con.Serve(0);

@@ -1,12 +1,14 @@
 // The chat's commands and the bans, against a server driven by hand: each
 // player is a plain connection at an address of its own.
 
-#include "byhand.h"
+#include "server/farplayers.h"
 #include "clientserver.h"
 #include "debug.h"
 #include "server.h"
 #include "tempdir.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,75 +16,7 @@
 namespace
 {
 
-const Address SERVER_ADDRESS(127, 0, 0, 1, 30000);
-
-typedef std::vector<u8> Msg;
-
-u16 commandOf(const Msg &m)
-{
-	return m.size() >= 2 ? (u16)(m[0] << 8 | m[1]) : 0xffff;
-}
-
-// One player's end: its connection, its address and what it received.
-struct Far
-{
-	Far(const Address &address) : address(address) {}
-	con::Connection con{con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S,
-			con::Connection::Transport::BY_HAND};
-	Address address;
-	std::vector<Msg> got;
-
-	// The chat texts received so far from the server itself, taken away.
-	std::vector<std::string> serverLines()
-	{
-		std::vector<std::string> lines;
-		std::vector<Msg> rest;
-		for (const Msg &m : got) {
-			ToClientChatMessage c;
-			if (commandOf(m) == TOCLIENT_CHAT_MESSAGE
-					&& c.decode((u8 *)m.data(), m.size()) == DECODE_OK && c.sender == 0)
-				lines.push_back(c.text);
-			else
-				rest.push_back(m);
-		}
-		got = rest;
-		return lines;
-	}
-	// The texts of every chat message, whoever sent it, taken away.
-	std::vector<std::string> chatLines()
-	{
-		std::vector<std::string> lines;
-		std::vector<Msg> rest;
-		for (const Msg &m : got) {
-			ToClientChatMessage c;
-			if (commandOf(m) == TOCLIENT_CHAT_MESSAGE
-					&& c.decode((u8 *)m.data(), m.size()) == DECODE_OK)
-				lines.push_back(c.text);
-			else
-				rest.push_back(m);
-		}
-		got = rest;
-		return lines;
-	}
-	// The reason of a TOCLIENT_DISCONNECT received, or "".
-	std::string reason()
-	{
-		for (const Msg &m : got) {
-			ToClientDisconnect d;
-			if (commandOf(m) == TOCLIENT_DISCONNECT
-					&& d.decode((u8 *)m.data(), m.size()) == DECODE_OK)
-				return d.reason;
-		}
-		return "";
-	}
-	bool gotInit()
-	{
-		for (const Msg &m : got)
-			if (commandOf(m) == TOCLIENT_INIT)
-				return true;
-		return false;
-	}
-};
+using namespace farplayers;
 
 class ServerCommands : public ::testing::Test
 {
@@ -90,73 +24,27 @@ protected:
 	void SetUp() override
 	{
 		m_old = dout_server_ptr;
-		dout_server_ptr = &dummyout;
+		dout_server_ptr = getenv("GM_DEBUG") ? &std::cout : &dummyout;
 		dir = makeTempDir("gm_server_commands_test");
 		server.reset(new Server(dir + "/map", con::Connection::Transport::BY_HAND));
+		p.reset(new FarPlayers(*server));
 	}
 	void TearDown() override
 	{
-		fars.clear();
+		p.reset();
 		server.reset();
 		dout_server_ptr = m_old;
 		removeTree(dir);
 	}
-	// Moves datagrams both ways until all are quiet, each of the server's
-	// to the end it is addressed to.
-	void pumpAll()
-	{
-		static u8 buf[10000];
-		for (int round = 0; round < byhand::PUMP_ROUNDS_MAX; round++) {
-			bool moved = false;
-			for (auto &f : fars) {
-				for (auto &d : f->con.takeSent()) {
-					server->receiveDatagram(f->address, d.data.data(), d.data.size());
-					moved = true;
-				}
-			}
-			for (auto &d : server->takeSent()) {
-				moved = true;
-				for (auto &f : fars)
-					if (f->address == d.address)
-						f->con.processDatagram(SERVER_ADDRESS, d.data.data(), d.data.size());
-			}
-			for (auto &f : fars) {
-				u16 peer_id;
-				u32 size;
-				while (f->con.pollMessage(peer_id, buf, sizeof(buf), size))
-					f->got.push_back(Msg(buf, buf + size));
-			}
-			if (!moved)
-				return;
-		}
-	}
-	// A player that sent its init with the disconnect reason announced,
-	// from host 127.0.0.host (port 40000 + the count so far).
-	Far &join(const char *name, u8 host = 1)
-	{
-		fars.emplace_back(new Far(Address(127, 0, 0, host, 40000 + fars.size())));
-		Far &f = *fars.back();
-		f.con.Connect(SERVER_ADDRESS);
-		pumpAll();
-		ToServerInit init;
-		writePlayerName((u8 *)init.name, name);
-		init.features = FEATURE_DISCONNECT_REASON;
-		f.con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, init.encode(), true);
-		pumpAll();
-		return f;
-	}
-	void say(Far &f, const std::string &text)
-	{
-		f.con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, ToServerChatMessage(text).encode(),
-				true);
-		pumpAll();
-	}
+	void pumpAll() { p->pumpAll(); }
+	Far &join(const char *name, u8 host = 1) { return p->join(name, host); }
+	void say(Far &f, const std::string &text) { p->say(f, text); }
 	size_t players() { return server->getPlayerInfo().size(); }
 
 	std::ostream *m_old = nullptr;
 	std::string dir;
 	std::unique_ptr<Server> server;
-	std::vector<std::unique_ptr<Far>> fars;
+	std::unique_ptr<FarPlayers> p;
 };
 
 // Without accounts a name proves nothing: everyone has /help, /who and /me
@@ -244,11 +132,85 @@ TEST_F(ServerCommands, BansByNameAndAddressKeepNewcomersOutUntilLifted)
 	// An address alone: who plays from there goes, with the default reason.
 	EXPECT_EQ(server->ban("127.0.0.3", ""), "Banned 127.0.0.3.");
 	pumpAll();
-	EXPECT_EQ(fars[5]->reason(), "You are banned: no reason given.");
+	EXPECT_EQ(p->fars[5]->reason(), "You are banned: no reason given.");
 	Far &again = join("Dora", 3);
 	EXPECT_EQ(again.reason(), "You are banned: no reason given.");
 	EXPECT_EQ(server->unban("127.0.0.3"), "Unbanned 127.0.0.3.");
 	EXPECT_TRUE(join("Dora", 3).gotInit());
+}
+
+// With accounts, who may run what: the operators of --operators and those
+// made with /op have the operators' commands, and they act on the others.
+TEST_F(ServerCommands, WithAccountsOperatorsActOnTheOthers)
+{
+	server->setOperators({"alice"});
+	server->setAccounts(true);
+	EXPECT_EQ(server->addAccount("alice", "wonderland"), "Added the account alice.");
+	bool ok = false;
+	Far &alice = p->joinAndLogIn("Alice", "wonderland", ok, 1);
+	ASSERT_TRUE(ok);
+	Far &bob = p->joinAndLogIn("bob", "builder", ok, 2);
+	ASSERT_TRUE(ok);
+	Far &carol = p->joinAndLogIn("carol", "singer", ok, 3);
+	ASSERT_TRUE(ok);
+	ASSERT_EQ(players(), 3u);
+	Far *who[] = {&alice, &bob, &carol};
+	for (Far *f : who)
+		f->chatLines();
+
+	const std::string all = "Commands: /help, /who, /me TEXT, /kick NAME [REASON], "
+							"/ban NAME [REASON], /unban NAME, /op NAME, /deop NAME, /say TEXT";
+	struct Case
+	{
+		Far *sender;
+		std::string line;
+		std::string answer;      // to the sender alone; "" for none
+		Far *other;              // another player and what it hears, if any
+		std::string other_hears; // a chat line, or the reason it is sent away with
+	} cases[] = {
+		{&bob, "/help", "Commands: /help, /who, /me TEXT", NULL, ""},
+		{&alice, "/help", all, NULL, ""},
+		{&alice, "/who", "Players (3): alice, bob, carol", NULL, ""},
+		{&bob, "/kick carol", "You may not use /kick.", NULL, ""},
+		{&bob, "/say hi", "You may not use /say.", NULL, ""},
+		{&alice, "/say Hello all", "Hello all", &carol, "Hello all"},
+		{&alice, "/op bob", "bob is an operator now.", NULL, ""},
+		{&bob, "/kick nobody", "No player named nobody.", NULL, ""},
+		{&bob, "/kick CAROL Be nice.", "Kicked CAROL.", &carol, "Be nice."},
+		{&alice, "/deop bob", "bob is no longer an operator.", NULL, ""},
+		{&alice, "/deop alice", "alice stays an operator: --operators names it.", NULL, ""},
+		{&bob, "/ban alice", "You may not use /ban.", NULL, ""},
+		{&alice, "/ban bob spamming", "Banned bob.", &bob, "You are banned: spamming"},
+	};
+	for (auto &c : cases) {
+		say(*c.sender, c.line);
+		std::vector<std::string> answer = c.sender->serverLines();
+		std::vector<std::string> want;
+		if (!c.answer.empty())
+			want.push_back(c.answer);
+		EXPECT_EQ(answer, want) << c.line;
+		if (c.other != NULL) {
+			std::string reason = c.other->reason();
+			std::vector<std::string> heard = c.other->chatLines();
+			EXPECT_TRUE(reason == c.other_hears
+						|| (!heard.empty() && heard.back() == c.other_hears))
+					<< c.line << ": " << reason;
+		}
+		server->step(1.1f);
+		server->AsyncRunStep();
+		pumpAll();
+		for (Far *f : who)
+			f->chatLines();
+	}
+	EXPECT_EQ(players(), 1u);
+
+	// The banned one cannot come back; the kicked one can.
+	Far &again = p->join("Bob", 4, FEATURE_DISCONNECT_REASON | FEATURE_LOGIN);
+	EXPECT_EQ(again.reason(), "You are banned: spamming");
+	EXPECT_FALSE(p->login(again, "builder"));
+	Far &back = p->joinAndLogIn("carol", "singer", ok, 3);
+	EXPECT_TRUE(ok) << back.reason();
+	EXPECT_EQ(players(), 2u);
 }
 
 } // namespace
