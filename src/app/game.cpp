@@ -17,6 +17,8 @@
 #include <iostream>
 #include <irrlicht.h>
 #include <memory>
+#include <sstream>
+#include <cmath>
 #include <sodium.h>
 #include <string>
 #include <vector>
@@ -62,6 +64,11 @@
 #define EYE_HEIGHT_UNITS 15.0f
 
 #define CROSSHAIR_HALF_PX 10
+
+// The volume line: in this text row from the top, for this long after a
+// change, seconds.
+#define VOLUME_LINE_ROW 2
+#define VOLUME_SHOW_S 2.0f
 
 // The hotbar's looks: a dark translucent slot, its texture this far inside,
 // a thin grey frame, the chosen slot's frame thicker and yellow.
@@ -292,6 +299,8 @@ bool GameLoop::begin()
 			false, true);
 	placeHelp();
 	m_statustext = addTextLine(m_w, L"", 0, 0);
+	m_volume_text = addTextLine(m_w, L"", 0, 0);
+	m_volume_text->setVisible(false);
 
 	for (gui::IGUIStaticText **t : {&m_chat_log_text, &m_chat_line_text, &m_player_list_text}) {
 		*t = m_w.guienv->addStaticText(L"", core::rect<s32>(0, 0, 1, 1), false, true);
@@ -336,6 +345,7 @@ void GameLoop::frame(f32 dtime)
 	chat(dtime);
 	look();
 	point();
+	sound(dtime);
 	updateHud();
 	updateStatus(dtime);
 	draw();
@@ -378,6 +388,8 @@ void GameLoop::point()
 	m_hilightboxes.clear();
 	PointedFace face = findPointedFace(m_camera_position, m_camera_direction,
 			m_client->getLocalPlayer()->getPosition(), readNode);
+	m_dug = face.found && m_receiver.leftclicked;
+	m_placed = face.found && m_receiver.rightclicked;
 	if (face.found) {
 		if (face.node != m_pointed_old) {
 			std::cout << "Pointing at (" << face.node.X << "," << face.node.Y << ","
@@ -486,6 +498,38 @@ void GameLoop::chat(f32 dtime)
 		rows += c == L'\n';
 	showText(m_player_list_text, list, sw / 2 - PLAYER_LIST_HALF_WIDTH,
 			sw / 2 + PLAYER_LIST_HALF_WIDTH, sh / 2 - rows * th / 2, sh / 2, false);
+}
+
+void GameLoop::sound(f32 dtime)
+{
+	Player *player = m_client->getLocalPlayer();
+	SoundCues::Frame f;
+	f.dtime = dtime;
+	f.speed = player->speed;
+	f.touching_ground = player->touching_ground;
+	try {
+		f.in_water = m_client->getNode(Map::floatToInt(player->getPosition())).d == MATERIAL_WATER;
+	} catch (InvalidPositionException &) {
+		// Not loaded: no water to hear.
+	}
+	f.dug = m_dug;
+	f.placed = m_placed;
+	for (SoundId id : m_cues.step(f))
+		m_sound->play(id);
+
+	if (m_receiver.volume_steps != 0) {
+		m_sound->setVolume(m_sound->volume() + m_receiver.volume_steps * VOLUME_STEP);
+		m_receiver.volume_steps = 0;
+		std::wostringstream text;
+		text << L"Volume " << (int)std::lround(m_sound->volume() * 100) << L" %";
+		if (!m_sound->active())
+			text << L" (no sound)";
+		setTextLine(m_w, m_volume_text, text.str(), HUD_TEXT_LEFT,
+				HUD_TEXT_LEFT + VOLUME_LINE_ROW * m_w.text_height);
+		m_volume_shown_s = VOLUME_SHOW_S;
+	}
+	m_volume_shown_s -= dtime;
+	m_volume_text->setVisible(m_volume_shown_s > 0);
 }
 
 void GameLoop::updateHud()
@@ -680,6 +724,14 @@ int runGame(const Options &a)
 		m.setFlag(video::EMF_BILINEAR_FILTER, false);
 	}
 
+	// Silent when muted or when no device opens; the game goes on.
+	SoundOutput sound;
+	if (!a.mute) {
+		std::string why;
+		if (!sound.open("", g_data_dir, &why))
+			std::cout << "No sound: " << why << std::endl;
+	}
+
 	std::cout << "Creating server and client" << std::endl;
 
 	// Destroyed in reverse: the client first, then the server, which saves
@@ -794,6 +846,7 @@ int runGame(const Options &a)
 
 		Server *s = server != NULL ? &*server : NULL;
 		GameLoop loop(w, receiver, client.get(), s, a.fps);
+		loop.setSound(&sound);
 		return leaveInOrder(*client, s, runGameLoop(loop, w.device, a.fps));
 	} catch (con::PeerNotFoundException &) {
 		std::cout << "Connection timed out." << std::endl;

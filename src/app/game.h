@@ -16,6 +16,7 @@
 #include "gamecontrols.h"
 #include "inputhandler.h"
 #include "options.h"
+#include "sound.h"
 #include <irrlicht.h>
 #include <string>
 #include <vector>
@@ -102,6 +103,13 @@ public:
 	void drawHotbar();
 	// The window caption, when the frame rate changed.
 	void updateCaption();
+	// The frame's sounds (steps, splash, the clicks point() acted on) and
+	// the volume keys, with a line saying the volume for a moment.
+	void sound(f32 dtime);
+	// Where the sounds go (not owned; outlives the loop). Without one the
+	// loop is silent.
+	void setSound(SoundOutput *sound) { m_sound = sound != NULL ? sound : &m_silent; }
+	gui::IGUIStaticText *volumeLine() const { return m_volume_text; }
 
 	scene::ICameraSceneNode *camera() const { return m_camera; }
 	gui::IGUIStaticText *hudLine() const { return m_hudtext; }
@@ -145,6 +153,12 @@ private:
 	// Of the placeable materials, by id; null where none loads. The
 	// driver's.
 	video::ITexture *m_hotbar_textures[MATERIAL_ID_COUNT] = {};
+	SoundOutput m_silent; // never opened
+	SoundOutput *m_sound = &m_silent;
+	SoundCues m_cues;
+	bool m_dug = false, m_placed = false; // by this frame's clicks
+	gui::IGUIStaticText *m_volume_text = NULL; // owned by the GUI environment
+	f32 m_volume_shown_s = 0; // left to show it
 };
 
 #endif

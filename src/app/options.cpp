@@ -108,6 +108,7 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 	app.add_option("--fps", o.fps, "frame rate cap, 0 = no cap (default 60)")
 			->type_name("N")
 			->transform(decimalIn(0, 1000));
+	app.add_flag("--mute", o.mute, "no sound: the game opens no sound device");
 	app.add_option("--world-memory", o.world_memory_mb,
 			   "megabytes of loaded world blocks before unused parts unload early "
 			   "(default 1024)")

@@ -56,6 +56,8 @@ struct Options : StartupAnswers
 	std::string bot_say;   // each says it once joined; "" says nothing
 	// Frames per second the game holds itself to; 0 draws as fast as it can.
 	u16 fps = DEFAULT_FPS_CAP;
+	// The game opens no sound device.
+	bool mute = false;
 	// Megabytes of loaded blocks a hosted server keeps before unloading
 	// unused sectors early.
 	u32 world_memory_mb = 1024;

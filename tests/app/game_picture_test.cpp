@@ -14,6 +14,7 @@
 #include "keyevent.h"
 #include "globals.h"
 #include "server.h"
+#include "sound.h"
 #include "server/testclient.h"
 #include "tempdir.h"
 #include <algorithm>
@@ -488,6 +489,59 @@ TEST_F(GamePicture, TheHotbarShowsTheMaterialsAndTheChosenSlot)
 	}
 	// The HUD names the chosen one.
 	EXPECT_NE(std::wstring(loop->hudLine()->getText()).find(L"water"), std::wstring::npos);
+}
+
+// The frame loop's sounds on a real OpenAL device (its null output): + and
+// - set the volume and say so in the window, and a player walking on the
+// ground makes footsteps.
+TEST_F(GamePicture, VolumeKeysAndFootsteps)
+{
+	setenv("ALSOFT_DRIVERS", "null", 1);
+	SoundOutput sound;
+	std::string why;
+	ASSERT_TRUE(sound.open("", g_data_dir, &why)) << why;
+	loop->setSound(&sound);
+	struct Case
+	{
+		EKEY_CODE key;
+		wchar_t c;
+		int presses;
+		const wchar_t *shown;
+	} cases[] = {
+		{KEY_PLUS, L'+', 1, L"Volume 90 %"},
+		{KEY_PLUS, L'+', 3, L"Volume 100 %"},
+		{KEY_MINUS, L'-', 4, L"Volume 60 %"},
+		{KEY_SUBTRACT, L'-', 10, L"Volume 0 %"},
+	};
+	for (auto &c : cases) {
+		for (int i = 0; i < c.presses; i++)
+			press(c.key, c.c);
+		ASSERT_TRUE(framesUntil(0.05f, [&]() {
+			return loop->volumeLine()->isVisible() &&
+					std::wstring(loop->volumeLine()->getText()) == c.shown;
+		})) << std::wstring(loop->volumeLine()->getText()).size();
+	}
+	// The line goes after a moment of frames.
+	ASSERT_TRUE(framesUntil(0.5f, [&]() { return !loop->volumeLine()->isVisible(); }));
+
+	// Walking on the ground; a wall ahead cannot stop every direction: two
+	// seconds each way, in turn, until a step.
+	Player *player = client->getLocalPlayer();
+	ASSERT_TRUE(framesUntil(0.05f, [&]() { return player->touching_ground; }));
+	u32 before = sound.started();
+	bool stepped = false;
+	for (int round = 0; round < 3 && !stepped; round++)
+		for (EKEY_CODE k : {KEY_KEY_W, KEY_KEY_A, KEY_KEY_S, KEY_KEY_D}) {
+			receiver.keyIsDown[k] = true;
+			int frames = 0;
+			stepped = framesUntil(0.05f, [&]() { return sound.started() > before || ++frames > 40; }) &&
+					sound.started() > before;
+			receiver.keyIsDown[k] = false;
+			if (stepped)
+				break;
+		}
+	EXPECT_TRUE(stepped) << "no footstep";
+	loop->setSound(nullptr);
 }
 
 // More than the upper half of the window can hold: the log keeps to that

@@ -111,6 +111,24 @@ TEST(Options, FrameCap)
 	}
 }
 
+TEST(Options, Mute)
+{
+	struct Case
+	{
+		std::vector<const char *> args;
+		bool mute;
+	} cases[] = {
+		{{}, false},
+		{{"--mute"}, true},
+		{{"--address", "example.org", "--mute"}, true},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, -1) << c.mute;
+		EXPECT_EQ(p.o.mute, c.mute);
+	}
+}
+
 TEST(Options, WorldMemory)
 {
 	struct Case
