@@ -449,33 +449,36 @@ TEST_P(StoreServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 		if (trial == TRIALS)
 			break;
 
-		// The blocks the edits land in, new blocks (each to be written by
-		// the next save), then the edits.
+		// The player stands at one place of each run (the server holds
+		// reported positions to walking speed, so it does not jump): the
+		// blocks the edits land in, new blocks within its reach (each to
+		// be written by the next save), then the edits around it.
+		const v3s16 stand(0, 0, 8 * MAPBLOCK_SIDE);
+		const v3f feet = Map::intToFloat(stand) + v3f(0, NODE_SIZE / 2, 0);
+		c.send(TestClient::playerPos(feet, v3f(0, 0, 0)));
 		for (s16 x = -1; x <= 1; x++)
 			for (s16 y = -1; y <= 0; y++)
-				for (s16 z = -1; z <= 1; z++)
+				for (s16 z = 7; z <= 9; z++)
 					c.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(x, y, z)),
 							GAME_CHANNEL_BLOCKS);
-		// Standing among the new blocks, as a client asking for them does.
-		c.send(TestClient::playerPos(v3f((trial - 10) * 160.0f, 0, 10 * 160.0f), v3f(0, 0, 0)));
 		for (int j = 0; j < NEW_BLOCKS; j++)
 			c.send(TestClient::position(TOSERVER_GETBLOCK,
-						   v3s16(trial - 10, j % 4 - 2, j / 4 + 3)),
+						   v3s16(trial - 10, j % 4 + 1, j / 4 + 3)),
 					GAME_CHANNEL_BLOCKS);
 		Msg m;
 		for (int j = 0; j < NEW_BLOCKS + 18; j++)
 			ASSERT_TRUE(c.waitFor(TOCLIENT_BLOCKDATA, m, 10.0));
 		std::vector<std::tuple<s16, s16, s16>> made;
 		for (int j = 0; j < EDITS; j++) {
-			v3s16 n(rng() % 48 - 16, rng() % 32 - 16, rng() % 48 - 16);
+			// Within the player's reach and never into the player.
+			v3s16 n;
+			do
+				n = stand + v3s16(rng() % 11 - 5, rng() % 11 - 5, rng() % 11 - 5);
+			while (nodeMeetsPlayer(n, feet));
 			// Never a material the terrain is made of, nor an earlier
 			// run's value.
 			u8 value = 4 + (trial * EDITS + j) % 240;
 			u8 node[2] = {value, 0};
-			// Standing on the node, as the player who edits it is (no node
-			// is placed into a player).
-			c.send(TestClient::playerPos(Map::intToFloat(n) + v3f(0, NODE_SIZE / 2, 0),
-					v3f(0, 0, 0)));
 			c.send(TestClient::addNode(n, node, 2));
 			ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
 			edits[std::make_tuple(n.X, n.Y, n.Z)].values.push_back(value);
