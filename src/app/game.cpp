@@ -794,6 +794,8 @@ int runGame(const Options &a)
 						receiver.chat_outbox.clear();
 						receiver.chat.open();
 						prompting = true;
+						std::cout << "Password for " << a.playername << " at " << a.connect_name
+								  << ":" << a.port << ": asked in the window" << std::endl;
 					}
 					if (!receiver.chat_outbox.empty()) {
 						client->setPassword(receiver.chat_outbox.front());

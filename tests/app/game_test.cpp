@@ -460,6 +460,82 @@ TEST_F(GameTest, ConnectionWaitShowsInTheWindowAndEndsAtOnce)
 	}
 }
 
+// The login in the window: the server's question shows in the middle as a
+// prompt that takes the typed password; the server's reason for sending the
+// player away is shown there, printed as "Disconnected: REASON", and ends
+// the game with status 1.
+TEST_F(GameTest, ThePasswordIsAskedInTheWindowAndTheReasonShown)
+{
+	// Known servers go to a folder of the test's own.
+	const char *old_xdg = getenv("XDG_DATA_HOME");
+	std::string saved_xdg = old_xdg ? old_xdg : "";
+	setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+	std::string sdir = gameDir("server");
+	int port = freeUdpPort();
+	Launch sl = Launch::commandLine(
+			{"--dedicated", "--port", std::to_string(port), "--accounts", "--operators", "Ada"});
+	sl.stdin_from = Launch::PIPE;
+	sl.errname = "";
+	Program server(sdir, sl);
+	ASSERT_NE(server.waitFor("Server started on port", 30), std::string::npos) << server.output();
+	server.input("account add Ada wonderland\n");
+	ASSERT_NE(server.waitFor("Added the account Ada.\n", 30), std::string::npos) << server.output();
+
+	struct Case
+	{
+		const char *typed;
+		bool logs_in;
+		const char *line;
+	} cases[] = {
+		{"wonderland", true, "Disconnected: Kicked by an operator.\n"},
+		{"wonderlnad", false, "Disconnected: Wrong name or password.\n"},
+	};
+	int n = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.typed);
+		std::string dir = gameDir("login" + std::to_string(n++));
+		Launch gl = Launch::commandLine({"--address", "127.0.0.1", "--port", std::to_string(port),
+				"--name", "Ada", "--resolution", "1"});
+		gl.display = m_x.display();
+		gl.errname = "";
+		size_t from = server.output().size();
+		Program game(dir, gl);
+		std::string win = waitWindow(60, "^Gravelmoor$");
+		ASSERT_FALSE(win.empty()) << game.output();
+		// The server asked (its challenge went with the init): the prompt.
+		ASSERT_NE(server.waitFor("logs in as \"Ada\"", 30, from), std::string::npos)
+				<< server.output();
+		ASSERT_NE(game.waitFor("Password for Ada at 127.0.0.1:" + std::to_string(port)
+								  + ": asked in the window\n",
+						  30),
+				std::string::npos)
+				<< game.output();
+		int text = -1;
+		auto end = Clock::now() + std::chrono::seconds(10);
+		while (Clock::now() < end && (text = centreTextPixels(dir + "/prompt.png")) < 50)
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		EXPECT_GE(text, 50) << "no prompt in the middle, see " << dir << "/prompt.png";
+		xdo("windowfocus --sync " + win);
+		xdo(std::string("type --delay 20 ") + c.typed);
+		xdo("key Return");
+		if (c.logs_in) {
+			ASSERT_NE(server.waitFor("(logged in as \"Ada\")", 30, from), std::string::npos)
+					<< server.output() << game.output();
+			ASSERT_FALSE(waitWindow(60).empty()) << game.output();
+			server.input("kick Ada\n");
+		}
+		ASSERT_NE(game.waitFor(c.line, 30), std::string::npos) << game.output();
+		EXPECT_FALSE(game.exited()) << "the window closed with the reason";
+		EXPECT_GE(centreTextPixels(dir + "/reason.png"), 50) << "see " << dir << "/reason.png";
+		EXPECT_EQ(game.waitExit(30), 1) << game.output();
+		EXPECT_EQ(game.output().find("Connection timed out."), std::string::npos) << game.output();
+	}
+	if (old_xdg)
+		setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+	else
+		unsetenv("XDG_DATA_HOME");
+}
+
 // A server that stops answering shows as lost in the window and comes back
 // when it answers again; once it is gone for good the game ends with
 // "Connection timed out.", which the window shows for a moment first.
