@@ -9,6 +9,11 @@
 #include "convertmap.h"
 #include "server/pgtestserver.h"
 #include "worldstore.h"
+#include "client.h"
+#include <irrlicht.h>
+#include "debug.h"
+#include "server.h"
+#include "server/testclient.h"
 #include <sstream>
 #include <sys/stat.h>
 #include "tempdir.h"
@@ -488,3 +493,60 @@ BENCHMARK(BM_ServerSecondClientDuringSave)
 		->Iterations(1)
 		->Unit(benchmark::kMillisecond)
 		->UseRealTime();
+
+/*
+	Joining, with and without a login
+*/
+
+// From the connect until the client may ask for blocks, on loopback: Arg 0
+// without accounts, 1 with the login of an existing account (its password
+// checked against the Argon2id verifier). Counters: the CPU of the login's
+// check per join, and of the server's network and block threads per join.
+static void BM_ServerJoin(benchmark::State &state)
+{
+	const bool accounts = state.range(0) != 0;
+	sockets_init();
+	std::string dir = makeTempDir("gm_bench_join");
+	std::ostream *old_server = dout_server_ptr, *old_client = dout_client_ptr;
+	dout_server_ptr = &dummyout;
+	dout_client_ptr = &dummyout;
+	{
+		Server server(dir + "/map");
+		server.setAccounts(accounts);
+		if (accounts)
+			server.addAccount("ada", "wonderland");
+		u16 port = startOnFreePort(server);
+		IrrlichtDevice *device = createDevice(video::EDT_NULL);
+		std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
+		double threads_before = server.threadsCpuSeconds();
+		for (auto _ : state) {
+			Client c(device, &materials[0]);
+			c.getLocalPlayer()->updateName("ada");
+			c.setPassword("wonderland");
+			auto start = std::chrono::steady_clock::now(), last = start;
+			c.connect(Address(127, 0, 0, 1, port));
+			while (!c.connectedAndInitialized()) {
+				auto now = std::chrono::steady_clock::now();
+				float dt = std::chrono::duration<float>(now - last).count();
+				last = now;
+				c.step(dt);
+				server.step(dt);
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			}
+			state.SetIterationTime(std::chrono::duration<double>(
+					std::chrono::steady_clock::now() - start).count());
+			c.leave();
+		}
+		state.counters["check_cpu_s"] = server.loginCheckCpuSeconds() / state.iterations();
+		state.counters["server_threads_cpu_s"] =
+				(server.threadsCpuSeconds() - threads_before) / state.iterations();
+		device->drop();
+	}
+	dout_server_ptr = old_server;
+	dout_client_ptr = old_client;
+	removeTree(dir);
+	state.SetItemsProcessed(state.iterations());
+	state.SetLabel(accounts ? "items = joins with a login" : "items = joins");
+}
+BENCHMARK(BM_ServerJoin)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+		->Iterations(20);
