@@ -8,7 +8,12 @@ namespace con
 {
 
 const float PING_INTERVAL_S = 5.0;
-const float ID_ASK_INTERVAL_S = 0.25;
+// A client that has no id asks again this often while its round trip is
+// not known.
+const float ID_ASK_UNMEASURED_S = 0.25;
+const float HANDSHAKE_RESEND_RTTS = 2.0;
+const float HANDSHAKE_RESEND_MIN_S = 0.1;
+const float HANDSHAKE_RESEND_MAX_S = 2.0;
 
 // Datagrams read from the socket per system call, and the room for each:
 // the largest a UDP datagram can be, so that none is cut.
@@ -22,6 +27,14 @@ const u32 IN_FLIGHT_BUFFER_SHARE = 2;
 const u32 IN_FLIGHT_MIN = 64;
 // Without a socket: as a receive buffer of 8 MiB would hold.
 const u32 IN_FLIGHT_BY_HAND = 4096;
+
+float handshakeResendInterval(float avg_rtt, float unmeasured)
+{
+	if (avg_rtt < 0)
+		return unmeasured;
+	float t = HANDSHAKE_RESEND_RTTS * avg_rtt;
+	return std::min(std::max(t, HANDSHAKE_RESEND_MIN_S), HANDSHAKE_RESEND_MAX_S);
+}
 
 Peer::Peer() :
 	id(PEER_ID_NEW),
@@ -41,6 +54,7 @@ PeerState::PeerState() :
 	probe_rtt(-1.0),
 	probe_rtt_deviation(0.0),
 	doomed(false),
+	in_flight_bytes(0),
 	held_bytes(0),
 	held_since(0.0)
 {
@@ -203,9 +217,10 @@ bool Connection::readSocket(int wait_ms)
 		runProbes(now);
 	if (m_socket->receiveBatch(*m_inbox) > 0)
 		return true;
-	// The wait ends in time for the next probe.
-	if (m_probe_due_s - now < wait_ms * 0.001)
-		wait_ms = (int)std::ceil((m_probe_due_s - now) * 1000);
+	// The wait ends in time for the next probe and the next paced sending.
+	double due = std::min(m_probe_due_s, m_pace_due_s);
+	if (due - now < wait_ms * 0.001)
+		wait_ms = (int)std::ceil((due - now) * 1000);
 	if (wait_ms <= 0 || !m_socket->WaitData(wait_ms)) {
 		runProbes(clockNow());
 		return false;
@@ -423,17 +438,35 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 	Channel *channel = &peer->channels[channelnum];
 	if (channel->queued == 0)
 		return;
-	u32 window = (u32)channel->window;
-	u32 room = window > channel->in_flight ? window - channel->in_flight : 0;
 	u32 shared = m_in_flight_cap > m_in_flight_total ? m_in_flight_cap - m_in_flight_total : 0;
 	// Channels already waiting for that room get it first, in turn.
 	if (!m_waiting_room.empty() && !m_serving_waiting_room)
 		shared = 0;
-	u32 n = std::min(std::min(room, shared), channel->queued);
-	if (peer->plain_rules)
+	u32 n = std::min(shared, channel->queued);
+	double now = clockNow();
+	CongestionController &cc = peer->congestion;
+	bool held_by_pacing = false;
+	if (peer->plain_rules) {
 		n = channel->queued;
+	} else {
+		// The window and the pacing count whole datagrams of the largest size.
+		const u32 wire = m_max_packet_size + DATAGRAM_OVERHEAD_BYTES;
+		u32 window = cc.window();
+		u32 room = peer->in_flight_bytes < window ? (window - peer->in_flight_bytes) / wire : 0;
+		if (room == 0 && peer->in_flight_bytes == 0)
+			room = 1;
+		n = std::min(n, room);
+		u32 paced = 0;
+		if (cc.nextSendAt() <= now) {
+			u32 allowance = cc.pacingAllowance(now, pacingSlack(peer));
+			paced = std::max<u32>(allowance / wire, 1);
+		}
+		if (paced < n) {
+			n = paced;
+			held_by_pacing = true;
+		}
+	}
 	if (n > 0) {
-		double now = clockNow();
 		if (channel->in_flight == 0) {
 			// A new flight: its acknowledgements are awaited from now.
 			channel->last_ack_at = now;
@@ -442,21 +475,66 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 			if (timeout >= 0)
 				probeDueAt(now + timeout);
 		}
-		core::list<BufferedPacket> out =
-				channel->outgoing_reliables.takeQueued(n, channel->send_order, now);
+		u32 bytes_out = 0;
+		core::list<BufferedPacket> out = channel->outgoing_reliables.takeQueued(n,
+				channel->send_order, now, [&](BufferedPacket &p) {
+					u32 bytes = p.data.getSize() + DATAGRAM_OVERHEAD_BYTES;
+					cc.sent(now, bytes, peer->in_flight_bytes, p.note);
+					peer->in_flight_bytes += bytes;
+					bytes_out += bytes;
+				});
 		for (core::list<BufferedPacket>::Iterator i = out.begin(); i != out.end(); i++)
 			RawSend(*i);
 		channel->queued -= out.size();
 		channel->in_flight += out.size();
 		m_in_flight_total += out.size();
+		if (!peer->plain_rules)
+			cc.paced(now, bytes_out, pacingSlack(peer));
+	}
+	// Nothing left to send with room to spare: the path is not what limits.
+	if (!peer->plain_rules && peer->in_flight_bytes < cc.window()) {
+		bool more = false;
+		for (u8 c = 0; c < CHANNEL_COUNT; c++)
+			more = more || peer->channels[c].queued > 0;
+		if (!more)
+			cc.appLimited(peer->in_flight_bytes);
+	}
+	if (held_by_pacing && channel->queued > 0) {
+		if (!channel->pace_listed) {
+			channel->pace_listed = true;
+			m_paced.push_back({peer->id, channelnum});
+		}
+		if (cc.nextSendAt() < m_pace_due_s)
+			m_pace_due_s = cc.nextSendAt();
 	}
 	// Held back by the room all peers share: sent when acknowledgements of
-	// any peer make room (the channel's own window reopens by its own).
-	if (channel->queued > 0 && n == shared && n < room
-			&& !channel->waiting_for_room) {
+	// any peer make room (the peer's own window reopens by its own).
+	if (channel->queued > 0 && n == shared && !channel->waiting_for_room) {
 		channel->waiting_for_room = true;
 		m_waiting_room.push_back({peer->id, channelnum});
 	}
+}
+
+void Connection::servePaced(double now)
+{
+	if (now < m_pace_due_s)
+		return;
+	m_pace_due_s = HUGE_VAL;
+	// Each sends what its pacing allows and lists itself again if more waits.
+	std::deque<ChannelRef> due;
+	due.swap(m_paced);
+	for (const ChannelRef &ref : due) {
+		PeerState *peer = findPeer(ref.peer_id);
+		if (peer == NULL)
+			continue;
+		peer->channels[ref.channel].pace_listed = false;
+		sendQueued(peer, ref.channel);
+	}
+}
+
+double Connection::pacingSlack(PeerState *peer)
+{
+	return m_socket ? 0.0 : peer->step_dtime;
 }
 
 void Connection::resend(PeerState *peer, const BufferedPacket &packet)
@@ -488,6 +566,8 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	float rtt = i->totaltime;
 	double sent_at = i->sent_at;
 	u32 acked_order = i->send_order;
+	DeliveryNote note = i->note;
+	u32 bytes = i->data.getSize() + DATAGRAM_OVERHEAD_BYTES;
 	channel->outgoing_reliables.popSeqnum(seqnum);
 	if (timed_out_last)
 		channel->rememberResentAcknowledged(seqnum);
@@ -498,7 +578,7 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	}
 	channel->in_flight--;
 	m_in_flight_total--;
-	channel->acknowledgedSent();
+	peer->in_flight_bytes -= std::min(bytes, peer->in_flight_bytes);
 	// A resent packet's acknowledgement may answer any of its sendings.
 	if (first_sending || peer->plain_rules)
 		peer->measuredRoundTrip(rtt);
@@ -507,6 +587,8 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	double now = clockNow();
 	if (first_sending)
 		peer->measuredProbeRoundTrip(now - sent_at);
+	peer->congestion.acknowledged(now, bytes, note, first_sending ? now - sent_at : -1.0,
+			peer->in_flight_bytes);
 	channel->last_ack_at = now;
 	channel->probed = false;
 	if (channel->in_flight > 0 && peer->probeTimeout() >= 0)
@@ -516,7 +598,6 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	core::list<BufferedPacket> gaps = channel->outgoing_reliables.countLaterAck(seqnum,
 			acked_order, FAST_RESEND_ACKS, channel->send_order, now);
 	for (core::list<BufferedPacket>::Iterator k = gaps.begin(); k != gaps.end(); k++) {
-		channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
 		resend(peer, *k);
 		m_stats.fast_resends++;
 	}
@@ -530,6 +611,8 @@ void Connection::RawSend(const BufferedPacket &packet)
 
 void Connection::flush()
 {
+	if (!m_paced.empty())
+		servePaced(clockNow());
 	m_serving_waiting_room = true;
 	while (!m_waiting_room.empty() && m_in_flight_total < m_in_flight_cap) {
 		ChannelRef ref = m_waiting_room.front();
@@ -623,7 +706,8 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 		// Timed-out packets go again a window's worth at a time; the
 		// rest stay due for the next call.
 		u32 window = peer->plain_rules ? channel->outgoing_reliables.size()
-				: (u32)channel->window;
+				: std::max(peer->congestion.window()
+					/ (m_max_packet_size + DATAGRAM_OVERHEAD_BYTES), RESEND_BATCH_MIN);
 		// A packet that keeps timing out waits longer each time, up to a
 		// second: a peer that stays silent is not flooded, and a packet on
 		// a very lossy link still has many tries before the give-up.
@@ -637,8 +721,6 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 			channel->probed = true;
 		for (core::list<BufferedPacket>::Iterator k = timed_outs.begin();
 				k != timed_outs.end(); k++) {
-			if (k == timed_outs.begin() && !peer->plain_rules)
-				channel->lossSeen(readU16(&k->data[BASE_HEADER_SIZE + 1]));
 			resend(peer, *k);
 			m_stats.resends++;
 		}
@@ -652,7 +734,7 @@ bool Connection::peerTimeouts(PeerState *peer, float dtime)
 	float ping_interval = PING_INTERVAL_S;
 	if (!m_serving && m_peer_id == PEER_ID_NEW && !peer->plain_rules
 			&& peer->channels[0].outgoing_reliables.size() == 0)
-		ping_interval = ID_ASK_INTERVAL_S;
+		ping_interval = handshakeResendInterval(peer->avg_rtt, ID_ASK_UNMEASURED_S);
 	peer->ping_timer += dtime;
 	if (peer->ping_timer >= ping_interval) {
 		SharedBuffer<u8> data(2);

@@ -21,6 +21,7 @@
 #include "exceptions.h"
 #include "socket.h"
 #include "utility.h"
+#include <cmath>
 #include <deque>
 #include <list>
 #include <memory>
@@ -58,6 +59,12 @@ public:
 protected:
 	Peer();
 };
+
+// How long a handshake step (a client's ask for its id, the game's init)
+// waits for its answer before it goes again: about two round trips, so that
+// a lost datagram costs a round trip or two, within [0.1, 2] s; unmeasured
+// while the round trip is not known (avg_rtt below zero).
+float handshakeResendInterval(float avg_rtt, float unmeasured);
 
 // How much of a channel's reliable traffic is still under way.
 struct ChannelBacklog
@@ -103,7 +110,9 @@ public:
 		// (at least 20 ms and two time steps) doubling for packets that time
 		// out again, resend of a packet three later ones overtook, a probe
 		// (the oldest packet again) when a channel's acknowledgements stop
-		// for about two round trips, a send window per channel.
+		// for about two round trips; a window and a pacing rate per peer
+		// from the path's delivery rate and round trip (congestion.h), which
+		// loss does not change.
 		ADAPTIVE,
 		// Round trips from every acknowledgement since the first sending,
 		// time-out four of them within [0.2, 5] s, resends only at time-out,
@@ -209,9 +218,14 @@ protected:
 	void queueMessage(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	// An acknowledgement of seqnum on a channel of peer.
 	void acknowledged(PeerState *peer, u8 channelnum, u16 seqnum);
-	// Sends queued reliable packets of a channel as far as its window and
-	// the room for acknowledgements allow.
+	// Sends queued reliable packets of a channel as far as its peer's
+	// window and pacing and the room for acknowledgements allow.
 	void sendQueued(PeerState *peer, u8 channelnum);
+	// Sends what waited for its pacing time, once that has come.
+	void servePaced(double now);
+	// What a peer's pacing may catch up on at once beyond its burst, s: a
+	// connection driven by hand sends only in its user's steps.
+	double pacingSlack(PeerState *peer);
 	void resend(PeerState *peer, const BufferedPacket &packet);
 	// Deletes it and forgets it everywhere.
 	void removePeer(u16 peer_id);
@@ -263,6 +277,10 @@ protected:
 	void runProbes(double now);
 	// A channel's probe may be due at that time.
 	void probeDueAt(double at);
+	// Channels whose queued packets wait for their pacing time, and the
+	// earliest such time (clockNow; HUGE_VAL with none).
+	std::deque<ChannelRef> m_paced;
+	double m_pace_due_s = HUGE_VAL;
 	// Look-ups by id through m_peer_slots from now on.
 	void usePeerSlots();
 

@@ -230,7 +230,7 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeProbe(double now, double ag
 }
 
 core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_order,
-		double now)
+		double now, const std::function<void(BufferedPacket &)> &on_send)
 {
 	core::list<BufferedPacket> out;
 	RPBSearchResult i = m_list.begin();
@@ -240,6 +240,8 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_o
 		i->queued = false;
 		i->send_order = ++send_order;
 		i->sent_at = now;
+		if (on_send)
+			on_send(*i);
 		out.push_back(*i);
 	}
 	return out;

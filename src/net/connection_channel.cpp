@@ -29,42 +29,17 @@ Channel::Channel() :
 	next_incoming_seqnum(SEQNUM_INITIAL),
 	next_outgoing_split_seqnum(SEQNUM_INITIAL),
 	incoming_reliables_bytes(0),
-	window(WINDOW_INITIAL),
-	window_threshold(WINDOW_MAX),
 	in_flight(0),
 	send_order(0),
 	queued(0),
-	recovery_end(SEQNUM_INITIAL),
 	waiting_for_room(false),
+	pace_listed(false),
 	resent_acknowledged_next(0),
 	resent_acknowledged_count(0),
 	due_listed(false),
 	last_ack_at(0.0),
 	probed(false)
 {
-}
-
-void Channel::lossSeen(u16 seqnum)
-{
-	// The packets sent before the last halving were sent into the window
-	// that lost them: one halving answers all their losses.
-	if (seqnum_higher(recovery_end, seqnum))
-		return;
-	window_threshold = window / 2;
-	if (window_threshold < WINDOW_MIN)
-		window_threshold = WINDOW_MIN;
-	window = window_threshold;
-	recovery_end = next_outgoing_seqnum;
-}
-
-void Channel::acknowledgedSent()
-{
-	if (window < window_threshold)
-		window += 1;
-	else
-		window += 1 / window;
-	if (window > WINDOW_MAX)
-		window = WINDOW_MAX;
 }
 
 void PeerState::updateResendTimeout()

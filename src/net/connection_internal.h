@@ -6,7 +6,9 @@
 // the layer include connection.h; this header is for the layer itself and
 // for the tests that look inside it.
 
+#include "congestion.h"
 #include "connection.h"
+#include <functional>
 #include <list>
 
 namespace con
@@ -85,6 +87,7 @@ struct BufferedPacket
 	u32 send_order;  // the channel's count of sendings when it was last sent
 	bool fast_resent; // sent again early (a gap, a probe) since it was last timed out
 	double sent_at;   // the connection's clock at its last sending, s
+	DeliveryNote note; // the path as it was at its first sending
 };
 
 // Base header + a copy of data.
@@ -148,8 +151,9 @@ public:
 	core::list<BufferedPacket> countLaterAck(u16 seqnum, u32 acked_order, u8 threshold,
 			u32 &send_order, double now);
 	// Marks up to max queued packets as sent (first in number order) and
-	// copies them for sending.
-	core::list<BufferedPacket> takeQueued(u32 max, u32 &send_order, double now);
+	// copies them for sending; on_send sees each in the buffer first.
+	core::list<BufferedPacket> takeQueued(u32 max, u32 &send_order, double now,
+			const std::function<void(BufferedPacket &)> &on_send = nullptr);
 	// When the oldest sent packet went out (HUGE_VAL with none sent).
 	double oldestSentAt();
 	// The probe of a channel whose acknowledgements stopped: the oldest sent
@@ -265,16 +269,10 @@ public:
 	// Lists the channel with the connection when its first held-back
 	// packet has become due.
 	void listIfDue(Connection *con, u16 peer_id, u8 channelnum);
-	// A loss was seen in a packet numbered seqnum: the send window halves,
-	// once for all the losses among the packets sent before the halving.
-	void lossSeen(u16 seqnum);
 	// The last few packets that were acknowledged after being resent for
 	// their time-out.
 	void rememberResentAcknowledged(u16 seqnum);
 	bool forgetResentAcknowledged(u16 seqnum); // true if it was remembered
-	// A sent packet was acknowledged: the window grows (by one per
-	// acknowledgement up to the threshold, then by one per window).
-	void acknowledgedSent();
 
 	u16 next_outgoing_seqnum;
 	u16 next_incoming_seqnum;
@@ -285,15 +283,13 @@ public:
 	ReliablePacketBuffer outgoing_reliables;
 	IncomingSplitBuffer incoming_splits;
 
-	// The send window, in datagrams: how many may be sent and not yet
-	// acknowledged. Nothing of it is on the wire.
-	float window;
-	float window_threshold; // where growth slows from one per ack to one per window
+	// How many reliable packets the peer's window and pacing have let go.
+	// Nothing of it is on the wire.
 	u32 in_flight;          // sent, not acknowledged
 	u32 send_order;         // sendings so far, resends included
-	u32 queued;             // waiting for room in the window
-	u16 recovery_end;       // losses below this number were met by the last halving
+	u32 queued;             // waiting for room in the window or their pacing time
 	bool waiting_for_room;  // listed in the connection's channels waiting for room
+	bool pace_listed;       // listed in the connection's channels waiting for their pacing time
 	u32 resent_acknowledged[8]; // ring of the last such numbers; above 65535: none
 	u8 resent_acknowledged_next;
 	u8 resent_acknowledged_count;
@@ -317,12 +313,9 @@ const float RESEND_TIMEOUT_INITIAL_S = 0.5;
 const float RESEND_TIMEOUT_MAX_S = 5.0;
 const float RESEND_BACKOFF_MAX_S = 1.0;
 
-// Send window of a channel, in datagrams. It starts near the bursts the
-// game sends at once (a few 17-chunk blocks) and stays within what a
-// receive buffer of the default size holds.
-const float WINDOW_INITIAL = 64;
-const float WINDOW_MIN = 16; // one block's chunks
-const float WINDOW_MAX = 256;
+// Timed-out packets of a channel resent at once at least (more when the
+// peer's window holds more): one block's chunks.
+const u32 RESEND_BATCH_MIN = 16;
 // Acknowledgements of later numbers that make a packet count as lost.
 const u8 FAST_RESEND_ACKS = 3;
 
@@ -389,6 +382,11 @@ public:
 	double probeTimeout();
 
 	bool doomed;            // dropped for its held memory; removed by RunTimeouts
+
+	// The path's model: how many bytes of its reliable packets may be out
+	// and how fast they go (all channels together).
+	CongestionController congestion;
+	u32 in_flight_bytes; // sent and unacknowledged, on the path's count
 
 	// Held memory as last accounted by the connection, and since when (its
 	// clock, s) it has been above zero without a break.
