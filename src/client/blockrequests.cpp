@@ -4,7 +4,7 @@
 
 BlockRequests::BlockRequests() :
 		m_interval_start(-1.0), m_interval_arrivals(0), m_rate(0.0f), m_round_trip(-1.0f),
-		m_window(WINDOW_MIN)
+		m_window(WINDOW_START), m_grown(WINDOW_START)
 {
 }
 
@@ -26,8 +26,13 @@ void BlockRequests::cancel(v3s16 p)
 
 bool BlockRequests::arrived(v3s16 p, double now)
 {
+	bool full = m_entries.size() >= m_window;
 	if (m_entries.erase(p) == 0)
 		return false;
+	if (full && m_grown < WINDOW_MAX) {
+		m_grown += GROWTH_PER_FULL_ARRIVAL;
+		resize();
+	}
 	if (m_interval_start < 0.0)
 		return true;
 	m_interval_arrivals++;
@@ -103,8 +108,10 @@ void BlockRequests::resize()
 {
 	float rtt = m_round_trip > ROUND_TRIP_FLOOR_S ? m_round_trip : ROUND_TRIP_FLOOR_S;
 	float w = std::ceil(GAIN * m_rate * rtt) + HEADROOM;
-	if (!(w >= WINDOW_MIN)) // also NaN
-		w = WINDOW_MIN;
+	if (!(w >= m_grown)) // also NaN
+		w = m_grown;
+	if (w < WINDOW_START)
+		w = WINDOW_START;
 	if (w > WINDOW_MAX)
 		w = WINDOW_MAX;
 	m_window = (u32)w;

@@ -5,14 +5,18 @@
 // to keep the link busy for one round trip at the rate blocks arrive, with
 // headroom so that the server always has the next request waiting.
 //
-// window = clamp(GAIN x rate x max(round trip, ROUND_TRIP_FLOOR) + HEADROOM,
-//                WINDOW_MIN, WINDOW_MAX)
+// The window starts at the first 5 x 5 x 5 area around the player and grows
+// by GROWTH_PER_FULL_ARRIVAL for every block that arrives while it is full:
+// a path that answers a whole window within a round trip has shown it takes
+// more, so one round trip after the first area the window holds a whole
+// view. A measured interval raises it further if the path needs it:
+//
+// window = clamp(max(grown, GAIN x rate x max(round trip, ROUND_TRIP_FLOOR)
+//                     + HEADROOM), WINDOW_START, WINDOW_MAX)
 // where rate is the blocks per second that arrived over the last measured
 // interval while requests were in flight (a link that was not asked for
 // anything says nothing about its capacity) and round trip is the
-// connection's own measure. A window too small for the link caps the rate at
-// window / round trip, so the next window is about twice as large: it grows
-// until the link, not the window, limits the rate.
+// connection's own measure.
 //
 // Not thread-safe: the client guards it with its request lock.
 
@@ -32,11 +36,13 @@ public:
 	// counts once.
 	static constexpr float REPEAT_RTTS = 4.0f;
 	static constexpr float REPEAT_EXTRA_S = 1.0f;
-	// Sixteen blocks (about 140 KB on the wire) fit a default socket
-	// receive buffer at once, and keep the server busy while a lost
-	// datagram holds up the blocks behind it.
-	static constexpr u32 WINDOW_MIN = 16;
-	static constexpr u32 WINDOW_MAX = 128;
+	// The first 5 x 5 x 5 blocks around the player are asked for at once;
+	// at most the whole view at the longest viewing range (15 blocks a side)
+	// is ever outstanding.
+	static constexpr u32 WINDOW_START = 5 * 5 * 5;
+	static constexpr u32 WINDOW_MAX = 15 * 15 * 15;
+	// From 125, (1 + 5) x 125 = 750: a 9 x 9 x 9 view one round trip later.
+	static constexpr u32 GROWTH_PER_FULL_ARRIVAL = 5;
 	static constexpr u32 HEADROOM = 8;
 	static constexpr float GAIN = 2.0f;
 	static constexpr float ROUND_TRIP_FLOOR_S = 0.01f;
@@ -88,6 +94,7 @@ private:
 	float m_rate;       // blocks per second
 	float m_round_trip; // seconds; < 0: not measured
 	u32 m_window;
+	u32 m_grown; // what arrivals into a full window have grown it to
 };
 
 #endif

@@ -34,7 +34,9 @@ static const u32 REMOTE_PLAYERS_MAX = 1024;
 // each axis): the displayed area at the largest range and the blocks
 // generated around it.
 static const s16 STORE_REACH_BLOCKS = 12;
-static const float INIT_RESEND_INTERVAL_S = 2.0f;
+// The init goes again after about two round trips without an answer
+// (con::handshakeResendInterval); 2 s before the round trip is known.
+static const float INIT_RESEND_UNMEASURED_S = 2.0f;
 // Received chat messages kept until the game takes them; a server that
 // sends more between two frames loses the oldest.
 static const size_t CHAT_PENDING_MAX = 64;
@@ -385,15 +387,19 @@ void Client::step(float dtime)
 	if (initAnswered())
 		return;
 	// Before our id the server keeps nothing of what we send.
+	float resend_interval;
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		if (m_con.GetPeerID() == con::PEER_ID_NEW)
 			return;
+		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+		resend_interval = con::handshakeResendInterval(peer != NULL ? peer->avg_rtt : -1.0f,
+				INIT_RESEND_UNMEASURED_S);
 	}
 	m_init_resend_timer -= dtime;
 	if (m_init_resend_timer > 0.0f)
 		return;
-	m_init_resend_timer = INIT_RESEND_INTERVAL_S;
+	m_init_resend_timer = resend_interval;
 
 	JMutexAutoLock envlock(m_env_mutex);
 	Player *player = m_env.getLocalPlayer();

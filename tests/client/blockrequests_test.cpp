@@ -30,34 +30,75 @@ TEST(BlockRequests, OutstandingUntilAnsweredOrGivenUp)
 TEST(BlockRequests, WindowFollowsArrivalRateTimesRoundTrip)
 {
 	// Blocks arriving at a steady rate over one interval, with the
-	// connection's round trip: the window that follows.
+	// connection's round trip: the window that follows. Fewer are asked for
+	// than the window holds, so it grows by the rate alone.
 	struct Case
 	{
 		float rate;  // blocks per second
 		float rtt_s; // negative: not measured
 		u32 window;
 	} cases[] = {
-		{0, -1.0f, BlockRequests::WINDOW_MIN},
-		{100, -1.0f, BlockRequests::WINDOW_MIN}, // 2 x 100 x 0.01 + 8 = 10
-		{930, 0.001f, 27},                       // the floor: 18.6 -> 19, + 8
-		{400, 0.023f, 27},                       // 18.4 -> 19, + 8
-		{200, 0.103f, 50},                       // 41.2 -> 42, + 8
-		{1000, 0.5f, BlockRequests::WINDOW_MAX}, // capped
+		{0, -1.0f, BlockRequests::WINDOW_START},
+		{100, -1.0f, BlockRequests::WINDOW_START}, // 2 x 100 x 0.01 + 8 = 10
+		{400, 0.023f, BlockRequests::WINDOW_START}, // 18.4 -> 19, + 8
+		{1000, 0.5f, 1008},                          // 1000 + 8
+		{2000, 0.2f, 808},                           // 800 + 8
+		{10000, 1.0f, BlockRequests::WINDOW_MAX},    // capped
 	};
 	for (auto &c : cases) {
 		BlockRequests r;
 		r.setRoundTrip(c.rtt_s);
 		double t = 10.0;
-		// Many in flight, so that the interval never runs dry.
-		for (s16 i = 0; i < 2000; i++)
+		// One more asked for at each arrival, so that the interval never
+		// runs dry and the window is never full.
+		const s16 ASKED = 100;
+		for (s16 i = 0; i < ASKED; i++)
 			r.sent(v3s16(i, 0, 0), t);
 		// Until the first interval is measured.
-		for (s16 i = 1; c.rate > 0 && r.arrivalRate() == 0 && i < 2000; i++)
-			r.arrived(v3s16(i, 0, 0), t + i / c.rate);
+		for (s16 i = 1; c.rate > 0 && r.arrivalRate() == 0 && i < 3000; i++) {
+			double at = t + i / c.rate;
+			r.arrived(v3s16(i - 1, 0, 0), at);
+			r.sent(v3s16(i - 1 + ASKED, 0, 0), at);
+		}
 		if (c.rate > 0) {
 			EXPECT_NEAR(r.arrivalRate(), c.rate, c.rate * 0.01f) << c.rate;
 		}
 		EXPECT_EQ(r.window(), c.window) << c.rate << " blocks/s, rtt " << c.rtt_s;
+	}
+}
+
+TEST(BlockRequests, ArrivalsIntoAFullWindowGrowItToAWholeViewInOneRoundTrip)
+{
+	// The first area asked for at once; answers come while it is full (each
+	// answer asks for the next, as the update thread does) or while it is
+	// not. The rate is never measured here (all within one interval).
+	struct Case
+	{
+		const char *name;
+		bool keep_full;
+		u32 arrivals;
+		u32 window;
+	} cases[] = {
+		{"nothing arrived", true, 0, BlockRequests::WINDOW_START},
+		{"one full window", true, 125, 750}, // a 9 x 9 x 9 view (729) fits
+		{"not full", false, 124, BlockRequests::WINDOW_START},
+		{"longest range", true, 2000, BlockRequests::WINDOW_MAX},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		BlockRequests r;
+		r.setRoundTrip(0.1f);
+		s16 next = 0;
+		while (r.outstanding() < r.window())
+			r.sent(v3s16(next++, 0, 0), 0.0);
+		if (!c.keep_full)
+			r.cancel(v3s16(--next, 0, 0));
+		for (u32 k = 0; k < c.arrivals; k++) {
+			EXPECT_TRUE(r.arrived(v3s16((s16)k, 0, 0), 0.1 + k * 1e-5));
+			while (c.keep_full && r.outstanding() < r.window())
+				r.sent(v3s16(next++, 0, 0), 0.1 + k * 1e-5);
+		}
+		EXPECT_EQ(r.window(), c.window);
 	}
 }
 
@@ -75,7 +116,7 @@ TEST(BlockRequests, AnIntervalThatRanDryMeasuresNothing)
 	r.arrived(v3s16(2, 0, 0), 1.5);
 	// The idle second is not counted: one block in an interval of 0.5 s.
 	EXPECT_NEAR(r.arrivalRate(), 2.0f, 0.01f);
-	EXPECT_EQ(r.window(), BlockRequests::WINDOW_MIN);
+	EXPECT_EQ(r.window(), BlockRequests::WINDOW_START);
 }
 
 // A request nothing answered goes again after 4 round trips + 1 s of step

@@ -349,7 +349,7 @@ TEST_F(ClientTest, RequestsGoOutNearestFirstUpToTheWindowAndEachArrivalAsksForMo
 	client->getMap().setUpdaterIdleWait(std::chrono::hours(1));
 	handshake();
 	u32 window = client->requestWindow();
-	EXPECT_EQ(window, BlockRequests::WINDOW_MIN);
+	EXPECT_EQ(window, BlockRequests::WINDOW_START);
 	ASSERT_TRUE(pumpUntil([&]() { return requests().size() >= window; }));
 	// The server does not answer: nothing more is asked for.
 	pump(20);
@@ -362,15 +362,18 @@ TEST_F(ClientTest, RequestsGoOutNearestFirstUpToTheWindowAndEachArrivalAsksForMo
 	EXPECT_EQ(got, std::vector<v3s16>(order.begin(), order.begin() + window));
 
 	// Each block that arrives wakes the update thread, which asks for the
-	// next one in order; none is asked for twice.
+	// next ones in order: one for the answered request and the growth of a
+	// full window; none is asked for twice.
+	const u32 per_arrival = 1 + BlockRequests::GROWTH_PER_FULL_ARRIVAL;
 	for (u32 k = 0; k < 3; k++) {
 		server->send(blockData(got[k], {}), GAME_CHANNEL_BLOCKS);
-		ASSERT_TRUE(pumpUntil([&]() { return requests().size() == window + k + 1; })) << k;
-		EXPECT_EQ(requests().back(), order[window + k]);
+		u32 asked = window + (k + 1) * per_arrival;
+		ASSERT_TRUE(pumpUntil([&]() { return requests().size() == asked; })) << k;
+		EXPECT_EQ(requests().back(), order[asked - 1]);
 	}
 	pump(20);
 	got = requests();
-	EXPECT_EQ(got.size(), window + 3);
+	EXPECT_EQ(got.size(), window + 3 * per_arrival);
 	std::set<v3s16> unique(got.begin(), got.end());
 	EXPECT_EQ(unique.size(), got.size());
 }
