@@ -7,7 +7,13 @@
 //   Bulk:  1000 reliable 8201-byte messages one way, sent as fast as the
 //          library takes them (messages/s).
 //   Both clean and through a relay that drops a share of the datagrams
-//   each way (5 %, and 20 % for the game).
+//   each way (5 %, and 20 % for the game); and through paths like the
+//   internet's: 50 ms each way (a 100 ms round trip), clean or with 0.5 % or
+//   2 % lost each way, with 64 requests in flight (what such a path needs),
+//   also behind a 10 Mbit/s bottleneck whose queue holds 100 datagrams.
+//   Shared bottleneck (ours): two bulk flows and a probe of small requests
+//   through one such 10 Mbit/s link; the flows' rates and the probe's round
+//   trip idle and during the transfer.
 //   Ceiling: raw UDP of 512-byte datagrams between two threads, one system
 //          call per datagram, batched, and batched with receive offload
 //          (datagrams/s); our format needs 34 datagrams per answer.
@@ -251,12 +257,34 @@ private:
 	std::thread m_thread;
 };
 
-std::unique_ptr<nettest::LossyRelay> makeRelay(unsigned short server_port, double loss)
+// What lies between the two ends.
+struct Path
 {
-	if (loss <= 0)
+	double loss = 0;         // share dropped each way
+	double delay_s = 0;      // each way
+	double rate = 0;         // bytes/s each way; 0: no bottleneck
+	u32 queue = 0;           // datagrams the bottleneck holds
+	int in_flight = REQUESTS_IN_FLIGHT; // the game's requests
+};
+
+const double WAN_DELAY_S = 0.05;
+const double WAN_RATE = 1250000; // 10 Mbit/s
+const u32 WAN_QUEUE = 100;
+const int WAN_IN_FLIGHT = 64;
+
+std::unique_ptr<nettest::LossyRelay> makeRelay(unsigned short server_port, const Path &path)
+{
+	if (path.loss <= 0 && path.delay_s <= 0 && path.rate <= 0)
 		return nullptr;
-	return std::unique_ptr<nettest::LossyRelay>(
-			new nettest::LossyRelay(server_port, loss, 0.0, 0.0, 4242));
+	std::unique_ptr<nettest::LossyRelay> relay(
+			new nettest::LossyRelay(server_port, path.loss, 0.0, 0.0, 4242));
+	relay->setDelay(path.delay_s);
+	if (path.rate > 0) {
+		for (bool to_server : {true, false})
+			relay->setBottleneck(to_server,
+					std::make_shared<nettest::Bottleneck>(path.rate, path.queue));
+	}
+	return relay;
 }
 
 // Brings a client to connected while the server runs in its thread.
@@ -301,10 +329,10 @@ void answerRequests(End &server)
 	server.service();
 }
 
-Figures gamePattern(Pair &pair, double loss)
+Figures gamePattern(Pair &pair, const Path &path)
 {
 	Figures f;
-	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(pair.port, loss);
+	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(pair.port, path);
 	std::unique_ptr<Runner> relay_thread;
 	if (relay)
 		relay_thread.reset(new Runner([&]() { relay->pump(WAIT_MS); }));
@@ -317,7 +345,7 @@ Figures gamePattern(Pair &pair, double loss)
 	}
 
 	u8 request[REQUEST_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
-	for (int i = 0; i < REQUESTS_IN_FLIGHT; i++)
+	for (int i = 0; i < path.in_flight; i++)
 		client.send(REQUEST_CHANNEL, request, REQUEST_SIZE, true);
 	std::vector<u8> m;
 	Clock::time_point start = Clock::now(), last = start;
@@ -345,10 +373,10 @@ Figures gamePattern(Pair &pair, double loss)
 	return f;
 }
 
-Figures bulkPattern(Pair &pair, double loss)
+Figures bulkPattern(Pair &pair, const Path &path)
 {
 	Figures f;
-	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(pair.port, loss);
+	std::unique_ptr<nettest::LossyRelay> relay = makeRelay(pair.port, path);
 	std::unique_ptr<Runner> relay_thread;
 	if (relay)
 		relay_thread.reset(new Runner([&]() { relay->pump(WAIT_MS); }));
@@ -429,8 +457,8 @@ Pair enetPair()
 #endif
 
 // Both libraries on the same pattern, ours first, each on a fresh pair.
-void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> pattern,
-		double loss)
+void sideBySide(benchmark::State &state, std::function<Figures(Pair &, const Path &)> pattern,
+		const Path &path)
 {
 	Figures ours, enet;
 	int ours_dropped = 0, enet_dropped = 0;
@@ -439,7 +467,7 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 	for (auto _ : state) {
 		{
 			Pair p = oursPair();
-			ours = pattern(p, loss);
+			ours = pattern(p, path);
 			OursEnd &client = static_cast<OursEnd &>(*p.client);
 			resend_timeout = client.resendTimeout();
 			OursEnd &server = static_cast<OursEnd &>(*p.server);
@@ -455,7 +483,7 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 				state.SkipWithError("enet_host_create failed");
 				return;
 			}
-			enet = pattern(p, loss);
+			enet = pattern(p, path);
 			enet_dropped += p.lost() || enet.stalled;
 		}
 #endif
@@ -479,14 +507,33 @@ void sideBySide(benchmark::State &state, std::function<Figures(Pair &, double)> 
 	state.counters["ours_datagrams_per_s"] = ours.per_s * DATAGRAMS_PER_ANSWER;
 }
 
-void BM_Game(benchmark::State &state, double loss)
+Path lossy(double loss)
 {
-	sideBySide(state, gamePattern, loss);
+	Path p;
+	p.loss = loss;
+	return p;
 }
 
-void BM_Bulk(benchmark::State &state, double loss)
+// 50 ms each way with loss each way; rate 0: no bottleneck.
+Path wan(double loss, double rate)
 {
-	sideBySide(state, bulkPattern, loss);
+	Path p;
+	p.loss = loss;
+	p.delay_s = WAN_DELAY_S;
+	p.rate = rate;
+	p.queue = WAN_QUEUE;
+	p.in_flight = WAN_IN_FLIGHT;
+	return p;
+}
+
+void BM_Game(benchmark::State &state, Path path)
+{
+	sideBySide(state, gamePattern, path);
+}
+
+void BM_Bulk(benchmark::State &state, Path path)
+{
+	sideBySide(state, bulkPattern, path);
 }
 
 // The format's own ceiling: plain datagrams between two threads, as many as
@@ -555,10 +602,17 @@ BENCHMARK(BM_Ceiling_RawDatagrams)
 		->Args({32, 1})
 		->ArgNames({"batch", "offload"})
 		->UseRealTime();
-BENCHMARK_CAPTURE(BM_Game, clean, 0.0)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Game, loss5, 0.05)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Game, loss20, 0.20)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Bulk, clean, 0.0)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Bulk, loss5, 0.05)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, clean, lossy(0.0))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, loss5, lossy(0.05))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, loss20, lossy(0.20))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Bulk, clean, lossy(0.0))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Bulk, loss5, lossy(0.05))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, rtt100_clean, wan(0.0, 0))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, rtt100_loss0_5, wan(0.005, 0))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, rtt100_loss2, wan(0.02, 0))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, rtt100_10mbit_clean, wan(0.0, WAN_RATE))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Game, rtt100_10mbit_loss2, wan(0.02, WAN_RATE))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Bulk, rtt100_10mbit_clean, wan(0.0, WAN_RATE))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Bulk, rtt100_10mbit_loss2, wan(0.02, WAN_RATE))->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -11,13 +11,22 @@ namespace con
 const double STARTUP_GAIN = 2.885;
 const double DRAIN_GAIN = 1.0 / STARTUP_GAIN;
 const double WINDOW_GAIN = 2.0;
-// One round trip above the rate, one below it to drain what that queued,
-// six at it.
-const double PROBE_BW_GAINS[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-const u32 PROBE_BW_PHASES = sizeof(PROBE_BW_GAINS) / sizeof(PROBE_BW_GAINS[0]);
-const double FULL_BW_GROWTH = 1.25;
+// STEADY: the rate grows by a step each round trip (the same for every
+// flow, so that flows sharing a bottleneck converge) and falls by a share
+// in a round trip that a queue stood through; it stays within a multiple of
+// the delivery rate (a sender that was limited by itself does not return
+// at a rate the path never carried).
+const double STEADY_STEP_BYTES_PER_S = 25000;
+const double STEADY_BACKOFF = 0.85;
+const double STEADY_RATE_MAX_GAIN = 1.25;const double FULL_BW_GROWTH = 1.25;
 const u32 FULL_BW_ROUNDS = 3;
 const double MIN_RTT_WINDOW_S = 10.0;
+// A round whose shortest round trip is this much above the path's shortest
+// had a queue through all of it; the window then holds only the path's own.
+const double QUEUE_RTT_FACTOR = 1.25;
+// ... and at least this much above it: the jitter of a short path's
+// receivers is no queue.
+const double QUEUE_RTT_MIN_S = 0.002;
 const double PROBE_RTT_S = 0.2;
 // Room in the window beyond bandwidth x round trip for the receiver's
 // acknowledgement batching, in datagrams of the game's size.
@@ -87,14 +96,19 @@ void CongestionController::acknowledged(double now, u32 bytes, const DeliveryNot
 	m_delivered_at = now;
 	if (m_app_limited_until != 0 && m_delivered > m_app_limited_until)
 		m_app_limited_until = 0;
-	if (rtt >= 0)
+	if (rtt >= 0) {
 		sampleRoundTrip(now, rtt);
+		if (m_round_rtt < 0 || rtt < m_round_rtt)
+			m_round_rtt = rtt;
+	}
 
 	bool round_start = false;
 	if (note.delivered >= m_round_end_delivered) {
 		m_round++;
 		m_round_end_delivered = m_delivered;
 		round_start = true;
+		m_last_round_rtt = m_round_rtt;
+		m_round_rtt = -1;
 	}
 
 	// The rate over the longer of the sending and the acknowledging of
@@ -115,20 +129,34 @@ void CongestionController::acknowledged(double now, u32 bytes, const DeliveryNot
 			m_filled = true;
 		}
 	}
-	update(now, in_flight);
+	update(now, in_flight, round_start);
 }
 
-void CongestionController::enterProbeBw(double now)
+void CongestionController::enterSteady()
 {
-	m_phase = Phase::PROBE_BW;
-	// Not straight into the phase above the rate: the queue just drained.
-	m_cycle = 2;
-	m_cycle_at = now;
+	m_phase = Phase::STEADY;
+	if (m_rate <= 0)
+		m_rate = m_max_bw;
 }
 
-void CongestionController::update(double now, u32 in_flight)
+void CongestionController::steadyRound()
 {
-	double bdp = m_max_bw > 0 && m_min_rtt > 0 ? m_max_bw * m_min_rtt : -1;
+	bool queue_stands = m_min_rtt > 0 && m_last_round_rtt > 0
+			&& m_last_round_rtt > m_min_rtt * QUEUE_RTT_FACTOR
+			&& m_last_round_rtt > m_min_rtt + QUEUE_RTT_MIN_S;
+	if (queue_stands)
+		m_rate *= STEADY_BACKOFF;
+	else
+		m_rate += STEADY_STEP_BYTES_PER_S;
+	m_rate = std::min(m_rate, STEADY_RATE_MAX_GAIN * m_max_bw);
+	double floor = m_min_rtt > 0 ? MIN_WINDOW_BYTES / m_min_rtt : 0;
+	m_rate = std::max(m_rate, floor);
+}
+
+void CongestionController::update(double now, u32 in_flight, bool round_start)
+{
+	double rtt = m_min_rtt > 0 ? m_min_rtt : 0;
+	double bdp = m_max_bw > 0 && rtt > 0 ? m_max_bw * rtt : -1;
 
 	if (m_phase != Phase::STARTUP && m_phase != Phase::PROBE_RTT && m_min_rtt >= 0
 			&& now - m_min_rtt_at > MIN_RTT_WINDOW_S) {
@@ -143,15 +171,9 @@ void CongestionController::update(double now, u32 in_flight)
 		break;
 	case Phase::DRAIN:
 		break;
-	case Phase::PROBE_BW:
-		if (m_min_rtt >= 0 && now - m_cycle_at > m_min_rtt) {
-			m_cycle = (m_cycle + 1) % PROBE_BW_PHASES;
-			m_cycle_at = now;
-		} else if (PROBE_BW_GAINS[m_cycle] < 1 && bdp >= 0 && in_flight <= bdp) {
-			// Drained already: no need to stay below the rate.
-			m_cycle = (m_cycle + 1) % PROBE_BW_PHASES;
-			m_cycle_at = now;
-		}
+	case Phase::STEADY:
+		if (round_start)
+			steadyRound();
 		break;
 	case Phase::PROBE_RTT:
 		if (now >= m_probe_rtt_until) {
@@ -159,37 +181,38 @@ void CongestionController::update(double now, u32 in_flight)
 				m_min_rtt = m_probe_rtt_min;
 			m_min_rtt_at = now;
 			if (m_filled)
-				enterProbeBw(now);
+				enterSteady();
 			else
 				m_phase = Phase::STARTUP;
 		}
 		break;
 	}
 	if (m_phase == Phase::DRAIN && bdp >= 0 && in_flight <= bdp)
-		enterProbeBw(now);
+		enterSteady();
 
-	double gain = 1;
 	switch (m_phase) {
-	case Phase::STARTUP: gain = STARTUP_GAIN; break;
-	case Phase::DRAIN: gain = DRAIN_GAIN; break;
-	case Phase::PROBE_BW: gain = PROBE_BW_GAINS[m_cycle]; break;
-	case Phase::PROBE_RTT: gain = 1; break;
-	}
-	if (m_max_bw > 0) {
-		double rate = gain * m_max_bw;
-		// STARTUP's rate only grows: early samples of a few packets are low.
-		if (m_phase == Phase::STARTUP)
-			rate = std::max(rate, m_pacing_rate);
-		m_pacing_rate = rate;
-	} else if (m_min_rtt > 0) {
-		m_pacing_rate = std::max(m_pacing_rate, STARTUP_GAIN * INITIAL_WINDOW_BYTES / m_min_rtt);
+	case Phase::STARTUP:
+		if (m_max_bw > 0)
+			// Only grows: early samples of a few packets are low.
+			m_pacing_rate = std::max(m_pacing_rate, STARTUP_GAIN * m_max_bw);
+		else if (rtt > 0)
+			m_pacing_rate = std::max(m_pacing_rate, STARTUP_GAIN * INITIAL_WINDOW_BYTES / rtt);
+		break;
+	case Phase::DRAIN:
+		m_pacing_rate = DRAIN_GAIN * m_max_bw;
+		break;
+	case Phase::STEADY:
+	case Phase::PROBE_RTT:
+		m_pacing_rate = m_rate;
+		break;
 	}
 
 	if (m_phase == Phase::PROBE_RTT) {
 		m_window = MIN_WINDOW_BYTES;
 	} else if (bdp >= 0) {
-		double gain_w = m_phase == Phase::STARTUP ? STARTUP_GAIN : WINDOW_GAIN;
-		double target = gain_w * bdp + WINDOW_SPARE_BYTES;
+		double target = m_phase == Phase::STARTUP ? STARTUP_GAIN * bdp
+				: m_phase == Phase::DRAIN ? WINDOW_GAIN * bdp : WINDOW_GAIN * m_rate * rtt;
+		target += WINDOW_SPARE_BYTES;
 		if (target > std::numeric_limits<u32>::max() / 2)
 			target = std::numeric_limits<u32>::max() / 2;
 		u32 w = std::max<u32>((u32)target, MIN_WINDOW_BYTES);

@@ -4,19 +4,19 @@
 // How fast one peer's reliable packets may go: a model of the path made of
 // its delivery rate (the most bytes per second acknowledged over the last
 // ten round trips) and its shortest round trip (last ten seconds). Packets
-// are paced at a gain times that rate, and at most a gain times the path's
-// bandwidth x round trip may be unacknowledged. A lost datagram changes
-// neither: random loss costs only its resend. A queue that grows at a
-// bottleneck shows as acknowledgements that come no faster while the round
-// trip grows: the rate stays where the bottleneck is, and the phases that
-// send below it (and, every ten seconds, a short spell with almost nothing
-// in flight) let the queue drain and the round trip be measured again.
+// are paced at a rate, and at most twice rate x round trip may be
+// unacknowledged. A lost datagram changes neither: random loss costs only
+// its resend. What the sender backs off from is a queue at the bottleneck:
+// a round trip whose shortest sample stays a quarter above the path's own.
 //
 // Phases: STARTUP doubles the rate each round trip (gain 2/ln 2) until three
 // round trips in a row raise the delivery rate by less than a quarter;
 // DRAIN sends below the rate until what is in flight fits the path; then
-// PROBE_BW cycles the gain 1.25, 0.75, 1 x 6, one round trip each; PROBE_RTT
-// (every 10 s) keeps four datagrams in flight for at least 0.2 s.
+// STEADY starts at the delivery rate, adds a fixed step each round trip and
+// takes away 15 % in a round trip that a queue stood through (flows that
+// share a bottleneck see its queue together, so they meet at equal shares);
+// PROBE_RTT (every 10 s without a new shortest round trip) keeps four
+// datagrams in flight for at least 0.2 s to measure it again.
 //
 // Times are the connection's clock (seconds), handed in by the caller; no
 // clock is read here. Bytes count each datagram with its IP and UDP headers.
@@ -56,7 +56,7 @@ public:
 	{
 		STARTUP,
 		DRAIN,
-		PROBE_BW,
+		STEADY,
 		PROBE_RTT,
 	};
 
@@ -91,8 +91,9 @@ public:
 private:
 	void sampleRoundTrip(double now, double rtt);
 	void sampleBandwidth(double rate, bool app_limited);
-	void enterProbeBw(double now);
-	void update(double now, u32 in_flight);
+	void enterSteady();
+	void steadyRound();
+	void update(double now, u32 in_flight, bool round_start);
 	double burstBytes(double extra_burst_s) const;
 
 	Phase m_phase = Phase::STARTUP;
@@ -117,9 +118,12 @@ private:
 	double m_full_bw = 0;
 	u32 m_full_bw_rounds = 0;
 	bool m_filled = false;
-	// PROBE_BW: which gain, since when.
-	u32 m_cycle = 0;
-	double m_cycle_at = 0;
+	// Shortest round trip of this round and of the last: above the path's
+	// shortest, a queue stands at the bottleneck.
+	double m_round_rtt = -1;
+	double m_last_round_rtt = -1;
+	// STEADY: the rate it paces at, bytes/s.
+	double m_rate = 0;
 	// PROBE_RTT: until when, and the phase to go back to.
 	double m_probe_rtt_until = 0;
 	double m_probe_rtt_min = -1;

@@ -230,7 +230,7 @@ bool Connection::readSocket(int wait_ms)
 
 int Connection::receiveWaitMs(int max_ms)
 {
-	double left_s = m_probe_due_s - clockNow();
+	double left_s = std::min(m_probe_due_s, m_pace_due_s) - clockNow();
 	if (left_s < max_ms * 0.001)
 		return left_s > 0 ? (int)std::ceil(left_s * 1000) : 0;
 	return max_ms;
@@ -455,12 +455,20 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 		u32 room = peer->in_flight_bytes < window ? (window - peer->in_flight_bytes) / wire : 0;
 		if (room == 0 && peer->in_flight_bytes == 0)
 			room = 1;
-		n = std::min(n, room);
 		u32 paced = 0;
 		if (cc.nextSendAt() <= now) {
 			u32 allowance = cc.pacingAllowance(now, pacingSlack(peer));
 			paced = std::max<u32>(allowance / wire, 1);
 		}
+		// A channel's first few packets in flight go whatever the window
+		// and the pacing say: a chat line or a goodbye does not wait behind
+		// a stream of blocks on another channel.
+		u32 floor = channel->in_flight < CHANNEL_FLOOR_PACKETS
+				? CHANNEL_FLOOR_PACKETS - channel->in_flight : 0;
+		room = std::max(room, floor);
+		if (paced < std::min(n, room) && paced < floor)
+			paced = floor;
+		n = std::min(n, room);
 		if (paced < n) {
 			n = paced;
 			held_by_pacing = true;

@@ -143,7 +143,8 @@ public:
 	bool pollMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size);
 	// For an owner that waits on its own terms (setTimeoutMs(0) and a wait
 	// of its own between polls): how long it may wait, at most max_ms, before
-	// the connection needs a pollMessage (a channel's probe falls due).
+	// the connection needs a pollMessage (a channel's probe or a paced
+	// sending falls due).
 	int receiveWaitMs(int max_ms);
 	// Waits up to wait_ms for a datagram on the socket, or until wake_fd
 	// (if >= 0) is readable; true when a datagram is there. Reads nothing

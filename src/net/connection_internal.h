@@ -313,6 +313,8 @@ const float RESEND_TIMEOUT_INITIAL_S = 0.5;
 const float RESEND_TIMEOUT_MAX_S = 5.0;
 const float RESEND_BACKOFF_MAX_S = 1.0;
 
+// Packets a channel may have in flight beyond its peer's window and pacing.
+const u32 CHANNEL_FLOOR_PACKETS = 8;
 // Timed-out packets of a channel resent at once at least (more when the
 // peer's window holds more): one block's chunks.
 const u32 RESEND_BATCH_MIN = 16;

@@ -4,17 +4,70 @@
 // An in-process UDP relay on loopback between one client and a server that
 // drops (one at a time or in bursts), duplicates, reorders and delays
 // datagrams, driven by a seeded generator so that the choices are the same
-// every run.
+// every run; optionally through bottlenecks of a fixed rate with a queue of
+// their own, which relays may share.
 
 #include "net_test_util.h"
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
 namespace nettest
 {
+
+// A link of a fixed rate in front of a queue that holds a fixed number of
+// datagrams and drops what comes when it is full. Several relays may send
+// through one (their flows then compete for it).
+class Bottleneck
+{
+public:
+	typedef std::chrono::steady_clock Clock;
+	// Bytes a datagram takes on the link beyond its own: IPv4 and UDP.
+	static const u32 OVERHEAD_BYTES = 28;
+
+	Bottleneck(double bytes_per_s, u32 queue_datagrams) :
+		m_rate(bytes_per_s), m_queue(queue_datagrams)
+	{
+	}
+
+	// A datagram of size bytes handed to the link at now: false when the
+	// queue is full (dropped), else at is when its last byte has left.
+	bool depart(Clock::time_point now, u32 size, Clock::time_point &at)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		while (!m_departures.empty() && m_departures.front() <= now)
+			m_departures.pop_front();
+		if (m_departures.size() >= m_queue) {
+			m_drops++;
+			return false;
+		}
+		Clock::time_point start = m_free_at > now ? m_free_at : now;
+		m_free_at = start + std::chrono::nanoseconds(
+				(long long)((size + OVERHEAD_BYTES) / m_rate * 1e9));
+		m_departures.push_back(m_free_at);
+		at = m_free_at;
+		return true;
+	}
+	u32 drops()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_drops;
+	}
+
+private:
+	// Guards the rest; taken alone, by the relays' threads, never across a
+	// wait.
+	std::mutex m_mutex;
+	double m_rate;
+	u32 m_queue;
+	Clock::time_point m_free_at;
+	std::deque<Clock::time_point> m_departures; // of those queued or on the link
+	u32 m_drops = 0;
+};
 
 class LossyRelay
 {
@@ -42,6 +95,12 @@ public:
 	}
 	// Every datagram passed on reaches its end this much later (each way).
 	void setDelay(double seconds) { m_delay_s = seconds; }
+	// Datagrams towards the server (or the client) go through link first,
+	// then the delay.
+	void setBottleneck(bool to_server, std::shared_ptr<Bottleneck> link)
+	{
+		m_link[to_server ? 0 : 1] = link;
+	}
 
 	// Where the client connects to.
 	unsigned short port() { return boundPort(m_socket.GetHandle()); }
@@ -63,8 +122,10 @@ public:
 		m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
 				[](const Held &h) { return h.delay <= 0; }), m_pending.end());
 		int wait = m_pending.empty() && due.empty() ? wait_ms : 0;
-		if (!m_in_transit.empty()) {
-			double left = seconds(Clock::now(), m_in_transit.front().at);
+		for (const std::deque<Transit> &transit : m_in_transit) {
+			if (transit.empty())
+				continue;
+			double left = seconds(Clock::now(), transit.front().at);
 			int left_ms = left > 0 ? (int)(left * 1000) : 0;
 			wait = std::min(wait, left_ms);
 		}
@@ -126,12 +187,14 @@ public:
 		// Held-back datagrams go after the ones that overtook them.
 		for (Held &h : due)
 			forward(h.data.data(), h.data.size(), h.to);
-		// Delayed ones go when their time has come.
+		// Delayed ones go when their time has come (each way in order).
 		Clock::time_point now = Clock::now();
-		while (!m_in_transit.empty() && m_in_transit.front().at <= now) {
-			Transit &t = m_in_transit.front();
-			send(t.data.data(), t.data.size(), t.to);
-			m_in_transit.pop_front();
+		for (std::deque<Transit> &transit : m_in_transit) {
+			while (!transit.empty() && transit.front().at <= now) {
+				Transit &t = transit.front();
+				send(t.data.data(), t.data.size(), t.to);
+				transit.pop_front();
+			}
 		}
 		// An end that has gone away: its datagrams are lost like any other.
 		std::vector<OutgoingDatagram> out;
@@ -171,9 +234,15 @@ private:
 
 	void forward(const u8 *data, u32 size, const Address &to)
 	{
-		if (m_delay_s > 0) {
-			m_in_transit.push_back({std::vector<u8>(data, data + size), to,
-					Clock::now() + std::chrono::microseconds((long)(m_delay_s * 1e6))});
+		u32 way = to == m_server ? 0 : 1;
+		if (m_delay_s > 0 || m_link[way]) {
+			Clock::time_point at = Clock::now();
+			if (m_link[way] && !m_link[way]->depart(at, size, at)) {
+				m_counts.dropped++;
+				return;
+			}
+			m_in_transit[way].push_back({std::vector<u8>(data, data + size), to,
+					at + std::chrono::microseconds((long)(m_delay_s * 1e6))});
 			m_counts.forwarded++;
 			return;
 		}
@@ -198,7 +267,10 @@ private:
 	double m_drop, m_duplicate, m_reorder;
 	std::mt19937 m_random;
 	std::vector<Held> m_pending;
-	std::deque<Transit> m_in_transit; // in order of arrival time
+	// Towards the server and towards the client, each in order of arrival
+	// time.
+	std::deque<Transit> m_in_transit[2];
+	std::shared_ptr<Bottleneck> m_link[2];
 	SocketBatch m_in{32, 65536};
 	u32 m_in_next = 0; // datagrams of m_in taken so far
 	std::vector<Outgoing> m_out; // sent at the end of each pump
