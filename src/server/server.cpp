@@ -53,6 +53,8 @@ void *ServerThread::Thread()
 	m_server->noteNetworkThread(true);
 	while (getRun()) {
 		try {
+			// Operator commands run inside the pass, between its waits.
+			m_server->runPostedCommands();
 			m_server->AsyncRunStep();
 			m_server->Receive();
 		} catch (con::NoIncomingDataException &e) {
@@ -136,16 +138,20 @@ Server::Server(std::unique_ptr<WorldStore> store, std::string name,
 	  m_save_running(false)
 {
 	m_env_mutex.Init();
-	m_con_mutex.Init();
 	m_step_dtime_mutex.Init();
 	m_net_cpu_s = 0;
 	m_net_thread_running = false;
+	// The connection never waits itself: the thread waits between polls.
+	m_con.setTimeoutMs(0);
 	if (m_by_hand) {
 		m_login_checker.withoutThreads();
-		JMutexAutoLock lock(m_con_mutex);
-		m_con.setTimeoutMs(0);
 		m_con.Serve(0);
 	}
+}
+
+void Server::runPostedCommands()
+{
+	m_commands.drain();
 }
 
 void Server::noteNetworkThread(bool running)
@@ -269,21 +275,30 @@ void Server::start(unsigned short port, u32 bind_address)
 {
 	// A running thread is stopped first, so that it never sees the
 	// connection change under it.
-	m_thread.stop();
+	stopNetworkThread();
 
-	{
-		JMutexAutoLock lock(m_con_mutex);
-		// The thread waits on the socket itself, without the lock (Receive).
-		m_con.setTimeoutMs(0);
-		m_con.Serve(port, bind_address);
-	}
+	// No thread owns the connection now: this runs here, one at a time
+	// with any other thread's command.
+	m_commands.call([&]() { m_con.Serve(port, bind_address); });
 
 	// Written before the thread runs: the debug stream has no lock.
 	dout_server << "Server started on port " << port << std::endl;
 
 	m_maker.start();
+	m_commands.setOwned(true);
 	m_thread.setRun(true);
 	m_thread.Start();
+}
+
+void Server::stopNetworkThread()
+{
+	if (m_thread.IsRunning() == false)
+		return;
+	m_thread.setRun(false);
+	// Its socket wait ends on the queue's descriptor.
+	m_commands.wake();
+	m_thread.stop();
+	m_commands.setOwned(false);
 }
 
 void Server::stop()
@@ -294,7 +309,7 @@ void Server::stop()
 		m_maker.stop();
 		return;
 	}
-	m_thread.stop();
+	stopNetworkThread();
 	// After the network thread: nobody queues any more.
 	m_maker.stop();
 	sayGoodbyeToAll();
@@ -336,26 +351,22 @@ void Server::AsyncRunStep()
 	// with none, both calls would only walk every peer's and sector's
 	// buffers and timers to change nothing.
 	if (dtime > 0) {
-		{
-			JMutexAutoLock lock(m_con_mutex);
-			try {
-				m_con.RunTimeouts(dtime);
-			} catch (SendFailedException &e) {
-				// A lost resend; the periodic tasks below (saving among
-				// them) must still run.
-				dout_server << "Server::AsyncRunStep(): SendFailedException: " << e.what()
-							<< std::endl;
-			}
+		// Round trips and peers change with the timers.
+		m_snapshot_stale = true;
+		try {
+			m_con.RunTimeouts(dtime);
+		} catch (SendFailedException &e) {
+			// A lost resend; the periodic tasks below (saving among
+			// them) must still run.
+			dout_server << "Server::AsyncRunStep(): SendFailedException: " << e.what()
+						<< std::endl;
 		}
 		{
 			JMutexAutoLock envlock(m_env_mutex);
 			m_env.getMap().timerUpdate(dtime);
 		}
 	}
-	{
-		JMutexAutoLock lock(m_con_mutex);
-		forgetDeparted(m_step_seconds.load());
-	}
+	forgetDeparted(m_step_seconds.load());
 
 	m_remove_players_timer += dtime;
 	if (m_remove_players_timer >= REMOVE_PLAYERS_INTERVAL_S) {
@@ -425,6 +436,10 @@ void Server::AsyncRunStep()
 		m_save_timer = 0.0;
 		startPeriodicSave();
 	}
+	if (m_snapshot_stale) {
+		JMutexAutoLock envlock(m_env_mutex);
+		publishPlayerList();
+	}
 }
 
 bool Server::Receive()
@@ -434,29 +449,20 @@ bool Server::Receive()
 	u16 peer_id = 0;
 	u32 datasize;
 	try {
-		int wait_ms = 0;
-		bool got;
-		{
-			JMutexAutoLock lock(m_con_mutex);
-			// Nothing waiting is the common case: no exception.
-			got = m_con.pollMessage(peer_id, *data, data_maxsize, datasize);
-			if (!got) {
-				// While the pool makes blocks, their answers must not wait
-				// for the full receive wait.
-				if (!m_by_hand)
-					wait_ms = m_con.receiveWaitMs(
-							m_maker.outstanding() > 0 || m_login_checker.outstanding() > 0
-											|| m_requests_queued
-									? SERVER_RECEIVE_TIMEOUT_BUSY_MS
-									: SERVER_RECEIVE_TIMEOUT_MS);
-			}
-		}
-		if (!got) {
-			// The wait holds no lock: the other threads' calls into the
-			// server go on meanwhile. The socket is not changed while the
-			// thread runs.
-			if (wait_ms > 0)
-				m_con.waitForDatagram(wait_ms);
+		// Nothing waiting is the common case: no exception.
+		if (!m_con.pollMessage(peer_id, *data, data_maxsize, datasize)) {
+			// The wait holds no lock, and a posted command ends it. While
+			// the pool makes blocks, logins are checked or requests wait
+			// for their allowance, their answers must not wait for the
+			// full receive wait.
+			if (!m_by_hand)
+				m_con.waitForDatagram(
+						m_con.receiveWaitMs(m_maker.outstanding() > 0
+												|| m_login_checker.outstanding() > 0
+												|| m_requests_queued
+										? SERVER_RECEIVE_TIMEOUT_BUSY_MS
+										: SERVER_RECEIVE_TIMEOUT_MS),
+						m_commands.wakeFd());
 			return false;
 		}
 		ProcessData(*data, datasize, peer_id);
@@ -470,16 +476,14 @@ bool Server::Receive()
 					<< " has apparently closed connection. "
 					<< "Removing player." << std::endl;
 		deletePlayer(peer_id);
+		publishPlayerList();
 	}
 	return true;
 }
 
 void Server::receiveDatagram(const Address &sender, const u8 *data, size_t size)
 {
-	{
-		JMutexAutoLock lock(m_con_mutex);
-		m_con.processDatagram(sender, data, size);
-	}
+	m_con.processDatagram(sender, data, size);
 	for (;;) {
 		try {
 			if (!Receive())
@@ -493,7 +497,6 @@ void Server::receiveDatagram(const Address &sender, const u8 *data, size_t size)
 
 std::vector<con::Datagram> Server::takeSent()
 {
-	JMutexAutoLock lock(m_con_mutex);
 	return m_con.takeSent();
 }
 
@@ -507,6 +510,7 @@ void Server::deletePlayer(u16 peer_id)
 	delete player;
 	m_players_changed = true;
 	m_limits.forget(peer_id);
+	m_snapshot_stale = true;
 	// Its blocks still being made go to nobody (its id may come again).
 	for (std::pair<const v3s16, std::vector<u16>> &w : m_block_waiters) {
 		std::vector<u16> &peers = w.second;
@@ -552,19 +556,21 @@ void Server::forgetDeparted(double now_s)
 
 void Server::sayGoodbyeToAll()
 {
-	{
+	// The network thread is stopped: the connection is the caller's, one
+	// command at a time with any other thread's.
+	bool none = false;
+	m_commands.call([&]() {
 		JMutexAutoLock envlock(m_env_mutex);
-		JMutexAutoLock conlock(m_con_mutex);
 		core::list<Player *> players = m_env.getPlayers();
 		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
 			disconnectPeer((*i)->peer_id, SHUTDOWN_REASON);
-		if (m_departing.empty())
-			return;
-		m_con.setTimeoutMs(0);
-	}
-	// The network thread is stopped: this thread receives the
-	// acknowledgements and runs the resends, in wall time, without waiting
-	// under the lock.
+		publishPlayerList();
+		none = m_departing.empty();
+	});
+	if (none)
+		return;
+	// This thread receives the acknowledgements and runs the resends, in
+	// wall time, and sleeps between its looks holding nothing.
 	typedef std::chrono::steady_clock Clock;
 	Clock::time_point start = Clock::now(), last = start;
 	for (;;) {
@@ -573,8 +579,8 @@ void Server::sayGoodbyeToAll()
 		last = now;
 		bool waiting_over = std::chrono::duration<double>(now - start).count()
 				>= DISCONNECT_ACK_WAIT_S;
-		{
-			JMutexAutoLock conlock(m_con_mutex);
+		bool done = false;
+		m_commands.call([&]() {
 			try {
 				m_con.RunTimeouts(dtime);
 				u16 from;
@@ -594,9 +600,10 @@ void Server::sayGoodbyeToAll()
 				if (waiting_over)
 					i->second = 0;
 			forgetDeparted(m_step_seconds.load());
-			if (m_departing.empty())
-				return;
-		}
+			done = m_departing.empty();
+		});
+		if (done)
+			return;
 		std::this_thread::sleep_for(std::chrono::milliseconds(DEPARTURE_POLL_MS));
 	}
 }
@@ -615,7 +622,14 @@ void Server::sendToPlayers(u16 channel, SharedBuffer<u8> data, bool reliable)
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
+	// Positions and round trips change with any message: published when
+	// it has been handled (however it ends).
+	struct Publish
+	{
+		Server *server;
+		~Publish() { server->publishPlayerList(); }
+	} publish{this};
+	m_snapshot_stale = true;
 
 	con::Peer *peer;
 	try {
@@ -752,6 +766,8 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		m_env.addPlayer(player);
 	}
 
+	// Whoever sees the answer finds the player in the list.
+	publishPlayerList();
 	m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply.encode(), true);
 	if (joining && !m_motd.empty())
 		m_con.Send(peer_id, GAME_CHANNEL_MAIN,
@@ -851,7 +867,6 @@ void Server::sendMadeBlocks()
 	if (made.empty() && !m_requests_queued)
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
 	for (const BlockMaker::Result &r : made) {
 		std::map<v3s16, std::vector<u16>>::iterator w = m_block_waiters.find(r.p);
 		if (w == m_block_waiters.end())
@@ -1039,10 +1054,11 @@ void Server::sayToAll(const std::string &text)
 	if (text.empty())
 		return;
 	std::string valid = chatTextSanitized(text);
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
-	dout_server << "server: " << valid << std::endl;
-	sendChatToAll(0, valid);
+	m_commands.call([&]() {
+		JMutexAutoLock envlock(m_env_mutex);
+		dout_server << "server: " << valid << std::endl;
+		sendChatToAll(0, valid);
+	});
 }
 
 void Server::handleLeave(con::Peer *peer, u8 *data, u32 datasize)
@@ -1120,7 +1136,6 @@ void Server::SendAddNode(v3s16 p, MapNode n)
 void Server::RemoveDisconnectedPlayers()
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
 	core::list<Player *> players = m_env.getPlayers();
 	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
 		u16 peer_id = (*i)->peer_id;
@@ -1147,7 +1162,6 @@ void Server::SendPlayerPositions()
 		message.records.push_back(record);
 	}
 
-	JMutexAutoLock conlock(m_con_mutex);
 	try {
 		sendToPlayers(GAME_CHANNEL_MAIN, message.encode(), false);
 	} catch (SendFailedException &e) {
@@ -1170,7 +1184,6 @@ void Server::SendPlayerInfos()
 		message.records.push_back(record);
 	}
 
-	JMutexAutoLock conlock(m_con_mutex);
 	try {
 		sendToPlayers(GAME_CHANNEL_MAIN, message.encode(), true);
 	} catch (SendFailedException &e) {
@@ -1183,25 +1196,34 @@ void Server::SendPlayerInfos()
 std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &name,
 		const std::string &reason)
 {
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
 	std::vector<std::pair<u16, std::string> > kicked;
-	core::list<Player *> players = m_env.getPlayers();
-	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-		if (playerNameMatches((*i)->getName(), name) == false)
-			continue;
-		u16 peer_id = (*i)->peer_id;
-		kicked.push_back(std::make_pair(peer_id, std::string((*i)->getName())));
-		disconnectPeer(peer_id, reason.empty() ? KICK_REASON : reason);
-	}
+	m_commands.call([&]() {
+		JMutexAutoLock envlock(m_env_mutex);
+		core::list<Player *> players = m_env.getPlayers();
+		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+			if (playerNameMatches((*i)->getName(), name) == false)
+				continue;
+			u16 peer_id = (*i)->peer_id;
+			kicked.push_back(std::make_pair(peer_id, std::string((*i)->getName())));
+			disconnectPeer(peer_id, reason.empty() ? KICK_REASON : reason);
+		}
+		// The console's next look at the list no longer shows them.
+		publishPlayerList();
+	});
 	return kicked;
 }
 
 core::list<PlayerInfo> Server::getPlayerInfo()
 {
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
+	std::lock_guard<std::mutex> lock(m_snapshot_mutex);
+	return m_player_snapshot;
+}
 
+void Server::publishPlayerList()
+{
+	if (!m_snapshot_stale)
+		return;
+	m_snapshot_stale = false;
 	core::list<PlayerInfo> list;
 	core::list<Player *> players = m_env.getPlayers();
 	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
@@ -1217,5 +1239,6 @@ core::list<PlayerInfo> Server::getPlayerInfo()
 		info.position = player->getPosition();
 		list.push_back(info);
 	}
-	return list;
+	std::lock_guard<std::mutex> lock(m_snapshot_mutex);
+	m_player_snapshot.swap(list);
 }

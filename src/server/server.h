@@ -3,12 +3,14 @@
 
 // The game server: the authoritative world (an Environment with a ServerMap
 // and one Player per connected client) and the server end of the
-// connection. A worker thread, ServerThread, answers the game messages and
-// runs the periodic tasks; the owning thread only hands it time through
-// step(). All periodic work runs in step time: with no step calls, nothing
-// is sent, saved or timed out.
+// connection. A worker thread, ServerThread, owns the connection: it answers
+// the game messages and runs the periodic tasks; other threads hand it time
+// through step(), post commands to it (kick, say) and read the player list
+// it publishes. All periodic work runs in step time: with no step calls,
+// nothing is sent, saved or timed out.
 
 #include "clientserver.h"
+#include "commandqueue.h"
 #include "common_irrlicht.h"
 #include "connection.h"
 #include "environment.h"
@@ -54,7 +56,8 @@ class ServerThread : public RunFlagThread
 {
 public:
 	ServerThread(Server *server);
-	// Loops over AsyncRunStep and Receive while getRun() is true.
+	// Loops over the posted commands, AsyncRunStep and Receive while
+	// getRun() is true.
 	void *Thread();
 
 private:
@@ -103,7 +106,7 @@ public:
 	// With Transport::BY_HAND the server has no socket and no thread: its
 	// caller feeds it through receiveDatagram, takes what it sends with
 	// takeSent and runs AsyncRunStep, which also makes the blocks asked for
-	// (tests, fuzzing).
+	// (tests, fuzzing); one thread makes every call then.
 	Server(std::string mapsavedir,
 			con::Connection::Transport transport = con::Connection::Transport::SOCKET);
 	// The same on a world store; name stands for it in messages.
@@ -137,10 +140,14 @@ public:
 	std::string mapNotSavingReason();
 	// Moves the players by dtime and hands dtime to the worker thread.
 	void step(float dtime);
+	// The players as the worker thread last published them (after every
+	// message, timer pass and command that may change them); takes only the
+	// list's lock.
 	core::list<PlayerInfo> getPlayerInfo();
 	// Disconnects every player whose name matches (playerNameMatches),
 	// with the reason (KICK_REASON when empty) for peers that take one.
-	// Returns the peer id and name of each.
+	// Returns the peer id and name of each. Runs on the worker thread;
+	// returns once done.
 	std::vector<std::pair<u16, std::string> > kickPlayer(const std::string &name,
 			const std::string &reason = "");
 	// Newcomers beyond this many players are refused with FULL_REASON;
@@ -168,7 +175,7 @@ public:
 	std::vector<std::string> accountLines();
 	// A chat message from the server itself (sender id 0) to every player,
 	// made valid and cut as a player's is; printed as "server: text". An
-	// empty text sends nothing.
+	// empty text sends nothing. Runs on the worker thread; returns once sent.
 	void sayToAll(const std::string &text);
 	// CPU time in seconds the password checks took so far, and the
 	// logins that succeeded.
@@ -187,24 +194,25 @@ public:
 	// BY_HAND only: every datagram the server sent since the last call.
 	std::vector<con::Datagram> takeSent();
 
-	// Run by the worker thread only.
+	// Run by the worker thread only (by the caller when BY_HAND).
+	void runPostedCommands();
 	void AsyncRunStep();
 	// One message handled; false when nothing came within the wait.
 	bool Receive();
 	// Checks the peer, its handshake and the command, then calls the
-	// command's handler; takes m_env_mutex then m_con_mutex.
+	// command's handler; takes m_env_mutex.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 	void RemoveDisconnectedPlayers();
 	void SendPlayerPositions();
 	void SendPlayerInfos();
 	// Answers the requests whose blocks the pool has made; takes
-	// m_env_mutex then m_con_mutex.
+	// m_env_mutex.
 	void sendMadeBlocks();
 
 private:
-	// One handler per message, called by ProcessData with m_env_mutex and
-	// m_con_mutex held, for a peer that has had its handshake (and so has a
-	// player), except handleInit. Each decodes its message itself and drops
+	// One handler per message, called by ProcessData on the worker thread
+	// with m_env_mutex held, for a peer that has had its handshake (and so
+	// has a player), except handleInit. Each decodes its message itself and drops
 	// one that is too short.
 	void handleInit(con::Peer *peer, u8 *data, u32 datasize);
 	void handleGetBlock(con::Peer *peer, u8 *data, u32 datasize);
@@ -228,22 +236,22 @@ private:
 	// the failure (null when written) and its text.
 	std::exception_ptr writeAndFinishSave(MapSave &job, std::string &error);
 	// Sends a node edit to every player's peer, each in its own version.
-	// Caller holds m_env_mutex and m_con_mutex.
+	// Caller holds m_env_mutex, on the worker thread.
 	void SendAddNode(v3s16 p, MapNode n);
 	// A chat message to every player that has had its handshake, the
-	// sender among them. Caller holds m_env_mutex and m_con_mutex.
+	// sender among them. Caller holds m_env_mutex, on the worker thread.
 	void sendChatToAll(u16 sender, const std::string &text);
 	// Whether the peer may chat now (PeerLimits); a refused one earns the
 	// sender one warning per PeerLimits::CHAT_RATE_S. Caller holds
-	// m_env_mutex and m_con_mutex.
+	// m_env_mutex, on the worker thread.
 	bool chatAllowed(u16 peer_id);
 	// Removes and deletes the player of peer_id. Caller holds m_env_mutex.
 	void deletePlayer(u16 peer_id);
 	// A chat line that starts with '/' (server_commands.cpp): run for the
 	// sender if it may, answered to it alone, never relayed. Caller holds
-	// m_env_mutex and m_con_mutex.
+	// m_env_mutex, on the worker thread.
 	void runChatCommand(u16 peer_id, Player *player, const std::string &line);
-	// A server chat line to one peer. Caller holds m_con_mutex.
+	// A server chat line to one peer. Worker thread.
 	void sayTo(u16 peer_id, const std::string &text);
 	// Whether the player may use the operators' commands (accounts only).
 	// Caller holds m_env_mutex.
@@ -252,8 +260,8 @@ private:
 	// without a player; sends init and challenge (again for a repeated
 	// init). handleLogin: TOSERVER_LOGIN, opened and queued for the check.
 	// finishLogins: each pass, the checks' results (a player, or the peer
-	// sent away) and the logins waited for too long. Callers hold
-	// m_env_mutex and m_con_mutex, but finishLogins takes them itself.
+	// sent away) and the logins waited for too long. Worker thread; callers
+	// hold m_env_mutex, but finishLogins takes it itself.
 	void beginLogin(con::Peer *peer, const ToServerInit &init, const ToClientInit &reply,
 			bool repeated);
 	void handleLogin(con::Peer *peer, u8 *data, u32 datasize);
@@ -262,7 +270,8 @@ private:
 	void admitLogin(u16 peer_id, PendingLogin &login, const std::string &new_verifier);
 	// A name no join may register: one of the operators'.
 	bool isOperatorName(const std::string &name);
-	// Under both locks: the bodies of ban, unban and setOperator.
+	// Under m_env_mutex (banLocked on the worker thread): the bodies of
+	// ban, unban and setOperator.
 	std::string banLocked(const std::string &target, const std::string &reason);
 	std::string unbanLocked(const std::string &target);
 	std::string setOperatorLocked(const std::string &name, bool op);
@@ -272,34 +281,43 @@ private:
 	// Forgets a peer on purpose: its player goes at once; a peer that
 	// announced the disconnect reason is sent it and kept (its messages
 	// ignored) until it acknowledges or DISCONNECT_ACK_WAIT_S pass, any
-	// other is forgotten at once. Caller holds m_env_mutex and m_con_mutex.
+	// other is forgotten at once. Caller holds m_env_mutex, on the worker
+	// thread.
 	void disconnectPeer(u16 peer_id, const std::string &reason);
 	// Forgets the departing peers that acknowledged or waited long enough.
-	// Caller holds m_con_mutex.
+	// Worker thread.
 	void forgetDeparted(double now_s);
 	// At a stop: every player is told SHUTDOWN_REASON, and the thread that
 	// stops waits at most DISCONNECT_ACK_WAIT_S of wall time for the
-	// acknowledgements (the network thread no longer runs).
+	// acknowledgements (the network thread no longer runs), sleeping
+	// between its looks holding nothing.
 	void sayGoodbyeToAll();
 	// A message to every player's peer that has had its handshake.
-	// Caller holds m_env_mutex and m_con_mutex.
+	// Caller holds m_env_mutex, on the worker thread.
 	void sendToPlayers(u16 channel, SharedBuffer<u8> data, bool reliable);
+	// Stops the worker thread, if it runs, and takes its connection back.
+	void stopNetworkThread();
+	// The list getPlayerInfo reads, made again when something changed
+	// since. Caller holds m_env_mutex, on the worker thread; takes the
+	// list's lock.
+	void publishPlayerList();
 	// Whether the peer's player may edit node p now (reach and rate); prints
-	// why not. Caller holds m_env_mutex and m_con_mutex.
+	// why not. Caller holds m_env_mutex, on the worker thread.
 	bool editAllowed(con::Peer *peer, v3s16 p, const char *what);
 	// Starts making block p for the peer (the pool loads or generates it),
 	// or adds the peer to those waiting for it. Caller holds m_env_mutex.
 	void makeBlockFor(u16 peer_id, v3s16 p);
 	// Hands the queued block requests to the pool as the peers' allowances
-	// refill. Caller holds m_env_mutex and m_con_mutex.
+	// refill. Caller holds m_env_mutex, on the worker thread.
 	void serveQueuedRequests();
 	// A name no other player has: the name, or it with " (2)", " (3)", ...,
 	// cut first so that both fit the 19 characters. Caller holds m_env_mutex.
 	std::string uniqueName(const char *name);
 
-	// Lock order: m_env_mutex before m_con_mutex before the map's
-	// generation lock (ServerMap); m_step_dtime_mutex and m_cpu_mutex
-	// alone; the pool's own mutex is taken under any of them.
+	// Lock order: the command queue's inline lock before m_env_mutex before
+	// the map's generation lock (ServerMap); m_step_dtime_mutex,
+	// m_snapshot_mutex and m_cpu_mutex are leaves; the pool's own mutex is
+	// taken under any of them.
 	Environment m_env;
 	JMutex m_env_mutex; // guards m_env, its map and its players
 	// Loads and generates missing blocks; destroyed before the map.
@@ -308,7 +326,7 @@ private:
 	// peer that asked twice is answered twice). Under m_env_mutex.
 	std::map<v3s16, std::vector<u16>> m_block_waiters;
 	// Peers told why they go, by id: the step time (m_step_seconds) at which
-	// they are forgotten unacknowledged. Under m_con_mutex.
+	// they are forgotten unacknowledged. The worker thread's.
 	std::map<u16, double> m_departing;
 	u32 m_max_players = 0;  // see setMaxPlayers; read by the network thread
 	bool m_accounts = false; // see setAccounts; read by the network thread
@@ -343,8 +361,15 @@ public:
 	u32 m_features = GAME_FEATURES; // offered to clients; see setFeatures
 
 private:
+	// Owned by the worker thread while it runs (by the caller of the
+	// BY_HAND calls, or by a command run without the thread, otherwise): no
+	// lock, every other thread goes through m_commands.
 	con::Connection m_con;
-	JMutex m_con_mutex; // guards m_con and the Peer pointers taken from it
+	CommandQueue m_commands;
+	// The player list for other threads; m_snapshot_stale is the owner's.
+	std::mutex m_snapshot_mutex; // guards m_player_snapshot; leaf
+	core::list<PlayerInfo> m_player_snapshot;
+	bool m_snapshot_stale = true;
 	float m_step_dtime;
 	JMutex m_step_dtime_mutex; // guards m_step_dtime
 	ServerThread m_thread;

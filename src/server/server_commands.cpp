@@ -284,9 +284,14 @@ std::string Server::setOperatorLocked(const std::string &name, bool op)
 
 std::string Server::ban(const std::string &target, const std::string &reason)
 {
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
-	return banLocked(target, reason);
+	// It sends away whoever matches: on the network thread.
+	std::string answer;
+	m_commands.call([&]() {
+		JMutexAutoLock envlock(m_env_mutex);
+		answer = banLocked(target, reason);
+		publishPlayerList();
+	});
+	return answer;
 }
 
 std::string Server::unban(const std::string &target)

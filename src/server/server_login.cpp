@@ -138,7 +138,6 @@ void Server::finishLogins()
 	std::vector<LoginChecker::Result> results;
 	m_login_checker.takeFinished(results);
 	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
 	for (LoginChecker::Result &r : results) {
 		std::map<u16, PendingLogin>::iterator i = m_logins.begin();
 		while (i != m_logins.end() && i->second.token != r.token)
@@ -214,6 +213,9 @@ void Server::admitLogin(u16 peer_id, PendingLogin &login, const std::string &new
 	player->peer_id = peer_id;
 	player->updateName(account.name.c_str());
 	m_env.addPlayer(player);
+	// Whoever sees the acceptance finds the player in the list.
+	m_snapshot_stale = true;
+	publishPlayerList();
 
 	ToClientLoginAccepted accepted;
 	accepted.seal(login.session, login.challenge);

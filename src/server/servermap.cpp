@@ -226,16 +226,26 @@ MapSector *ServerMap::getSectorNoGenerateNoEx(v2s16 p)
 	MapSector *sector = Map::getSectorNoGenerateNoEx(p);
 	if (sector != NULL || sectorPosOverLimit(p))
 		return sector;
+	// Generation asks for every height beyond a new sector's border, most
+	// of them in sectors that exist nowhere: each is looked for once.
+	if (isKnownAbsent(p))
+		return NULL;
+	// Read first, and inserted under the lock; read again under it only if
+	// a sector left memory meanwhile (it may have been this one, saved
+	// after the read).
+	StoredSector stored;
+	u64 unloads = m_unloads.load();
+	readStoredSector(p, stored);
 	std::lock_guard<GenerationLock> genlock(m_gen);
 	// Another thread may have loaded or made it meanwhile.
 	sector = Map::getSectorNoGenerateNoEx(p);
 	if (sector != NULL)
 		return sector;
-	// Generation asks for every height beyond a new sector's border, most
-	// of them in sectors that exist nowhere: each is looked for once.
-	if (isKnownAbsent(p))
-		return NULL;
-	if (loadSectorFull(p) == false) {
+	if (m_unloads.load() != unloads) {
+		stored = StoredSector();
+		readStoredSector(p, stored);
+	}
+	if (installSector(p, stored, NULL) == false) {
 		rememberAbsent(p);
 		return NULL;
 	}
@@ -540,6 +550,7 @@ u32 ServerMap::unloadOverBudget(u64 budget, float working_set_s, bool &unsaved_w
 		gone.push_back(c.second.first);
 		total -= c.second.second;
 	}
+	m_unloads++;
 	deleteSectors(gone);
 	return gone.getSize();
 }
@@ -584,6 +595,7 @@ u32 ServerMap::unloadFar(const std::vector<v2s16> &near, s16 reach, float unused
 		}
 		gone.push_back(p);
 	}
+	m_unloads++;
 	deleteSectors(gone);
 	return gone.getSize();
 }
@@ -606,6 +618,7 @@ u32 ServerMap::deleteUnchangedUnusedSectors(float timeout)
 		if (!changed)
 			unused.push_back(i.getNode()->getKey());
 	}
+	m_unloads++;
 	deleteSectors(unused);
 	return unused.getSize();
 }
@@ -665,11 +678,25 @@ std::string ServerMap::serializeSectorMeta(MapSector *sector)
 	return bytes;
 }
 
-bool ServerMap::loadSectorMeta(v2s16 p)
+void ServerMap::readStoredSector(v2s16 p, StoredSector &out)
 {
-	std::string bytes;
-	if (m_store->readSectorMeta(p, bytes) == false)
+	out.found = m_store->readSectorMeta(p, out.meta);
+	if (out.found)
+		out.blocks = m_store->readSectorBlocks(p);
+}
+
+bool ServerMap::installSector(v2s16 p, StoredSector &stored,
+		std::vector<std::pair<v3s16, std::string> > *skipped)
+{
+	if (stored.found == false || loadSectorMeta(p, stored.meta) == false)
 		return false;
+	forgetAbsent(p);
+	loadSectorBlocks(p, stored.blocks, skipped);
+	return true;
+}
+
+bool ServerMap::loadSectorMeta(v2s16 p, const std::string &bytes)
+{
 	try {
 		u8 version = versionByte(bytes);
 		u32 len = FixedHeightmap::serializedLength(version, SECTOR_HM_BLOCKSIZE);
@@ -699,30 +726,27 @@ bool ServerMap::loadSectorMeta(v2s16 p)
 
 bool ServerMap::loadSectorFull(v2s16 p)
 {
+	StoredSector stored;
 	std::lock_guard<GenerationLock> genlock(m_gen);
-	if (loadSectorMeta(p) == false)
-		return false;
-	forgetAbsent(p);
-	loadSectorBlocks(p, NULL);
-	return true;
+	readStoredSector(p, stored);
+	return installSector(p, stored, NULL);
 }
 
 bool ServerMap::loadSectorSkippingDamaged(v2s16 p,
 		std::vector<std::pair<v3s16, std::string> > &skipped)
 {
-	if (loadSectorMeta(p) == false)
-		return false;
-	forgetAbsent(p);
-	loadSectorBlocks(p, &skipped);
-	return true;
+	StoredSector stored;
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	readStoredSector(p, stored);
+	return installSector(p, stored, &skipped);
 }
 
-void ServerMap::loadSectorBlocks(v2s16 p, std::vector<std::pair<v3s16, std::string> > *skipped)
+void ServerMap::loadSectorBlocks(v2s16 p, std::vector<WorldStore::SectorBlock> &stored,
+		std::vector<std::pair<v3s16, std::string> > *skipped)
 {
 	// Top down, so that each block's sunlight pass sees the block above it
 	// already loaded: the result no longer depends on the order of the
 	// listing, and a missing block above is looked for once, not per block.
-	std::vector<WorldStore::SectorBlock> stored = m_store->readSectorBlocks(p);
 	std::sort(stored.begin(), stored.end(),
 			[](const WorldStore::SectorBlock &a, const WorldStore::SectorBlock &b) {
 				return a.y > b.y;

@@ -212,13 +212,27 @@ private:
 	// Appends each block's position and record to out, in order.
 	static void serializeBlocks(const std::vector<MapBlock *> &blocks,
 			std::vector<std::pair<v3s16, std::string>> &out);
-	// False (the map unchanged) when the heightmap is missing or damaged.
-	bool loadSectorMeta(v2s16 p);
+	// What the store holds of one sector, read without any of the map's
+	// locks (the store has its own): a disk, SQLite's busy wait or a
+	// database round trip holds up nobody's generation or unloading.
+	struct StoredSector
+	{
+		bool found = false; // its heightmap record is there
+		std::string meta;
+		std::vector<WorldStore::SectorBlock> blocks;
+	};
+	void readStoredSector(v2s16 p, StoredSector &out);
+	// False (the map unchanged) when the heightmap is damaged.
+	bool loadSectorMeta(v2s16 p, const std::string &bytes);
 	// The block at p from its stored record.
 	void loadBlock(v3s16 p, const WorldStore::SectorBlock &stored);
 	// Every stored block of a loaded sector, top down; with skipped null an
 	// unreadable block throws, otherwise it is listed there.
-	void loadSectorBlocks(v2s16 p, std::vector<std::pair<v3s16, std::string> > *skipped);
+	void loadSectorBlocks(v2s16 p, std::vector<WorldStore::SectorBlock> &stored,
+			std::vector<std::pair<v3s16, std::string> > *skipped);
+	// A sector read before as loaded now; the caller holds m_gen exclusive.
+	bool installSector(v2s16 p, StoredSector &stored,
+			std::vector<std::pair<v3s16, std::string> > *skipped);
 	// Unloads sectors unused for timeout seconds whose heightmap and
 	// blocks are all saved.
 	u32 deleteUnchangedUnusedSectors(float timeout);
@@ -234,6 +248,10 @@ private:
 	// New terrain is a function of this seed and the position alone, so a
 	// sector comes out the same whichever neighbour was made first.
 	uint64_t m_terrain_seed;
+	// Sectors taken out of memory so far (under m_gen exclusive): a sector
+	// read from the store without the lock is stale if one went meanwhile,
+	// since that one may have been saved after the read.
+	std::atomic<u64> m_unloads{0};
 
 	// Sectors known to be absent from the store; a cache, cleared when
 	// full. Guarded by m_absent_mutex, which is taken alone.
