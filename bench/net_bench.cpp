@@ -33,6 +33,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <algorithm>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -536,6 +538,151 @@ void BM_Bulk(benchmark::State &state, Path path)
 	sideBySide(state, bulkPattern, path);
 }
 
+// Two bulk flows of ours and a probe of small requests, each pair through a
+// relay of its own with 50 ms each way, all through one 10 Mbit/s
+// bottleneck each way whose queue holds 100 datagrams: what each flow gets
+// while both run, and the probe's round trip idle and during the transfer.
+const int SHARED_MESSAGES = 500; // per flow, about 3.5 s each at half the link
+const double PROBE_IDLE_S = 1.5;
+const double SHARED_WARMUP_S = 1.5; // both flows past their start-up
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+void BM_SharedBottleneck(benchmark::State &state)
+{
+	auto up = std::make_shared<nettest::Bottleneck>(WAN_RATE, WAN_QUEUE);
+	auto down = std::make_shared<nettest::Bottleneck>(WAN_RATE, WAN_QUEUE);
+	struct Leg
+	{
+		Pair pair;
+		std::unique_ptr<nettest::LossyRelay> relay;
+		std::unique_ptr<Runner> relay_thread;
+	};
+	auto makeLeg = [&](u32 seed) {
+		std::unique_ptr<Leg> leg(new Leg());
+		leg->pair = oursPair();
+		leg->relay.reset(new nettest::LossyRelay(leg->pair.port, 0.0, 0.0, 0.0, seed));
+		leg->relay->setDelay(WAN_DELAY_S);
+		leg->relay->setBottleneck(true, up);
+		leg->relay->setBottleneck(false, down);
+		nettest::LossyRelay *relay = leg->relay.get();
+		leg->relay_thread.reset(new Runner([relay]() { relay->pump(WAIT_MS); }));
+		return leg;
+	};
+	double a_per_s = 0, b_per_s = 0, idle_ms = 0, busy_ms = 0;
+	bool stalled = false;
+	for (auto _ : state) {
+		std::unique_ptr<Leg> probe = makeLeg(1), a = makeLeg(2), b = makeLeg(3);
+		// The probe: one request of 8 bytes in flight, answered with 8 bytes.
+		End &probe_server = *probe->pair.server;
+		Runner probe_answers([&probe_server]() {
+			std::vector<u8> m;
+			if (probe_server.receive(m) && m.size() == REQUEST_SIZE)
+				probe_server.send(REQUEST_CHANNEL, m.data(), m.size(), true);
+			probe_server.service();
+		});
+		std::atomic<bool> flows_started{false}, done{false};
+		std::mutex rtt_mutex; // guards the samples; never held across a wait
+		std::vector<double> idle_rtts, busy_rtts;
+		std::atomic<double> busy_from{1e300}, busy_until{1e300};
+		Clock::time_point origin = Clock::now();
+		auto since = [origin]() { return seconds(origin, Clock::now()); };
+		std::thread prober([&]() {
+			End &client = *probe->pair.client;
+			probe->pair.connect(client, probe->relay->port());
+			if (!waitConnected(client))
+				return;
+			u8 request[REQUEST_SIZE] = {9, 9, 9, 9, 9, 9, 9, 9};
+			std::vector<u8> m;
+			while (!done) {
+				double sent = since();
+				client.send(REQUEST_CHANNEL, request, REQUEST_SIZE, true);
+				while (!done && !(client.receive(m) && m.size() == REQUEST_SIZE))
+					client.service();
+				client.service();
+				double now = since(), rtt = now - sent;
+				std::lock_guard<std::mutex> lock(rtt_mutex);
+				if (!flows_started)
+					idle_rtts.push_back(rtt);
+				else if (sent >= busy_from && now <= busy_until)
+					busy_rtts.push_back(rtt);
+			}
+		});
+		std::this_thread::sleep_for(std::chrono::duration<double>(PROBE_IDLE_S));
+		// The flows: each sends its messages as fast as its connection takes
+		// them; counts arrive at its receiver.
+		std::atomic<int> got_a{0}, got_b{0};
+		auto receiverOf = [](End &end, std::atomic<int> &got) {
+			return [&end, &got]() {
+				std::vector<u8> m;
+				if (end.receive(m) && m.size() == ANSWER_SIZE)
+					got++;
+				end.service();
+			};
+		};
+		Runner receive_a(receiverOf(*a->pair.server, got_a));
+		Runner receive_b(receiverOf(*b->pair.server, got_b));
+		auto sender = [&](Leg &leg, std::atomic<int> &got) {
+			End &end = *leg.pair.client;
+			leg.pair.connect(end, leg.relay->port());
+			if (!waitConnected(end))
+				return;
+			std::vector<u8> message(ANSWER_SIZE, 0xA5), m;
+			for (int i = 0; i < SHARED_MESSAGES; i++)
+				end.send(ANSWER_CHANNEL, message.data(), message.size(), true);
+			Clock::time_point start = Clock::now();
+			while (got < SHARED_MESSAGES && seconds(start, Clock::now()) < TRANSFER_LIMIT_S) {
+				end.receive(m);
+				end.service();
+			}
+		};
+		flows_started = true;
+		double start = since();
+		busy_from = start + SHARED_WARMUP_S;
+		int a_at_warm = 0, b_at_warm = 0;
+		std::thread send_a([&]() { sender(*a, got_a); });
+		std::thread send_b([&]() { sender(*b, got_b); });
+		// Counts when both are past their start and when the first is done.
+		while (since() < busy_from)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		a_at_warm = got_a;
+		b_at_warm = got_b;
+		while (got_a < SHARED_MESSAGES && got_b < SHARED_MESSAGES
+				&& since() - start < TRANSFER_LIMIT_S)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		double end_s = since();
+		busy_until = end_s;
+		int a_at_end = got_a, b_at_end = got_b;
+		send_a.join();
+		send_b.join();
+		done = true;
+		prober.join();
+		stalled = end_s - start >= TRANSFER_LIMIT_S;
+		double span = end_s - busy_from;
+		a_per_s = span > 0 ? (a_at_end - a_at_warm) / span : 0;
+		b_per_s = span > 0 ? (b_at_end - b_at_warm) / span : 0;
+		std::lock_guard<std::mutex> lock(rtt_mutex);
+		idle_ms = median(idle_rtts) * 1000;
+		busy_ms = median(busy_rtts) * 1000;
+		state.SetIterationTime(end_s - start);
+	}
+	state.counters["flow_a_per_s"] = a_per_s;
+	state.counters["flow_b_per_s"] = b_per_s;
+	state.counters["share_ratio"] = std::max(a_per_s, b_per_s) > 0
+			? std::min(a_per_s, b_per_s) / std::max(a_per_s, b_per_s) : 0;
+	state.counters["probe_rtt_idle_ms"] = idle_ms;
+	state.counters["probe_rtt_busy_ms"] = busy_ms;
+	state.counters["rtt_ratio"] = idle_ms > 0 ? busy_ms / idle_ms : 0;
+	state.counters["queue_drops"] = up->drops() + down->drops();
+	state.counters["stalled"] = stalled;
+}
+
 // The format's own ceiling: plain datagrams between two threads, as many as
 // the receiving side takes in. Items are datagrams; divide by 34 for answers.
 // batch 0: one system call per datagram each way; else that many per call.
@@ -614,5 +761,6 @@ BENCHMARK_CAPTURE(BM_Game, rtt100_10mbit_clean, wan(0.0, WAN_RATE))->Iterations(
 BENCHMARK_CAPTURE(BM_Game, rtt100_10mbit_loss2, wan(0.02, WAN_RATE))->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Bulk, rtt100_10mbit_clean, wan(0.0, WAN_RATE))->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Bulk, rtt100_10mbit_loss2, wan(0.02, WAN_RATE))->Iterations(1)->UseManualTime();
+BENCHMARK(BM_SharedBottleneck)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();
