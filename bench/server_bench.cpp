@@ -14,6 +14,7 @@
 #include "debug.h"
 #include "server.h"
 #include "server/testclient.h"
+#include "net/lossy_relay.h"
 #include <sstream>
 #include <sys/stat.h>
 #include "tempdir.h"
@@ -498,13 +499,16 @@ BENCHMARK(BM_ServerSecondClientDuringSave)
 	Joining, with and without a login
 */
 
-// From the connect until the client may ask for blocks, on loopback: Arg 0
-// without accounts, 1 with the login of an existing account (its password
-// checked against the Argon2id verifier). Counters: the CPU of the login's
+// From the connect until the client may ask for blocks: Arg 0 without
+// accounts, 1 with the login of an existing account (its password checked
+// against the Argon2id verifier); Arg 1 the delay each way in
+// milliseconds of a relay between them (0: straight on loopback), so the
+// round trip is twice it. Counters: the round trip, the CPU of the login's
 // check per join, and of the server's network and block threads per join.
 static void BM_ServerJoin(benchmark::State &state)
 {
 	const bool accounts = state.range(0) != 0;
+	const double delay_s = state.range(1) / 1000.0;
 	sockets_init();
 	std::string dir = makeTempDir("gm_bench_join");
 	std::ostream *old_server = dout_server_ptr, *old_client = dout_client_ptr;
@@ -520,23 +524,36 @@ static void BM_ServerJoin(benchmark::State &state)
 		std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
 		double threads_before = server.threadsCpuSeconds();
 		for (auto _ : state) {
+			std::unique_ptr<nettest::LossyRelay> relay;
+			if (delay_s > 0) {
+				relay.reset(new nettest::LossyRelay(port, 0, 0, 0, 1));
+				relay->setDelay(delay_s);
+			}
 			Client c(device, &materials[0]);
 			c.getLocalPlayer()->updateName("ada");
 			c.setPassword("wonderland");
 			auto start = std::chrono::steady_clock::now(), last = start;
-			c.connect(Address(127, 0, 0, 1, port));
+			c.connect(Address(127, 0, 0, 1, relay ? relay->port() : port));
 			while (!c.connectedAndInitialized()) {
 				auto now = std::chrono::steady_clock::now();
 				float dt = std::chrono::duration<float>(now - last).count();
 				last = now;
 				c.step(dt);
 				server.step(dt);
+				if (relay)
+					relay->pump(0);
 				std::this_thread::sleep_for(std::chrono::microseconds(200));
 			}
 			state.SetIterationTime(std::chrono::duration<double>(
 					std::chrono::steady_clock::now() - start).count());
-			c.leave();
+			c.sendLeave();
+			for (int i = 0; i < 200 && !c.pollLeave(0.005f); i++) {
+				if (relay)
+					relay->pump(0);
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
 		}
+		state.counters["rtt_s"] = 2 * delay_s;
 		state.counters["check_cpu_s"] = server.loginCheckCpuSeconds() / state.iterations();
 		state.counters["server_threads_cpu_s"] =
 				(server.threadsCpuSeconds() - threads_before) / state.iterations();
@@ -548,5 +565,11 @@ static void BM_ServerJoin(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 	state.SetLabel(accounts ? "items = joins with a login" : "items = joins");
 }
-BENCHMARK(BM_ServerJoin)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
-		->Iterations(20);
+BENCHMARK(BM_ServerJoin)
+		->Args({0, 0})
+		->Args({1, 0})
+		->Args({0, 50})
+		->Args({1, 50})
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond)
+		->Iterations(10);

@@ -213,6 +213,28 @@ CLIENT["time_passes"] = case(1, 127, [rec(tc_blockdata(1, 0, 0, 0), BLOCKS)] +
                              [rec(tc_playerpos([(3, (0, 0, 0), (0, 0, 0))]),
                                   reliable=False)] * 8)
 
+# The disconnect reason and the login (the client announces both; the
+# login's messages count only where the server deployed it).
+TC_DISCONNECT = 0x32
+TC_LOGIN_CHALLENGE, TC_LOGIN_ACCEPTED = 0x40, 0x42
+TS_LOGIN = 0x41
+CLIENT["disconnect"] = case(1, 2, [rec(cmd(TC_DISCONNECT) + struct.pack(">H", 22) +
+                                       b"Kicked by an operator.")])
+CLIENT["disconnect_hostile"] = case(1, 2, [
+    rec(cmd(TC_DISCONNECT) + struct.pack(">H", 0)), rec(cmd(TC_DISCONNECT) + b"\0"),
+    rec(cmd(TC_DISCONNECT) + struct.pack(">H", 9) + b"abc"),
+    rec(cmd(TC_DISCONNECT) + struct.pack(">H", 6) + b"\xff\x1b[2J\x07"),
+])
+CLIENT["login_undeployed"] = case(1, 2, [
+    rec(cmd(TC_LOGIN_CHALLENGE) + b"\x09" * 64), rec(cmd(TC_LOGIN_ACCEPTED) + b"\x01" * 72),
+    rec(cmd(TC_LOGIN_CHALLENGE) + b"\0" * 10),
+])
+SERVER["login_without_accounts"] = case(1, 2, [
+    rec(cmd(TS_LOGIN) + b"\x07" * 140), rec(cmd(TS_LOGIN) + b"\0" * 20),
+    rec(cmd(TS_LOGIN) + b"\0" * 600), rec(ts_chat(b"/help")), rec(ts_chat(b"/ban Ada x")),
+    rec(ts_chat(b"/me waves")), rec(ts_chat(b"/")),
+])
+
 
 def write(name, seeds):
     out = os.path.join(HERE, "corpus", name)
