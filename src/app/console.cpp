@@ -70,6 +70,8 @@ void statusCommand(ConsoleContext &c, const std::string &)
 {
 	core::list<PlayerInfo> list = c.server.getPlayerInfo();
 	printPlayerList(c.out, list);
+	c.out << "world: " << (c.server.worldDiskBytes() + (1 << 19)) / (1 << 20) << " MB in "
+		  << c.server.worldStoreName() << std::endl;
 }
 
 void saveCommand(ConsoleContext &c, const std::string &)

@@ -114,6 +114,11 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			   "(default 1024)")
 			->type_name("MB")
 			->transform(decimalIn(1, 1048576));
+	app.add_option("--world-disk", o.world_disk_mb,
+			   "a server makes no new area once its world takes MB megabytes on disk "
+			   "(default: no limit)")
+			->type_name("MB")
+			->transform(decimalIn(1, 1073741824));
 	app.add_option("--max-players", o.max_players,
 			   "a server admits at most N players at once; more are told the server is full "
 			   "(default: no limit)")

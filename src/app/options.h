@@ -61,6 +61,9 @@ struct Options : StartupAnswers
 	// Megabytes of loaded blocks a hosted server keeps before unloading
 	// unused sectors early.
 	u32 world_memory_mb = 1024;
+	// Megabytes of world on disk beyond which a server makes no new area;
+	// 0: no limit.
+	u32 world_disk_mb = 0;
 	// Players a server admits at once; 0 admits any number.
 	u32 max_players = 0;
 	// A server chat line each player gets as it joins; "" sends none.

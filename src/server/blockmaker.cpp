@@ -104,11 +104,16 @@ BlockMaker::Result BlockMaker::make(v3s16 p)
 	r.p = p;
 	r.ok = false;
 	r.generated = false;
+	r.refused = false;
 	try {
 		try {
 			m_map.getBlock(r.p, false);
 		} catch (InvalidPositionException &e) {
 			// Neither in memory nor stored.
+			if (!m_generating) {
+				r.refused = true;
+				return r;
+			}
 			m_map.getBlock(r.p, true);
 			r.generated = true;
 		}

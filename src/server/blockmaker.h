@@ -12,6 +12,7 @@
 // (never held while a block is made), so it may be taken under any other.
 
 #include "common_irrlicht.h"
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,6 +36,7 @@ public:
 		v3s16 p;
 		bool ok;
 		bool generated; // made new, not found in memory or the store
+		bool refused;   // found nowhere, and generating is off (not ok)
 		std::string error;
 	};
 
@@ -61,6 +63,10 @@ public:
 	// pool (one driven by hand); the results are finished as the pool's.
 	void makeQueued();
 
+	// Whether blocks found nowhere are generated (default); off, they are
+	// reported refused (the world's disk budget is reached).
+	void setGenerating(bool on) { m_generating = on; }
+
 	// Queues p unless it is queued or being made already; true if queued now.
 	bool queue(v3s16 p);
 	// Appends the finished positions (in the order they finished) to out.
@@ -86,6 +92,7 @@ private:
 	std::set<v3s16> m_known;        // queued or being made
 	std::vector<Result> m_finished;
 	bool m_stopping;
+	std::atomic<bool> m_generating{true};
 	double m_ended_cpu_s; // of threads that have ended
 	std::vector<std::thread> m_threads; // touched by start/stop only
 	std::vector<pthread_t> m_handles;   // the running ones, for their CPU clocks

@@ -363,6 +363,37 @@ void DirStore::createDir(const std::string &path, std::string &report)
 	throw BaseException("ServerMap failed to create directory");
 }
 
+u64 DirStore::diskBytes()
+{
+	// Walked by hand (lstat, no link followed): what du counts.
+	u64 total = 0;
+	std::vector<std::string> dirs{m_savedir};
+	while (!dirs.empty()) {
+		std::string dir = dirs.back();
+		dirs.pop_back();
+		struct stat st;
+		if (lstat(dir.c_str(), &st) != 0)
+			continue;
+		total += (u64)st.st_blocks * 512;
+		DIR *d = opendir(dir.c_str());
+		if (d == NULL)
+			continue;
+		while (struct dirent *e = readdir(d)) {
+			if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+				continue;
+			std::string path = dir + "/" + e->d_name;
+			if (lstat(path.c_str(), &st) != 0)
+				continue;
+			if (S_ISDIR(st.st_mode))
+				dirs.push_back(path);
+			else
+				total += (u64)st.st_blocks * 512;
+		}
+		closedir(d);
+	}
+	return total;
+}
+
 void DirStore::removeLeftovers()
 {
 	removeTemporaries(m_savedir, false);

@@ -52,6 +52,8 @@ public:
 	// directory left empty (of this format's names only).
 	void removeLeftovers() override;
 	std::string describe() override { return m_savedir; }
+	// Every file and directory under the save directory.
+	u64 diskBytes() override;
 
 	std::string sectorDir(v2s16 p) const { return m_savedir + "/sectors/" + sectorDirName(p); }
 

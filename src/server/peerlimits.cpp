@@ -117,11 +117,20 @@ bool PeerLimits::anyQueued() const
 	return false;
 }
 
-void PeerLimits::madeFromStore(u16 peer)
+void PeerLimits::notGrown(u16 peer)
 {
 	auto i = m_peers.find(peer);
 	if (i != m_peers.end())
 		i->second.growth = std::min(GROWTH_BURST, i->second.growth + 1.0f);
+}
+
+bool PeerLimits::takeFullNotice(u16 peer, double now)
+{
+	Peer &a = refill(peer, now);
+	if (a.full_noticed >= 0 && now - a.full_noticed < FULL_NOTICE_INTERVAL_S)
+		return false;
+	a.full_noticed = now;
+	return true;
 }
 
 v3f PeerLimits::reportPosition(u16 peer, const v3f &position, double now, bool &clamped)

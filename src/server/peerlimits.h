@@ -87,8 +87,13 @@ public:
 	size_t queued(u16 peer) const;
 	bool anyQueued() const;
 	// A block the peer was charged for (LOAD_NOW, SERVED_MADE: each counts
-	// as new growth until known) came from the store: its growth back.
-	void madeFromStore(u16 peer);
+	// as new growth until known) came from the store, or was not made at
+	// all: its growth back.
+	void notGrown(u16 peer);
+	// Whether the peer is due the notice that the world is full (at most
+	// once per FULL_NOTICE_INTERVAL_S); taken if so.
+	bool takeFullNotice(u16 peer, double now);
+	static constexpr double FULL_NOTICE_INTERVAL_S = 60.0;
 
 	// The position to keep for a report of position at now: as reported
 	// while within the movement limit, else clamped to what was possible
@@ -111,6 +116,7 @@ private:
 		std::set<v3s16> queued;
 		std::deque<double> chats; // accepted in the last CHAT_RATE_S
 		double warned = -1.0;
+		double full_noticed = -1.0;
 		bool positioned = false; // a report came
 		v3f position;
 		double reported = 0;    // when the last report came

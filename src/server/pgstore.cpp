@@ -452,3 +452,17 @@ void PgStore::save(const WorldSaveUnit &unit, std::string &report)
 	report += std::string("ServerMap: Failed to write the ") + m_description + ": " + error + "\n";
 	throw WorldStoreError(error);
 }
+
+u64 PgStore::diskBytes()
+{
+	std::lock_guard<std::mutex> lock(m_read_mutex);
+	Result r = run(m_read, false,
+			"SELECT (COALESCE(pg_total_relation_size(to_regclass('master')), 0)"
+			" + COALESCE(pg_total_relation_size(to_regclass('sectors')), 0)"
+			" + COALESCE(pg_total_relation_size(to_regclass('blocks')), 0)"
+			" + COALESCE(pg_total_relation_size(to_regclass('meta')), 0))::text",
+			Params(), 0);
+	if (PQntuples(r.get()) != 1)
+		throw WorldStoreError("PostgreSQL: no size of the world's tables");
+	return strtoull(PQgetvalue(r.get(), 0, 0), NULL, 10);
+}

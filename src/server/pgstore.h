@@ -41,6 +41,8 @@ public:
 	void writeMetadata(const std::string &bytes) override;
 	// "PostgreSQL database NAME on HOST:PORT", never the password.
 	std::string describe() override { return m_description; }
+	// The world's tables with their indexes and TOAST data.
+	u64 diskBytes() override;
 
 	// How long a save waits for a broken connection to open again.
 	void setReconnectWait(int ms) { m_reconnect_wait_ms = ms; }

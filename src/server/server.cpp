@@ -39,6 +39,12 @@
 // position to the node's centre.
 const f32 EDIT_REACH = 100.0f;
 const char *const CHAT_RATE_WARNING = "Too many messages; wait a few seconds.";
+// A block file and what the file system keeps for it: the world's growth
+// between two measures of its store is counted at this much per block.
+const u64 WORLD_BLOCK_DISK_BYTES = 12288;
+const char *const WORLD_FULL_NOTICE = "The world is full here.";
+// Seconds of step time between two console lines of the full world.
+const double WORLD_FULL_WARNING_INTERVAL_S = 60.0;
 // While the stopping thread waits for departing peers' acknowledgements:
 // the pause between two looks, milliseconds.
 const int DEPARTURE_POLL_MS = 2;
@@ -143,6 +149,13 @@ Server::Server(std::unique_ptr<WorldStore> store, std::string name,
 	m_net_thread_running = false;
 	// The connection never waits itself: the thread waits between polls.
 	m_con.setTimeoutMs(0);
+	m_store_name = serverMap().getStore().describe();
+	try {
+		m_disk_measured = serverMap().getStore().diskBytes();
+	} catch (std::exception &e) {
+		// Measured again after the first save.
+		dout_server << "Server: the world's size on disk is not known: " << e.what() << std::endl;
+	}
 	if (m_by_hand) {
 		m_login_checker.withoutThreads();
 		m_con.Serve(0);
@@ -182,6 +195,27 @@ Server::~Server()
 	waitForSave();
 }
 
+u64 Server::worldDiskBytes()
+{
+	u64 generated = m_blocks_generated;
+	std::lock_guard<std::mutex> lock(m_disk_mutex);
+	return m_disk_measured
+			+ (generated - std::min(generated, m_disk_measured_generated)) * WORLD_BLOCK_DISK_BYTES;
+}
+
+void Server::holdWorldDiskBudget()
+{
+	u64 budget = m_world_disk_budget;
+	bool full = budget > 0 && worldDiskBytes() >= budget;
+	m_maker.setGenerating(!full);
+	double now = m_step_seconds.load();
+	if (!full || (m_disk_warned >= 0 && now - m_disk_warned < WORLD_FULL_WARNING_INTERVAL_S))
+		return;
+	m_disk_warned = now;
+	std::cout << "WARNING: The world has reached its disk budget of " << (budget >> 20)
+			  << " MB; no new area is made." << std::endl;
+}
+
 u64 Server::loadedBlockBytes()
 {
 	JMutexAutoLock envlock(m_env_mutex);
@@ -194,18 +228,20 @@ void Server::saveMap()
 	// The world is copied under the lock and written without it: the
 	// server thread answers meanwhile.
 	MapSave job;
+	u64 generated;
 	{
 		JMutexAutoLock envlock(m_env_mutex);
+		generated = m_blocks_generated;
 		if (serverMap().prepareSave(true, job) == false)
 			return;
 	}
 	std::string error;
-	std::exception_ptr failure = writeAndFinishSave(job, error);
+	std::exception_ptr failure = writeAndFinishSave(job, error, generated);
 	if (failure)
 		std::rethrow_exception(failure);
 }
 
-std::exception_ptr Server::writeAndFinishSave(MapSave &job, std::string &error)
+std::exception_ptr Server::writeAndFinishSave(MapSave &job, std::string &error, u64 generated)
 {
 	std::exception_ptr failure;
 	try {
@@ -213,6 +249,19 @@ std::exception_ptr Server::writeAndFinishSave(MapSave &job, std::string &error)
 	} catch (std::exception &e) {
 		failure = std::current_exception();
 		error = e.what();
+	}
+	if (!failure) {
+		try {
+			u64 measured = job.store->diskBytes();
+			std::lock_guard<std::mutex> lock(m_disk_mutex);
+			m_disk_measured = measured;
+			m_disk_measured_generated = generated;
+		} catch (std::exception &e) {
+			// The last measure stands, with everything generated since.
+			if (m_diagnostics.pass(dout_server, "Server: the world's size on disk is not known"))
+				dout_server << "Server: the world's size on disk is not known: " << e.what()
+							<< std::endl;
+		}
 	}
 	JMutexAutoLock envlock(m_env_mutex);
 	serverMap().finishSave(job, failure == NULL);
@@ -229,16 +278,18 @@ void Server::startPeriodicSave()
 	}
 	if (m_save_thread.joinable())
 		m_save_thread.join();
+	u64 generated;
 	{
 		JMutexAutoLock envlock(m_env_mutex);
 		m_save_job = MapSave();
+		generated = m_blocks_generated;
 		if (serverMap().prepareSave(true, m_save_job) == false)
 			return;
 	}
 	m_save_running = true;
-	m_save_thread = std::thread([this]() {
+	m_save_thread = std::thread([this, generated]() {
 		std::string error;
-		if (writeAndFinishSave(m_save_job, error))
+		if (writeAndFinishSave(m_save_job, error, generated))
 			std::cout << "ERROR: Saving the map failed: " << error
 					  << "; everything not saved stays marked for the next save." << std::endl;
 		m_save_running = false;
@@ -336,6 +387,7 @@ void Server::AsyncRunStep()
 	if (m_by_hand)
 		m_maker.makeQueued();
 	sendMadeBlocks();
+	holdWorldDiskBudget();
 	if (m_by_hand)
 		m_login_checker.runQueued();
 	finishLogins();
@@ -872,8 +924,21 @@ void Server::sendMadeBlocks()
 		if (w == m_block_waiters.end())
 			continue;
 		// The first waiter started it and was charged for new growth.
-		if (r.ok && !r.generated && !w->second.empty())
-			m_limits.madeFromStore(w->second.front());
+		if (!r.generated && !w->second.empty())
+			m_limits.notGrown(w->second.front());
+		if (r.generated)
+			m_blocks_generated++;
+		if (r.refused) {
+			// The world is at its disk budget: nothing to send.
+			for (u16 peer_id : w->second) {
+				if (m_con.GetPeerNoEx(peer_id) != NULL
+						&& m_limits.takeFullNotice(peer_id, m_step_seconds.load()))
+					m_con.Send(peer_id, GAME_CHANNEL_MAIN,
+							ToClientChatMessage(0, WORLD_FULL_NOTICE).encode(), true);
+			}
+			m_block_waiters.erase(w);
+			continue;
+		}
 		if (!r.ok) {
 			// As a request that failed on this thread was reported.
 			dout_server << "ServerThread: Some exception: " << r.error << std::endl;

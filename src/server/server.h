@@ -129,6 +129,17 @@ public:
 	// before their timeout, least recently used first (saved first when
 	// saving is enabled; unsaved changes stay otherwise). Default 1 GiB.
 	void setWorldMemoryBudget(u64 bytes) { m_world_memory_budget = bytes; }
+	// At this many bytes of world on disk (worldDiskBytes) no block found
+	// nowhere is generated: no new area is made, the players who ask are
+	// told so in the chat, the console once a minute. 0: no limit (the
+	// default). Set before start.
+	void setWorldDiskBudget(u64 bytes) { m_world_disk_budget = bytes; }
+	// The world's bytes on disk: the store's measure after the last save
+	// (or at open), plus WORLD_BLOCK_DISK_BYTES for each block generated
+	// since that save copied the map.
+	u64 worldDiskBytes();
+	// The store as messages name it (a directory, a file, a database).
+	const std::string &worldStoreName() const { return m_store_name; }
 	u64 loadedBlockBytes();
 	// The protocol features this server deploys to clients that announce
 	// them (default GAME_FEATURES); set before start.
@@ -234,7 +245,13 @@ private:
 	void waitForSave();
 	// Writes job without any lock, then finishes it under m_env_mutex;
 	// the failure (null when written) and its text.
-	std::exception_ptr writeAndFinishSave(MapSave &job, std::string &error);
+	// generated: m_blocks_generated when the job was copied, so that a
+	// written save measures the store with those blocks in it.
+	std::exception_ptr writeAndFinishSave(MapSave &job, std::string &error, u64 generated);
+	// Turns generation off while the world is at its disk budget, on again
+	// below it; says so on the console once a minute of step time. The
+	// network thread, without any lock of its own held.
+	void holdWorldDiskBudget();
 	// Sends a node edit to every player's peer, each in its own version.
 	// Caller holds m_env_mutex, on the worker thread.
 	void SendAddNode(v3s16 p, MapNode n);
@@ -386,6 +403,17 @@ private:
 	// network thread serves them each pass. Written under m_env_mutex.
 	std::atomic<bool> m_requests_queued{false};
 	std::atomic<u64> m_world_memory_budget{1ULL << 30};
+	std::atomic<u64> m_world_disk_budget{0};
+	// Blocks the pool has generated so far (the network thread counts).
+	std::atomic<u64> m_blocks_generated{0};
+	// The store's last measure and m_blocks_generated at the copy of the
+	// save it followed. Guarded by m_disk_mutex, a leaf lock (nothing is
+	// taken under it; taken under any of the above).
+	std::mutex m_disk_mutex;
+	u64 m_disk_measured = 0;
+	u64 m_disk_measured_generated = 0;
+	double m_disk_warned = -1.0; // step time of the last console line; network thread
+	std::string m_store_name;
 	// No socket, thread or block pool: AsyncRunStep makes the queued blocks.
 	const bool m_by_hand;
 

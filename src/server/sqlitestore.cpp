@@ -390,3 +390,14 @@ void SqliteStore::writeMetadata(const std::string &bytes)
 		throw WorldStoreError(("Cannot write the metadata to " + m_path + ": " + what));
 	checkpointSoon();
 }
+
+u64 SqliteStore::diskBytes()
+{
+	u64 total = 0;
+	for (const char *suffix : {"", "-wal", "-shm"}) {
+		struct stat st;
+		if (stat((m_path + suffix).c_str(), &st) == 0)
+			total += (u64)st.st_blocks * 512;
+	}
+	return total;
+}

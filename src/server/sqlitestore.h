@@ -42,6 +42,8 @@ public:
 	bool readMetadata(std::string &bytes) override;
 	void writeMetadata(const std::string &bytes) override;
 	std::string describe() override { return m_path; }
+	// The file with its log and shared-memory index.
+	u64 diskBytes() override;
 
 private:
 	// Reads one blob into bytes; false when no row matched.

@@ -114,6 +114,11 @@ public:
 	// Clears what an interrupted save may have left (the directory's
 	// temporaries); called once after a successful load.
 	virtual void removeLeftovers() {}
+	// Bytes the stored world takes on its disk: the files' blocks as du
+	// counts them, or the database's tables with their indexes. Safe beside
+	// reads (the world's disk budget asks after each save); a store that
+	// cannot be reached throws.
+	virtual u64 diskBytes() = 0;
 	// For messages: the directory, or the database (never a password).
 	virtual std::string describe() = 0;
 };

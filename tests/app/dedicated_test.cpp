@@ -551,9 +551,15 @@ TEST_F(DedicatedServer, EveryStoreKeepsEditsAcrossARestart)
 			args.insert(args.end(), where.begin(), where.end());
 			Launch l = Launch::commandLine(args);
 			l.outname = std::string("store_") + k.store + std::to_string(material) + ".txt";
+			l.stdin_from = Launch::PIPE;
 			Program proc(m_root, l);
 			ASSERT_NE(proc.waitFor("Server started on port", 20.0), std::string::npos)
 					<< proc.output() << proc.errors();
+			// status ends with the world's size in its store.
+			proc.input("status\n");
+			size_t at = proc.waitFor("\nworld: ", 10.0);
+			ASSERT_NE(at, std::string::npos) << proc.output();
+			EXPECT_NE(proc.waitFor(" MB in ", 10.0, at), std::string::npos) << proc.output();
 			if (material == 0) {
 				// The second run reads what the first stored.
 				TestClient c;
@@ -632,6 +638,71 @@ protected:
 		return NULL;
 	}
 };
+
+// A world at its disk budget makes no new area: blocks found nowhere are
+// not made, the player who asks is told once a minute, the console once a
+// minute, and what is in memory or stored is still served.
+TEST_F(CommandLineServer, AWorldAtItsDiskBudgetMakesNoNewArea)
+{
+	Launch l;
+	l.args = {"--world-disk", "1"};
+	l.stdin_from = Launch::PIPE;
+	u16 port;
+	std::unique_ptr<Program> p = start(l, port);
+	ASSERT_TRUE(p != NULL);
+	TestClient ada;
+	ASSERT_TRUE(ada.connect(port));
+	ASSERT_EQ(ada.handshake(1, "Ada"), 1);
+	ada.send(TestClient::playerPos(v3f(80, 80, 80), v3f(0, 0, 0)));
+	// 1 MB holds about 80 blocks (8 KB and their file system's share each):
+	// 300 new ones are asked for, 50 at a time, until the notice comes.
+	const std::string full = "The world is full here.";
+	Msg notice = {0x00, 0x30, 0x00, 0x00, 0x00, (u8)full.size()};
+	notice.insert(notice.end(), full.begin(), full.end());
+	int answered = 0, notices = 0;
+	for (int i = 0; i < 300 && notices == 0; i += 50) {
+		for (int k = i; k < i + 50; k++)
+			ada.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(k % 7 - 3, k / 49 - 3, k / 7 % 7 - 3)),
+					GAME_CHANNEL_BLOCKS);
+		int got = 0;
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (got < 50 && notices == 0 && std::chrono::steady_clock::now() < end) {
+			Msg m;
+			if (!ada.poll(m))
+				continue;
+			if (msgCommand(m) == TOCLIENT_BLOCKDATA)
+				got++;
+			if (m == notice)
+				notices++;
+		}
+		answered += got;
+	}
+	EXPECT_EQ(notices, 1);
+	EXPECT_GT(answered, 40);
+	EXPECT_LT(answered, 150);
+	const std::string warning =
+			"WARNING: The world has reached its disk budget of 1 MB; no new area is made.\n";
+	size_t at = p->waitFor(warning, 10.0);
+	ASSERT_NE(at, std::string::npos) << p->output();
+	// More asked: nothing new, no second notice within the minute; a
+	// block made before is still served.
+	for (int k = 300; k < 340; k++)
+		ada.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(k % 7 - 3, 3, k / 7 % 7 - 3)),
+				GAME_CHANNEL_BLOCKS);
+	ada.send(TestClient::position(TOSERVER_GETBLOCK, v3s16(-3, -3, -3)), GAME_CHANNEL_BLOCKS);
+	Msg m;
+	bool served = false;
+	while (!served && ada.waitFor(TOCLIENT_BLOCKDATA, m, 10.0))
+		served = readV3S16(&m[2]) == v3s16(-3, -3, -3);
+	EXPECT_TRUE(served);
+	Msg second;
+	EXPECT_FALSE(ada.waitFor(TOCLIENT_CHAT_MESSAGE, second, 2.0));
+	EXPECT_EQ(p->output().find(warning, at + 1), std::string::npos);
+	p->input("status\n");
+	EXPECT_NE(p->waitFor("world: 1 MB in ", 10.0), std::string::npos) << p->output();
+	p->input("stop\n");
+	EXPECT_EQ(p->waitExit(), 0);
+}
 
 // The server on PostgreSQL through a database restart between saves and a
 // save whose connection is cut twice (the test holds the blocks table so
@@ -780,7 +851,7 @@ TEST_F(CommandLineServer, ConsoleCommands)
 							"  account add NAME PASSWORD ", "  accounts ", "  stop ", "  help "},
 				NULL},
 		{"say\n", {"say: a text is needed\n"}, NULL},
-		{"status\n", {"Player info:\n", ada, bob_line}, NULL},
+		{"status\n", {"Player info:\n", ada, bob_line, "world: ", " MB in ", "map\n"}, NULL},
 		{"  status  \n", {"Player info:\n", ada}, NULL},
 		{"frobnicate now\n", {"Unknown command \"frobnicate\"; help lists the commands\n"}, NULL},
 		{"Status\n", {"Unknown command \"Status\""}, NULL},

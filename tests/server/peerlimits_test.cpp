@@ -53,7 +53,7 @@ TEST(PeerLimits, LoadsBurstAWholeViewThenQueueInOrderThenDrop)
 			switch (limits.requestLoad(7, p, 0.0)) {
 			case PeerLimits::LOAD_NOW:
 				now++;
-				limits.madeFromStore(7); // growth is not what this counts
+				limits.notGrown(7); // growth is not what this counts
 				break;
 			case PeerLimits::LOAD_QUEUED:
 				queued++;
@@ -79,7 +79,7 @@ TEST(PeerLimits, LoadsBurstAWholeViewThenQueueInOrderThenDrop)
 		limits.serveQueued(c.later_s, [&](u16 peer, v3s16 p) {
 			EXPECT_EQ(peer, 7);
 			order.push_back(p);
-			limits.madeFromStore(7);
+			limits.notGrown(7);
 			return PeerLimits::SERVED_MADE;
 		});
 		EXPECT_EQ((int)order.size(), c.served_later);
@@ -93,7 +93,7 @@ TEST(PeerLimits, QueuedBlocksServedFreeCostNothing)
 	PeerLimits limits;
 	for (int i = 0; i < PeerLimits::VIEW_BLOCKS + 100; i++)
 		if (limits.requestLoad(1, cubeBlock(i), 0.0) == PeerLimits::LOAD_NOW)
-			limits.madeFromStore(1);
+			limits.notGrown(1);
 	EXPECT_EQ(limits.queued(1), 100u);
 	// Already in memory (or being made for someone): all go at once, with
 	// no allowance left.
@@ -129,7 +129,7 @@ TEST(PeerLimits, GrowthIsOneViewAtJoinThenWhatMovementBringsIntoSight)
 	limits.serveQueued(100.0, make);
 	EXPECT_EQ(served, 0);
 	// One that came from the store gives its growth back.
-	limits.madeFromStore(1);
+	limits.notGrown(1);
 	limits.serveQueued(100.0, make);
 	EXPECT_EQ(served, 1);
 	// Walking one block along X brings one slab of a view into sight.

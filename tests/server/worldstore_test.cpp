@@ -129,6 +129,27 @@ TEST_P(WorldStoreTest, EveryRecordKindRoundTrips)
 			std::string::npos);
 }
 
+// The store's size on disk: something for a new world, and at least the
+// bytes of the blocks a save added (each record is 8 KB and more; the
+// database compresses them).
+TEST_P(WorldStoreTest, DiskBytesGrowWithTheBlocksSaved)
+{
+	openMap();
+	u64 empty = m_map->getStore().diskBytes();
+	EXPECT_GT(empty, 0u);
+	const int blocks = 100;
+	for (s16 i = 0; i < blocks; i++)
+		m_map->getBlock(v3s16(i % 10, i / 10, 3), true);
+	testing::internal::CaptureStdout();
+	m_map->save(true);
+	testing::internal::GetCapturedStdout();
+	u64 full = m_map->getStore().diskBytes();
+	u64 per_block = GetParam() == WORLD_STORE_POSTGRESQL ? 512 : 8192;
+	EXPECT_GE(full, empty + blocks * per_block) << empty << " -> " << full;
+	// Far below what would be a wrong unit or a sum counted twice.
+	EXPECT_LT(full, empty + blocks * 8192u * 4) << empty << " -> " << full;
+}
+
 // A damaged record is handled as a damaged file: a block reaches the
 // caller as an error, a sector heightmap counts as not stored.
 TEST_P(WorldStoreTest, DamagedRecords)
