@@ -77,6 +77,10 @@
 #define HOTBAR_FRAME_COLOUR video::SColor(255, 150, 150, 150)
 #define HOTBAR_CHOSEN_COLOUR video::SColor(255, 255, 220, 40)
 #define HOTBAR_CHOSEN_FRAME_PX 3
+#define TORCH_PICTURE_FILE "torch.png"
+
+// Over the whole view while the eyes are in water.
+#define UNDER_WATER_TINT video::SColor(120, 20, 60, 170)
 #define HILIGHT_LINE_THICKNESS 10
 
 namespace
@@ -292,9 +296,14 @@ bool GameLoop::begin()
 		m_w.loading_text = NULL;
 	}
 	m_hudtext = addTextLine(m_w, L"Gravelmoor", HUD_TEXT_LEFT, HUD_TEXT_LEFT, HUD_TEXT_WIDTH);
-	for (u16 m : placeableMaterials())
-		if (m < MATERIAL_ID_COUNT && g_material_filenames[m])
-			m_hotbar_textures[m] = m_w.driver->getTexture(dataFile(g_material_filenames[m]).c_str());
+	// A torch is drawn in the world without a texture; its slot has a
+	// picture of its own.
+	for (u16 m : placeableMaterials()) {
+		const char *file = m == MATERIAL_TORCH ? TORCH_PICTURE_FILE
+				: m < MATERIAL_ID_COUNT ? g_material_filenames[m] : NULL;
+		if (file)
+			m_hotbar_textures[m] = m_w.driver->getTexture(dataFile(file).c_str());
+	}
 	m_helptext = m_w.guienv->addStaticText(keyHelpText().c_str(), core::rect<s32>(0, 0, 1, 1),
 			false, true);
 	placeHelp();
@@ -580,6 +589,8 @@ void GameLoop::draw()
 		m_camera->setAspectRatio((f32)sw / sh);
 	driver->beginScene(true, true, SKY_COLOUR);
 	m_w.smgr->drawAll();
+	if (eyesUnderWater())
+		driver->draw2DRectangle(UNDER_WATER_TINT, core::rect<s32>(0, 0, sw, sh));
 	drawHotbar();
 	video::SColor white(255, 255, 255, 255);
 	driver->draw2DLine(core::position2d<s32>(sw / 2 - CROSSHAIR_HALF_PX, sh / 2),
@@ -597,6 +608,15 @@ void GameLoop::draw()
 		driver->draw3DBox(*i, video::SColor(255, 0, 0, 0));
 	m_w.guienv->drawAll();
 	driver->endScene();
+}
+
+bool GameLoop::eyesUnderWater()
+{
+	try {
+		return m_client->getNode(Map::floatToInt(m_camera_position)).d == MATERIAL_WATER;
+	} catch (InvalidPositionException &) {
+		return false; // not loaded
+	}
 }
 
 void GameLoop::drawHotbar()

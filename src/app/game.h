@@ -101,6 +101,8 @@ public:
 	// The hotbar's slots with their materials' textures, the chosen one
 	// framed.
 	void drawHotbar();
+	// The node of the eyes (look() places them) is water: the view is tinted.
+	bool eyesUnderWater();
 	// The window caption, when the frame rate changed.
 	void updateCaption();
 	// The frame's sounds (steps, splash, the clicks point() acted on) and

@@ -517,6 +517,7 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 	}
 
 	m_frame_stats = FrameStats();
+	m_water_list.clear();
 	if (blocks.empty())
 		return;
 
@@ -540,7 +541,8 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 				(c.Z + BLOCK_HALF_NODES) * NODE_SIZE);
 		f32 dist_sq = (centre - cam_pos).getLengthSQ();
 		for (const BlockMesh::Part &p : mesh->parts)
-			m_draw_list.push_back(DrawItem{p, dist_sq});
+			(p.material == MATERIAL_WATER ? m_water_list : m_draw_list)
+					.push_back(DrawItem{p, dist_sq});
 		face_count += mesh->face_count;
 	}
 
@@ -576,6 +578,32 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 	}
 }
 
+void ClientMap::renderWater(video::IVideoDriver *driver, video::SMaterial *materials)
+{
+	if (m_water_list.empty())
+		return;
+	bool viewing_range_all;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		viewing_range_all = g_viewing_range_all;
+	}
+	// Farthest first, so that nearer water blends over farther water.
+	std::sort(m_water_list.begin(), m_water_list.end(),
+			[](const DrawItem &a, const DrawItem &b) { return a.dist_sq > b.dist_sq; });
+	video::SMaterial m = materials[MATERIAL_WATER];
+	m.MaterialType = video::EMT_TRANSPARENT_VERTEX_ALPHA;
+	// Seen from below too: from under the surface it is the sky's edge.
+	m.BackfaceCulling = false;
+	m.ZWriteEnable = false;
+	m.FogEnable = !viewing_range_all;
+	driver->setMaterial(m);
+	for (const DrawItem &d : m_water_list) {
+		driver->drawMeshBuffer(d.part.buffer);
+		m_frame_stats.draw_calls++;
+	}
+	m_water_list.clear();
+}
+
 void ClientMap::setRangeFog(video::IVideoDriver *driver, s16 range_nodes)
 {
 	f32 end = (range_nodes - 1) * NODE_SIZE;
@@ -587,8 +615,12 @@ void ClientMap::setRangeFog(video::IVideoDriver *driver, s16 range_nodes)
 
 void ClientMap::OnRegisterSceneNode()
 {
-	if (IsVisible)
-		SceneManager->registerNodeForRendering(this, scene::ESNRP_AUTOMATIC);
+	// Twice: the opaque faces with everything solid, the water after all
+	// of it (and after the name labels, which then show under water).
+	if (IsVisible) {
+		SceneManager->registerNodeForRendering(this, scene::ESNRP_SOLID);
+		SceneManager->registerNodeForRendering(this, scene::ESNRP_TRANSPARENT_EFFECT);
+	}
 	ISceneNode::OnRegisterSceneNode();
 }
 
@@ -596,7 +628,10 @@ void ClientMap::render()
 {
 	video::IVideoDriver *driver = SceneManager->getVideoDriver();
 	driver->setTransform(video::ETS_WORLD, AbsoluteTransformation);
-	renderMap(driver, m_materials);
+	if (SceneManager->getSceneNodeRenderPass() == scene::ESNRP_TRANSPARENT_EFFECT)
+		renderWater(driver, m_materials);
+	else
+		renderMap(driver, m_materials);
 }
 
 const core::aabbox3d<f32> &ClientMap::getBoundingBox() const

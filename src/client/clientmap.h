@@ -88,7 +88,12 @@ public:
 	// full at the edge of the viewing range (no fog when everything is
 	// drawn). Main thread only: it also frees the meshes replaced since the
 	// last frame, with the driver's copies.
+	// Water is not drawn there: its buffers are kept for renderWater.
 	void renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+	// The water buffers of the last renderMap, after everything opaque (the
+	// scene's solid pass, players included): translucent, farthest first,
+	// writing no depth, so what lies under water shows through it.
+	void renderWater(video::IVideoDriver *driver, video::SMaterial *materials);
 
 	// Sets the driver's fog for a viewing range in nodes: the sky's colour,
 	// linear by the distance from the eye, full one node before the range
@@ -168,6 +173,7 @@ private:
 		f32 dist_sq;
 	};
 	std::vector<DrawItem> m_draw_list; // of the frame (main thread)
+	std::vector<DrawItem> m_water_list; // of the frame, for renderWater
 
 	// Relit blocks whose mesh a pass has still to rebuild. Guarded by the
 	// client's environment mutex.

@@ -11,7 +11,6 @@ const char *g_material_filenames[MATERIAL_ID_COUNT] = {
 	"stone.png",
 	"grass.png",
 	"water.png",
-	"torch.png", // drawn in the hotbar only: a torch has no faces
 };
 
 JMutex g_range_mutex;

@@ -21,6 +21,10 @@ const light_t FACE_LIGHT_VERTICAL = 1.0f;
 const f32 FACE_MERGE_LIMIT = 0.2f;
 const f32 FACE_MERGE_BIAS = 0.01f;
 
+// Light of a face toward water, before the direction's factor: water stops
+// light, and a face under it would be black.
+const light_t UNDER_WATER_FACE_LIGHT = 0.35f;
+
 // A scale this close to 1 counts as unscaled for the texture repeat.
 const f32 SCALE_ONE_TOLERANCE = 0.001f;
 
@@ -181,8 +185,9 @@ public:
 		for (u16 k = 0; k < length; k++, i += step) {
 			u8 a = m_material[i], b = m_material[i + front];
 			// Toward an unreadable node (a missing neighbour) no face is made.
-			if ((a == MATERIAL_AIR) != (b == MATERIAL_AIR) && a != MATERIAL_UNKNOWN
-					&& b != MATERIAL_UNKNOWN)
+			if (a != MATERIAL_UNKNOWN && b != MATERIAL_UNKNOWN &&
+					((a == MATERIAL_AIR) != (b == MATERIAL_AIR) ||
+							(a == MATERIAL_WATER) != (b == MATERIAL_WATER)))
 				return true;
 		}
 		return false;
@@ -295,10 +300,24 @@ void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
 		}
 
 		if (next_is_different) {
-			bool visible = material0 != MATERIAL_UNKNOWN && material1 != MATERIAL_UNKNOWN &&
-					material0 != material1 &&
-					(material0 == MATERIAL_AIR || material1 == MATERIAL_AIR);
-			if (visible) {
+			// Toward air every other node shows its face; toward water every
+			// node but air, seen through the water.
+			bool known = material0 != MATERIAL_UNKNOWN && material1 != MATERIAL_UNKNOWN &&
+					material0 != material1;
+			bool toward_air = material0 == MATERIAL_AIR || material1 == MATERIAL_AIR;
+			bool toward_water = !toward_air &&
+					(material0 == MATERIAL_WATER || material1 == MATERIAL_WATER);
+			if (known && (toward_air || toward_water)) {
+				// Water stops light, so a face under it has none of its own:
+				// it gets a dim share, seen through the water's tint.
+				light_t face_light = light;
+				if (toward_water) {
+					light_t least = faceLightFactor(face_dir) * UNDER_WATER_FACE_LIGHT;
+					if (face_light < least)
+						face_light = least;
+				}
+				u8 shown = toward_air ? (material0 != MATERIAL_AIR ? material0 : material1)
+									  : (material0 != MATERIAL_WATER ? material0 : material1);
 				// p is the run's last position; sp is its middle.
 				v3f sp(p.X, p.Y, p.Z);
 				sp -= translate_f * ((f32)(run_length - 1) / 2.0f);
@@ -310,11 +329,11 @@ void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
 				if (translate_dir.Z != 0)
 					scale.Z = run_length;
 				FastFace *f;
-				if (material0 != MATERIAL_AIR)
-					f = MapBlock::makeFastFace(material0, light, sp, face_dir_f, scale,
+				if (shown == material0)
+					f = MapBlock::makeFastFace(material0, face_light, sp, face_dir_f, scale,
 							pos_relative_f);
 				else
-					f = MapBlock::makeFastFace(material1, light, sp + face_dir_f,
+					f = MapBlock::makeFastFace(material1, face_light, sp + face_dir_f,
 							-face_dir_f, scale, pos_relative_f);
 				dest.push_back(f);
 			}
@@ -397,7 +416,7 @@ FastFace *MapBlock::makeFastFace(u8 material, light_t light, v3f p, v3f dir, v3f
 		abs_scale = scale.Z;
 
 	u8 c = lightToColour(light);
-	video::SColor colour(255, c, c, c);
+	video::SColor colour(material == MATERIAL_WATER ? WATER_FACE_ALPHA : 255, c, c, c);
 	v3f normal(0, 0, 0);
 	f->vertices[0] = video::S3DVertex(corners[0], normal, colour, core::vector2df(0, 1));
 	f->vertices[1] = video::S3DVertex(corners[1], normal, colour, core::vector2df(abs_scale, 1));

@@ -22,6 +22,9 @@ enum Material
 	MATERIAL_AIR = 254,
 };
 
+// Opacity of water's faces, 0-255: what lies behind shows through.
+#define WATER_FACE_ALPHA 100
+
 // Returned where no node can be read; never stored in a block.
 #define MATERIAL_UNKNOWN 255
 // Number of drawable ids (0-253): the size of the per-material tables.
@@ -56,6 +59,9 @@ struct MapNode
 	}
 
 	bool transparent() const { return d == MATERIAL_AIR || d == MATERIAL_TORCH; }
+	// The eye sees through it: what is transparent, and water, which is
+	// drawn translucent (it still stops light).
+	bool seeThrough() const { return transparent() || d == MATERIAL_WATER; }
 
 	light_t light_source() const
 	{

@@ -71,6 +71,6 @@ bool sightLineClear(Map &map, v3f from, v3f to)
 		}
 		if (cached == NULL)
 			return false;
-		return !cached->getNode(p - cached->getPosRelative()).transparent();
+		return !cached->getNode(p - cached->getPosRelative()).seeThrough();
 	});
 }

@@ -21,8 +21,8 @@ class Map;
 bool sightLineClear(v3f from, v3f to, const std::function<bool(v3s16)> &opaque);
 
 // The same through the blocks the map holds in memory: a node blocks the
-// view unless it is air or a torch; where no block is loaded the line is
-// clear. The caller holds whatever guards the map's blocks.
+// view unless it is air, a torch or water (drawn translucent); where no
+// block is loaded the line is clear. The caller holds whatever guards the map's blocks.
 bool sightLineClear(Map &map, v3f from, v3f to);
 
 #endif

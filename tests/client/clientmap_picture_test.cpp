@@ -9,9 +9,11 @@
 #include "client/seededworld.h"
 #include "clientmap.h"
 #include "gamecontrols.h"
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace clienttest;
 
@@ -47,6 +49,7 @@ void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *
 	core::aabbox3d<s16> area = map.getDisplayedBlockArea();
 	static const u16 quad[4] = {0, 1, 2, 3};
 	u8 in_use = 254;
+	std::vector<std::pair<f32, FastFace>> water; // with its block's squared distance
 	for (s32 y = area.MaxEdge.Y; y >= area.MinEdge.Y; y--)
 		for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
 			for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
@@ -64,6 +67,10 @@ void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *
 					continue;
 				JMutexAutoLock lock(block->fastfaces_mutex);
 				for (FastFace *f : *block->fastfaces) {
+					if (f->material == MATERIAL_WATER) {
+						water.push_back({rel.getLengthSQ(), *f});
+						continue;
+					}
 					if (f->material != in_use) {
 						video::SMaterial m = materials[f->material];
 						m.FogEnable = true;
@@ -74,6 +81,20 @@ void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *
 							video::EVT_STANDARD, scene::EPT_QUADS, video::EIT_16BIT);
 				}
 			}
+	// Water after everything opaque, translucent, the farthest blocks first.
+	std::stable_sort(water.begin(), water.end(),
+			[](const std::pair<f32, FastFace> &a, const std::pair<f32, FastFace> &b) {
+				return a.first > b.first;
+			});
+	video::SMaterial m = materials[MATERIAL_WATER];
+	m.FogEnable = true;
+	m.MaterialType = video::EMT_TRANSPARENT_VERTEX_ALPHA;
+	m.BackfaceCulling = false;
+	m.ZWriteEnable = false;
+	driver->setMaterial(m);
+	for (auto &w : water)
+		driver->drawVertexPrimitiveList(w.second.vertices, 4, quad, 1, video::EVT_STANDARD,
+				scene::EPT_QUADS, video::EIT_16BIT);
 }
 
 struct Comparison

@@ -135,16 +135,19 @@ TEST(MakeFastFace, TextureRepeatsAlongTheFirstScaledAxisAndColourTruncatesLight)
 			{v3f(1, 1, 3), 0.5, 3, 127},
 			{v3f(1.0005f, 2, 1), 0.0, 2, 0},
 	};
+	// Water's faces are translucent; every other material's opaque.
+	for (u8 material : {MATERIAL_STONE, MATERIAL_WATER})
 	for (const Case &c : cases) {
-		FastFace *f = MapBlock::makeFastFace(MATERIAL_WATER, c.light, v3f(0, 0, 0),
+		FastFace *f = MapBlock::makeFastFace(material, c.light, v3f(0, 0, 0),
 				v3f(0, 1, 0), c.scale, v3f(0, 0, 0));
-		EXPECT_EQ(f->material, MATERIAL_WATER);
+		EXPECT_EQ(f->material, material);
 		EXPECT_EQ(f->vertices[0].TCoords, core::vector2df(0, 1));
 		EXPECT_EQ(f->vertices[1].TCoords, core::vector2df(c.repeat, 1));
 		EXPECT_EQ(f->vertices[2].TCoords, core::vector2df(c.repeat, 0));
 		EXPECT_EQ(f->vertices[3].TCoords, core::vector2df(0, 0));
+		u32 alpha = material == MATERIAL_WATER ? WATER_FACE_ALPHA : 255;
 		for (int k = 0; k < 4; k++)
-			EXPECT_EQ(f->vertices[k].Color, video::SColor(255, c.grey, c.grey, c.grey));
+			EXPECT_EQ(f->vertices[k].Color, video::SColor(alpha, c.grey, c.grey, c.grey));
 		delete f;
 	}
 }
@@ -285,7 +288,9 @@ TEST(BlockMesh, NeighbouringFacesMergeOnlyWhileTheirLightIsClose)
 	}
 }
 
-TEST(BlockMesh, FacesOnlyBetweenAirAndAKnownSolid)
+// Faces between air and any other known node, and between water and any
+// other known node but air (what lies under water shows through it).
+TEST(BlockMesh, FacesTowardAirAndTowardWater)
 {
 	struct Case
 	{
@@ -294,7 +299,11 @@ TEST(BlockMesh, FacesOnlyBetweenAirAndAKnownSolid)
 		u8 material;
 	};
 	const Case cases[] = {
-			{MATERIAL_STONE, MATERIAL_WATER, 0, 0},
+			{MATERIAL_STONE, MATERIAL_WATER, 1, MATERIAL_STONE},
+			{MATERIAL_WATER, MATERIAL_GRASS, 1, MATERIAL_GRASS},
+			{MATERIAL_WATER, MATERIAL_WATER, 0, 0},
+			{MATERIAL_STONE, MATERIAL_GRASS, 0, 0},
+			{MATERIAL_WATER, MATERIAL_UNKNOWN, 0, 0},
 			{MATERIAL_WATER, MATERIAL_AIR, 1, MATERIAL_WATER},
 			{MATERIAL_AIR, MATERIAL_WATER, 1, MATERIAL_WATER},
 			{MATERIAL_AIR, MATERIAL_TORCH, 1, MATERIAL_TORCH},

@@ -116,7 +116,7 @@ TEST(SightLine, ThroughTheLoadedBlocksOfAMap)
 		{"through stone", 2, false},
 		{"through air", 4, true},
 		{"through a torch", 6, true},
-		{"through water", 10, false},
+		{"through water, drawn translucent", 10, true},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(sightLineClear(map, at(8, c.y, 1), at(8, c.y, 12)), c.clear) << c.what;
