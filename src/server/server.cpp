@@ -222,98 +222,10 @@ u64 Server::loadedBlockBytes()
 	return serverMap().loadedBlockBytes();
 }
 
-void Server::saveMap()
-{
-	waitForSave();
-	// The world is copied under the lock and written without it: the
-	// server thread answers meanwhile.
-	MapSave job;
-	u64 generated;
-	{
-		JMutexAutoLock envlock(m_env_mutex);
-		generated = m_blocks_generated;
-		if (serverMap().prepareSave(true, job) == false)
-			return;
-	}
-	std::string error;
-	std::exception_ptr failure = writeAndFinishSave(job, error, generated);
-	if (failure)
-		std::rethrow_exception(failure);
-}
-
-std::exception_ptr Server::writeAndFinishSave(MapSave &job, std::string &error, u64 generated)
-{
-	std::exception_ptr failure;
-	try {
-		ServerMap::writeSave(job);
-	} catch (std::exception &e) {
-		failure = std::current_exception();
-		error = e.what();
-	}
-	if (!failure) {
-		try {
-			u64 measured = job.store->diskBytes();
-			std::lock_guard<std::mutex> lock(m_disk_mutex);
-			m_disk_measured = measured;
-			m_disk_measured_generated = generated;
-		} catch (std::exception &e) {
-			// The last measure stands, with everything generated since.
-			if (m_diagnostics.pass(dout_server, "Server: the world's size on disk is not known"))
-				dout_server << "Server: the world's size on disk is not known: " << e.what()
-							<< std::endl;
-		}
-	}
-	JMutexAutoLock envlock(m_env_mutex);
-	serverMap().finishSave(job, failure == NULL);
-	return failure;
-}
-
-void Server::startPeriodicSave()
-{
-	std::lock_guard<std::mutex> lock(m_save_thread_mutex);
-	if (m_save_running) {
-		// The last one is still being written: this interval's changes go
-		// with the next.
-		return;
-	}
-	if (m_save_thread.joinable())
-		m_save_thread.join();
-	u64 generated;
-	{
-		JMutexAutoLock envlock(m_env_mutex);
-		m_save_job = MapSave();
-		generated = m_blocks_generated;
-		if (serverMap().prepareSave(true, m_save_job) == false)
-			return;
-	}
-	m_save_running = true;
-	m_save_thread = std::thread([this, generated]() {
-		std::string error;
-		if (writeAndFinishSave(m_save_job, error, generated))
-			std::cout << "ERROR: Saving the map failed: " << error
-					  << "; everything not saved stays marked for the next save." << std::endl;
-		m_save_running = false;
-	});
-}
-
-void Server::waitForSave()
-{
-	std::lock_guard<std::mutex> lock(m_save_thread_mutex);
-	if (m_save_thread.joinable())
-		m_save_thread.join();
-}
-
 ServerMap &Server::serverMap()
 {
 	// The environment holds the map this constructor gave it.
 	return static_cast<ServerMap &>(m_env.getMap());
-}
-
-void Server::saveMapFinal()
-{
-	waitForSave();
-	JMutexAutoLock envlock(m_env_mutex);
-	serverMap().saveFinal();
 }
 
 std::string Server::mapNotSavingReason()

@@ -237,9 +237,9 @@ private:
 
 	// The environment's map as the server map it is.
 	ServerMap &serverMap();
-	// The periodic save: copied under m_env_mutex by the server thread,
-	// written by m_save_thread, which takes m_env_mutex only to finish.
-	// Skipped while the previous one is still being written.
+	// The periodic save (server_save.cpp): copied under m_env_mutex by the
+	// server thread, written by m_save_thread, which takes m_env_mutex only
+	// to finish. Skipped while the previous one is still being written.
 	void startPeriodicSave();
 	// Until no save is being written.
 	void waitForSave();
@@ -422,9 +422,9 @@ private:
 	pthread_t m_net_thread;
 	bool m_net_thread_running;
 	double m_net_cpu_s;
-	// Lock order: m_save_thread_mutex before m_env_mutex; the save thread
-	// takes only m_env_mutex.
-	std::mutex m_save_thread_mutex; // guards m_save_thread (start, join)
+	// A leaf: never held while joining, preparing or writing; the save
+	// thread takes only m_env_mutex.
+	std::mutex m_save_thread_mutex; // guards m_save_thread (start, taking it to join)
 	std::thread m_save_thread;
 	// True while m_save_thread writes m_save_job; the job is the thread's
 	// alone meanwhile.
