@@ -215,7 +215,10 @@ void CongestionController::update(double now, u32 in_flight, bool round_start)
 		target += WINDOW_SPARE_BYTES;
 		if (target > std::numeric_limits<u32>::max() / 2)
 			target = std::numeric_limits<u32>::max() / 2;
-		u32 w = std::max<u32>((u32)target, MIN_WINDOW_BYTES);
+		// Never below the initial window: on a short path the round trip
+		// under load (the receiver's turn to read) is many times its
+		// shortest, and the pacing, not the window, holds the rate.
+		u32 w = std::max<u32>((u32)target, INITIAL_WINDOW_BYTES);
 		m_window = m_phase == Phase::STARTUP ? std::max(m_window, w) : w;
 	}
 }

@@ -46,6 +46,7 @@ public:
 	// Unacknowledged bytes allowed before anything is measured: a few
 	// blocks of the game at once.
 	static constexpr u32 INITIAL_WINDOW_BYTES = 64 * 540;
+	// PROBE_RTT's window, and the least rate: this much per round trip.
 	static constexpr u32 MIN_WINDOW_BYTES = 4 * 540;
 	// Pacing may catch up on this much time (or bytes, if more) at once:
 	// a sender woken a little late still keeps the rate.
