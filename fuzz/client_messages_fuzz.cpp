@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::cout.rdbuf(NULL);
 
 	Client client(device, materials, con::Connection::Transport::BY_HAND);
-	byhand::FarServer server(client, in.version);
+	byhand::FarServer server(client, in.version, in.compressed ? FEATURE_COMPRESSED_BLOCKS : 0);
 	try {
 		client.connect(byhand::FAR_SERVER_ADDRESS);
 		server.exchange();

@@ -5,7 +5,8 @@
 //
 // Input: byte 0 is the serialization version the far end announces (the
 // client target: deploys); byte 1 the step time run after each message
-// (tenths of a second, bits 0-6). Then records until the input ends, each
+// (tenths of a second, bits 0-6) and (bit 7) whether the far end deploys
+// compressed blocks (the client target). Then records until the input ends, each
 // a flags byte (bits 0-1: channel, 3 meaning 0; bit 2: reliable), a
 // big-endian u16 length and the message's bytes.
 
@@ -31,6 +32,7 @@ struct Input
 {
 	u8 version;
 	float dtime;
+	bool compressed;
 	std::vector<Record> records;
 };
 
@@ -40,6 +42,7 @@ inline bool parseInput(const uint8_t *data, size_t size, Input &in)
 		return false;
 	in.version = data[0];
 	in.dtime = (data[1] & 0x7f) * 0.1f;
+	in.compressed = (data[1] & 0x80) != 0;
 	size_t at = 2;
 	while (in.records.size() < MESSAGES_MAX && at + 3 <= size) {
 		Record r;

@@ -5,6 +5,8 @@ short, unknown and out-of-world forms the receivers must drop. Run from
 anywhere. Input format: game_fuzz_util.h."""
 import os
 import struct
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -148,6 +150,22 @@ def tc_blockdata(version, x, y, z, material=AIR, dark=0):
     return cmd(TC_BLOCKDATA) + pos16(x, y, z) + block(version, dark, material)
 
 
+def zframe(content):
+    """One zstd frame with content size and checksum, as the server sends."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "content")
+        with open(path, "wb") as f:
+            f.write(content)
+        subprocess.run(["zstd", "-q", "-1", "--check", "-f", path, "-o", path + ".zst"],
+                       check=True)
+        with open(path + ".zst", "rb") as f:
+            return f.read()
+
+
+def tc_blockdata_compressed(version, x, y, z, material=AIR, dark=0):
+    return cmd(TC_BLOCKDATA) + pos16(x, y, z) + zframe(block(version, dark, material))
+
+
 def tc_playerpos(records):
     return cmd(TC_PLAYERPOS) + b"".join(struct.pack(">H", pid) + v3f100(*p) + v3f100(*s)
                                         for pid, p, s in records)
@@ -234,6 +252,16 @@ SERVER["login_without_accounts"] = case(1, 2, [
     rec(cmd(TS_LOGIN) + b"\0" * 600), rec(ts_chat(b"/help")), rec(ts_chat(b"/ban Ada x")),
     rec(ts_chat(b"/me waves")), rec(ts_chat(b"/")),
 ])
+# Byte 1's bit 7: the far end deploys compressed blocks.
+COMPRESSED = 0x80
+for v in (0, 1):
+    CLIENT["blockdata_compressed_v%d" % v] = case(v, COMPRESSED | 2, [
+        rec(tc_blockdata_compressed(v, 0, 0, 0, STONE), BLOCKS)])
+good = tc_blockdata_compressed(1, 0, -1, 0, WATER)
+CLIENT["blockdata_compressed_damaged"] = case(1, COMPRESSED | 2, [
+    rec(good[:20] + bytes([good[20] ^ 0x10]) + good[21:], BLOCKS),
+    rec(good[:-2], BLOCKS), rec(good + b"x", BLOCKS), rec(tc_blockdata(1, 0, -1, 0), BLOCKS),
+    rec(good, BLOCKS)])
 
 
 def write(name, seeds):

@@ -812,10 +812,13 @@ IncomingPacket Client::getPacket()
 bool Client::AsyncProcessData()
 {
 	u8 version;
+	bool compressed;
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		try {
 			version = deployedVersion();
+			compressed = (m_con.GetPeer(con::PEER_ID_SERVER)->features &
+								 FEATURE_COMPRESSED_BLOCKS) != 0;
 		} catch (con::PeerNotFoundException &) {
 			dout_client << "Client::AsyncProcessData(): Cancelling: The server connection"
 					<< " doesn't exist (a timeout?)" << std::endl;
@@ -837,15 +840,30 @@ bool Client::AsyncProcessData()
 		// Only messages that came after the handshake are queued.
 		if (version > SER_FMT_VER_HIGHEST)
 			continue;
-		handleBlockData(version, packet.m_data, packet.m_datalen);
+		handleBlockData(version, compressed, packet.m_data, packet.m_datalen);
 	}
 	return false;
 }
 
-void Client::handleBlockData(u8 version, u8 *data, u32 datasize)
+void Client::handleBlockData(u8 version, bool compressed, u8 *data, u32 datasize)
 {
 	ToClientBlockData message;
-	if (message.decode(data, datasize, version) != DECODE_OK)
+	DecodeResult r = message.decode(data, datasize, version, compressed);
+	if (r == DECODE_DAMAGED) {
+		v3s16 p = message.p;
+		if (m_diagnostics.pass(dout_client, "WARNING: Client: damaged block"))
+			dout_client << "WARNING: Client: Thread: BLOCKDATA for (" << p.X << "," << p.Y
+					<< "," << p.Z << ") does not decompress to one block; dropped, asked again"
+					<< std::endl;
+		// No longer outstanding: the update thread asks for it again.
+		{
+			JMutexAutoLock lock(m_fetchblock_mutex);
+			m_requests.cancel(p);
+		}
+		getMap().wakeUpdater();
+		return;
+	}
+	if (r != DECODE_OK)
 		return;
 	v3s16 p = message.p;
 	{

@@ -259,7 +259,9 @@ private:
 	// Every remote player whose id the server's full list lacks has left.
 	// Caller holds m_env_mutex.
 	template <class Records> void removeAbsentPlayers(const Records &records);
-	void handleBlockData(u8 version, u8 *data, u32 datasize);
+	// compressed: FEATURE_COMPRESSED_BLOCKS is deployed. A damaged block is
+	// dropped and its request given up, so that it is asked again.
+	void handleBlockData(u8 version, bool compressed, u8 *data, u32 datasize);
 	void handleChatMessage(u8 *data, u32 datasize);
 	void handleDisconnect(u8 *data, u32 datasize);
 	void handleLoginChallenge(u8 *data, u32 datasize);

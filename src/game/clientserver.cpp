@@ -1,4 +1,6 @@
 #include "clientserver.h"
+#include "compress.h"
+#include <cstring>
 #include <utf8proc.h>
 #include "player.h"
 
@@ -130,21 +132,54 @@ DecodeResult NodeMessage::decode(u8 *data, u32 size, u8 version)
 	return DECODE_OK;
 }
 
-SharedBuffer<u8> ToClientBlockData::encode(v3s16 p, MapBlock &block, u8 version)
+SharedBuffer<u8> ToClientBlockData::encode(v3s16 p, MapBlock &block, u8 version, bool compressed)
 {
-	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version));
+	if (!compressed) {
+		SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version));
+		writeU16(&data[0], TOCLIENT_BLOCKDATA);
+		writeV3S16(&data[2], p);
+		block.serialize(&data[POSITION_MESSAGE_SIZE], version);
+		return data;
+	}
+	std::string raw(MapBlock::serializedLength(version), '\0');
+	block.serialize((u8 *)&raw[0], version);
+	return encodeSerialized(p, (const u8 *)raw.data(), version, true);
+}
+
+SharedBuffer<u8> ToClientBlockData::encodeSerialized(v3s16 p, const u8 *block, u8 version,
+		bool compressed)
+{
+	u32 len = MapBlock::serializedLength(version);
+	std::string body;
+	if (compressed)
+		compressFrame(block, len, COMPRESS_LEVEL_WIRE, body);
+	else
+		body.assign((const char *)block, len);
+	SharedBuffer<u8> data(POSITION_MESSAGE_SIZE + body.size());
 	writeU16(&data[0], TOCLIENT_BLOCKDATA);
 	writeV3S16(&data[2], p);
-	block.serialize(&data[POSITION_MESSAGE_SIZE], version);
+	memcpy(&data[POSITION_MESSAGE_SIZE], body.data(), body.size());
 	return data;
 }
 
-DecodeResult ToClientBlockData::decode(u8 *data, u32 size, u8 version)
+DecodeResult ToClientBlockData::decode(u8 *data, u32 size, u8 version, bool compressed)
 {
-	if (size < POSITION_MESSAGE_SIZE + MapBlock::serializedLength(version))
+	u32 len = MapBlock::serializedLength(version);
+	if (!compressed) {
+		if (size < POSITION_MESSAGE_SIZE + len)
+			return DECODE_TOO_SHORT;
+		p = readV3S16(&data[2]);
+		block_bytes = &data[POSITION_MESSAGE_SIZE];
+		return DECODE_OK;
+	}
+	if (size < POSITION_MESSAGE_SIZE)
 		return DECODE_TOO_SHORT;
 	p = readV3S16(&data[2]);
-	block_bytes = &data[POSITION_MESSAGE_SIZE];
+	m_inflated.resize(len);
+	if (!decompressFrameExact(&data[POSITION_MESSAGE_SIZE], size - POSITION_MESSAGE_SIZE,
+				(u8 *)&m_inflated[0], len))
+		return DECODE_DAMAGED;
+	block_bytes = (u8 *)&m_inflated[0];
 	return DECODE_OK;
 }
 

@@ -38,7 +38,10 @@ enum ToClientCommand
 	// features, u32 deployed feature mask. 3 (7) bytes, channel 0, reliable.
 	TOCLIENT_INIT = 0x10,
 	// v3s16 block position, block bytes in the peer's deployed version.
-	// 8 + block length, channel 1, reliable.
+	// 8 + block length, channel 1, reliable. To a peer whose deployed mask
+	// has FEATURE_COMPRESSED_BLOCKS the block bytes are instead one zstd
+	// frame (content size in its header, checksum) of exactly those bytes:
+	// 8 + frame length.
 	TOCLIENT_BLOCKDATA = 0x20,
 	// v3s16 node position, node bytes in the receiving peer's version.
 	// 8 + node length, channel 0, reliable.
@@ -122,7 +125,8 @@ enum ProtocolFeature : u32
 
 // The features this build speaks, on either end; a bit joins it once its
 // feature is built on both ends.
-static const u32 GAME_FEATURES = FEATURE_DISCONNECT_REASON | FEATURE_LOGIN;
+static const u32 GAME_FEATURES =
+		FEATURE_COMPRESSED_BLOCKS | FEATURE_DISCONNECT_REASON | FEATURE_LOGIN;
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.
@@ -211,6 +215,8 @@ enum DecodeResult
 	DECODE_TOO_SHORT,
 	// A length field that is out of its bounds or disagrees with the size.
 	DECODE_BAD_LENGTH,
+	// Compressed data that does not give exactly what it must.
+	DECODE_DAMAGED,
 };
 
 // The command of a message; DECODE_TOO_SHORT below GAME_COMMAND_SIZE.
@@ -300,12 +306,24 @@ struct ToClientBlockData
 {
 	v3s16 p;
 	// The serialized block, MapBlock::serializedLength(version) bytes inside
-	// the decoded message (valid while it is).
+	// the decoded message, or in this struct when it came compressed (valid
+	// while both are).
 	u8 *block_bytes;
 
 	ToClientBlockData() : p(0, 0, 0), block_bytes(NULL) {}
-	static SharedBuffer<u8> encode(v3s16 p, MapBlock &block, u8 version);
-	DecodeResult decode(u8 *data, u32 size, u8 version);
+	// compressed: as to a peer with FEATURE_COMPRESSED_BLOCKS deployed.
+	static SharedBuffer<u8> encode(v3s16 p, MapBlock &block, u8 version, bool compressed = false);
+	// The same message from a block already serialized in version
+	// (MapBlock::serializedLength(version) bytes at block).
+	static SharedBuffer<u8> encodeSerialized(v3s16 p, const u8 *block, u8 version,
+			bool compressed);
+	// A compressed message decompresses into at most one block's bytes;
+	// anything but exactly one block is DECODE_DAMAGED, with p decoded (so
+	// that the block can be asked again).
+	DecodeResult decode(u8 *data, u32 size, u8 version, bool compressed = false);
+
+private:
+	std::string m_inflated; // a compressed message's block
 };
 
 struct ToServerPlayerPos

@@ -28,7 +28,15 @@ static const char *WORLD_PG_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS blocks (x INTEGER NOT NULL, y INTEGER NOT NULL,"
 		" z INTEGER NOT NULL, data BYTEA NOT NULL, PRIMARY KEY (x, z, y));"
 		"CREATE TABLE IF NOT EXISTS meta (id INTEGER PRIMARY KEY CHECK (id = 0),"
-		" data BYTEA NOT NULL);";
+		" data BYTEA NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS store_format (id INTEGER PRIMARY KEY CHECK (id = 0),"
+		" blocks INTEGER NOT NULL);"
+		// Chosen once (the statements run as one transaction, under the
+		// world's lock): a database that holds blocks already keeps them
+		// as they are.
+		"INSERT INTO store_format (id, blocks) SELECT 0,"
+		" CASE WHEN EXISTS (SELECT 1 FROM blocks) THEN 1 ELSE 2 END"
+		" ON CONFLICT (id) DO NOTHING;";
 
 namespace
 {
@@ -147,8 +155,19 @@ PgStore::PgStore(const std::string &conninfo) :
 	}
 	m_locked = true;
 	Result r = wrap(PQexec(m_write, WORLD_PG_SCHEMA));
+	std::string what;
 	if (!resultOk(r.get())) {
-		std::string what = firstLine(PQerrorMessage(m_write));
+		what = firstLine(PQerrorMessage(m_write));
+	} else {
+		Result f = wrap(PQexec(m_write, "SELECT blocks FROM store_format WHERE id = 0"));
+		int format = resultOk(f.get()) && PQntuples(f.get()) == 1 ? atoi(PQgetvalue(f.get(), 0, 0)) : 0;
+		if (format == STORE_BLOCKS_PLAIN || format == STORE_BLOCKS_COMPRESSED)
+			m_block_format = (StoreBlockFormat)format;
+		else
+			what = "its blocks are kept in format " + std::to_string(format) +
+					", which this program does not read";
+	}
+	if (!what.empty()) {
 		PQfinish(m_write);
 		m_write = NULL;
 		throw WorldStoreUnavailable(("Cannot prepare the " + m_description + ": " + what));
@@ -199,8 +218,12 @@ bool PgStore::readSectorMeta(v2s16 p, std::string &bytes)
 
 bool PgStore::readBlock(v3s16 p, std::string &bytes)
 {
-	return readBlob("SELECT data FROM blocks WHERE x = $1 AND z = $2 AND y = $3",
-			{p.X, p.Z, p.Y}, bytes);
+	std::string stored;
+	if (!readBlob("SELECT data FROM blocks WHERE x = $1 AND z = $2 AND y = $3", {p.X, p.Z, p.Y},
+				stored))
+		return false;
+	bytes = loadedBlockRecord(m_block_format, stored);
+	return true;
 }
 
 std::vector<s16> PgStore::listBlocks(v2s16 p)
@@ -228,7 +251,9 @@ std::vector<WorldStore::SectorBlock> PgStore::readSectorBlocks(v2s16 p)
 		out.push_back(SectorBlock{(s16)atoi(std::string(PQgetvalue(r.get(), i, 0),
 											  PQgetlength(r.get(), i, 0))
 												.c_str()),
-				true, std::string(PQgetvalue(r.get(), i, 1), PQgetlength(r.get(), i, 1))});
+				true,
+				loadedBlockRecord(m_block_format,
+						std::string(PQgetvalue(r.get(), i, 1), PQgetlength(r.get(), i, 1)))});
 	return out;
 }
 
@@ -418,8 +443,18 @@ void PgStore::writeMetadata(const std::string &bytes)
 	}
 }
 
-void PgStore::save(const WorldSaveUnit &unit, std::string &report)
+void PgStore::save(const WorldSaveUnit &given, std::string &report)
 {
+	// Compressed before the writing connection is taken.
+	WorldSaveUnit compressed;
+	if (m_block_format == STORE_BLOCKS_COMPRESSED) {
+		compressed.master = given.master;
+		compressed.sectors = given.sectors;
+		compressed.blocks.reserve(given.blocks.size());
+		for (const auto &b : given.blocks)
+			compressed.blocks.emplace_back(b.first, storedBlockRecord(m_block_format, b.second));
+	}
+	const WorldSaveUnit &unit = m_block_format == STORE_BLOCKS_COMPRESSED ? compressed : given;
 	std::lock_guard<std::mutex> write_lock(m_write_mutex);
 	std::string error;
 	for (int attempt = 0;; attempt++) {

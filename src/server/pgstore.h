@@ -3,7 +3,8 @@
 
 // A world in a PostgreSQL database, through libpq. The same tables as the
 // SQLite store (sqlitestore.h), with BYTEA records; each save is one
-// transaction, and so is each metadata write. One server at a time holds a world: the store keeps a
+// transaction, and so is each metadata write. Block records as
+// store_format says (worldstore.h). One server at a time holds a world: the store keeps a
 // session advisory lock on its writing connection for as long as it lives.
 // A reading connection that breaks is opened again once per read before the
 // read counts as failed. A save's connection that breaks (before or during
@@ -43,6 +44,7 @@ public:
 	std::string describe() override { return m_description; }
 	// The world's tables with their indexes and TOAST data.
 	u64 diskBytes() override;
+	StoreBlockFormat blockFormat() override { return m_block_format; }
 
 	// How long a save waits for a broken connection to open again.
 	void setReconnectWait(int ms) { m_reconnect_wait_ms = ms; }
@@ -59,6 +61,7 @@ private:
 
 	std::string m_conninfo;
 	std::string m_description;
+	StoreBlockFormat m_block_format = STORE_BLOCKS_PLAIN; // set at open
 	pg_conn *m_read;  // guarded by m_read_mutex
 	// m_write and m_locked are guarded by m_write_mutex (a save, a
 	// metadata write).

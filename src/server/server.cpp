@@ -769,7 +769,9 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 	MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
 	if (block != NULL) {
 		m_con.Send(peer->id, GAME_CHANNEL_BLOCKS,
-				ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+				ToClientBlockData::encode(p, *block, peer->serialization_version,
+						(peer->features & FEATURE_COMPRESSED_BLOCKS) != 0),
+				true);
 		return;
 	}
 	// One already being made for someone costs nothing more.
@@ -866,9 +868,9 @@ void Server::sendMadeBlocks()
 		std::vector<u16> peers;
 		peers.swap(w->second);
 		m_block_waiters.erase(w);
-		// One encoding per version for all who asked.
+		// One encoding per version and compression for all who asked.
 		std::vector<SharedBuffer<u8>> encoded;
-		std::vector<u8> encoded_ver;
+		std::vector<u16> encoded_ver;
 		for (u16 peer_id : peers) {
 			con::Peer *peer = m_con.GetPeerNoEx(peer_id);
 			// A peer that left, or whose id went to a newcomer not yet
@@ -876,10 +878,12 @@ void Server::sendMadeBlocks()
 			if (peer == NULL || peer->serialization_version > SER_FMT_VER_HIGHEST)
 				continue;
 			u8 ver = peer->serialization_version;
-			size_t e = std::find(encoded_ver.begin(), encoded_ver.end(), ver) - encoded_ver.begin();
+			bool compressed = (peer->features & FEATURE_COMPRESSED_BLOCKS) != 0;
+			u16 key = ver << 1 | (compressed ? 1 : 0);
+			size_t e = std::find(encoded_ver.begin(), encoded_ver.end(), key) - encoded_ver.begin();
 			if (e == encoded_ver.size()) {
-				encoded.push_back(ToClientBlockData::encode(r.p, *block, ver));
-				encoded_ver.push_back(ver);
+				encoded.push_back(ToClientBlockData::encode(r.p, *block, ver, compressed));
+				encoded_ver.push_back(key);
 			}
 			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS, encoded[e], true);
 		}

@@ -22,7 +22,13 @@ static const char *WORLD_SQLITE_SCHEMA =
 		" data BLOB NOT NULL, PRIMARY KEY (x, y)) WITHOUT ROWID;"
 		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS meta (id INTEGER PRIMARY KEY CHECK (id = 0),"
-		" data BLOB NOT NULL);";
+		" data BLOB NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS store_format (id INTEGER PRIMARY KEY CHECK (id = 0),"
+		" blocks INTEGER NOT NULL);"
+		// Chosen once: a database that holds blocks already (from before
+		// the table) keeps them as they are.
+		"INSERT OR IGNORE INTO store_format (id, blocks) SELECT 0,"
+		" CASE WHEN EXISTS (SELECT 1 FROM blocks) THEN 1 ELSE 2 END;";
 
 // A block's key: x, z, y as unsigned 16-bit fields from high to low, so the
 // blocks of one sector are one range of keys. The data stays out of the
@@ -117,7 +123,13 @@ SqliteStore::SqliteStore(const std::string &mapdir) :
 				"; PRAGMA journal_size_limit=" + std::to_string(WORLD_SQLITE_LOG_LIMIT) +
 				"; PRAGMA cache_size=-" + std::to_string(WORLD_SQLITE_WRITE_CACHE_KIB))
 						.c_str());
-		exec(m_write, WORLD_SQLITE_SCHEMA);
+		// One transaction: the format is chosen with the tables.
+		exec(m_write, (std::string("BEGIN IMMEDIATE;") + WORLD_SQLITE_SCHEMA + "COMMIT;").c_str());
+		int format = queryInt(m_write, "SELECT blocks FROM store_format WHERE id = 0");
+		if (format != STORE_BLOCKS_PLAIN && format != STORE_BLOCKS_COMPRESSED)
+			throw WorldStoreError(m_path + " keeps its blocks in format " +
+					std::to_string(format) + ", which this program does not read");
+		m_block_format = (StoreBlockFormat)format;
 		m_read = openConnection(m_path);
 		m_checkpoint_db = openConnection(m_path);
 		exec(m_checkpoint_db, "PRAGMA synchronous=FULL;");
@@ -235,10 +247,16 @@ bool SqliteStore::readSectorMeta(v2s16 p, std::string &bytes)
 
 bool SqliteStore::readBlock(v3s16 p, std::string &bytes)
 {
-	std::lock_guard<std::mutex> lock(m_read_mutex);
-	StatementUse use{m_get_block};
-	sqlite3_bind_int64(m_get_block, 1, blockKey(p.X, p.Z, p.Y));
-	return readOne(m_get_block, bytes);
+	std::string stored;
+	{
+		std::lock_guard<std::mutex> lock(m_read_mutex);
+		StatementUse use{m_get_block};
+		sqlite3_bind_int64(m_get_block, 1, blockKey(p.X, p.Z, p.Y));
+		if (!readOne(m_get_block, stored))
+			return false;
+	}
+	bytes = loadedBlockRecord(m_block_format, stored);
+	return true;
 }
 
 std::vector<s16> SqliteStore::listBlocks(v2s16 p)
@@ -273,6 +291,8 @@ std::vector<WorldStore::SectorBlock> SqliteStore::readSectorBlocks(v2s16 p)
 	}
 	if (r != SQLITE_DONE)
 		throw WorldStoreError(("SQLite: " + errorOf(m_read)));
+	for (SectorBlock &b : out)
+		b.bytes = loadedBlockRecord(m_block_format, b.bytes);
 	return out;
 }
 
@@ -304,6 +324,13 @@ bool SqliteStore::sectorStoredAnything(v2s16 p)
 
 void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 {
+	// Compressed before the database is locked for writing.
+	std::vector<std::string> compressed;
+	if (m_block_format == STORE_BLOCKS_COMPRESSED) {
+		compressed.reserve(unit.blocks.size());
+		for (const auto &b : unit.blocks)
+			compressed.push_back(storedBlockRecord(m_block_format, b.second));
+	}
 	std::lock_guard<std::mutex> write_lock(m_write_mutex);
 	sqlite3_stmt *put_master = NULL, *put_sector = NULL, *put_block = NULL;
 	auto fail = [&](const std::string &what) {
@@ -342,8 +369,11 @@ void SqliteStore::save(const WorldSaveUnit &unit, std::string &report)
 	// end (a page split in the middle leaves two half-empty pages).
 	std::vector<std::pair<sqlite3_int64, const std::string *>> blocks;
 	blocks.reserve(unit.blocks.size());
-	for (const auto &b : unit.blocks)
-		blocks.push_back(std::make_pair(blockKey(b.first.X, b.first.Z, b.first.Y), &b.second));
+	for (size_t i = 0; i < unit.blocks.size(); i++) {
+		const auto &b = unit.blocks[i];
+		blocks.push_back(std::make_pair(blockKey(b.first.X, b.first.Z, b.first.Y),
+				compressed.empty() ? &b.second : &compressed[i]));
+	}
 	std::stable_sort(blocks.begin(), blocks.end(),
 			[](const auto &a, const auto &b) { return a.first < b.first; });
 	for (const auto &b : blocks) {

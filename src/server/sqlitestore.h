@@ -8,6 +8,8 @@
 //   blocks(pos INTEGER PRIMARY KEY, data BLOB)
 //     pos = (x + 32768) << 32 | (z + 32768) << 16 | (y + 32768)
 //   meta(id INTEGER PRIMARY KEY CHECK (id = 0), data BLOB)   the metadata
+//   store_format(id INTEGER PRIMARY KEY CHECK (id = 0), blocks INTEGER)
+//     how block records are kept (StoreBlockFormat, worldstore.h)
 // The file is in WAL mode with full synchronisation: each save is one
 // transaction, all or nothing, on the disk when it commits. Reads and the
 // save use two connections, so a save never blocks a read; a thread of the
@@ -44,6 +46,7 @@ public:
 	std::string describe() override { return m_path; }
 	// The file with its log and shared-memory index.
 	u64 diskBytes() override;
+	StoreBlockFormat blockFormat() override { return m_block_format; }
 
 private:
 	// Reads one blob into bytes; false when no row matched.
@@ -59,6 +62,7 @@ private:
 	void checkpointSoon();
 
 	std::string m_path;
+	StoreBlockFormat m_block_format = STORE_BLOCKS_PLAIN; // set at open
 	sqlite3 *m_read;  // guarded by m_read_mutex
 	sqlite3 *m_write; // guarded by m_write_mutex (a save, a metadata write)
 	std::mutex m_read_mutex;  // taken alone

@@ -51,6 +51,24 @@ struct WorldSaveUnit
 	size_t recordCount() const { return 1 + sectors.size() + blocks.size(); }
 };
 
+// How the databases keep block records, in their own table
+// store_format(id = 0, blocks): chosen when a database is first opened
+// (an older database, one with blocks but without the table, keeps
+// STORE_BLOCKS_PLAIN) and never changed after; --convert-map writes new
+// databases, so STORE_BLOCKS_COMPRESSED.
+enum StoreBlockFormat
+{
+	STORE_BLOCKS_PLAIN = 1,      // each record the bytes of its file
+	STORE_BLOCKS_COMPRESSED = 2, // each record one zstd frame of those bytes
+};
+// The largest block record a store reads back from a compressed record.
+extern const size_t STORE_BLOCK_RECORD_MAX;
+// A block record as a store of the format keeps it, and back; a record
+// that does not decompress to at most STORE_BLOCK_RECORD_MAX bytes reads
+// as an empty record (one of no version: damaged).
+std::string storedBlockRecord(StoreBlockFormat format, const std::string &record);
+std::string loadedBlockRecord(StoreBlockFormat format, const std::string &stored);
+
 // The store kinds of the command line.
 enum WorldStoreKind
 {
@@ -121,6 +139,8 @@ public:
 	virtual u64 diskBytes() = 0;
 	// For messages: the directory, or the database (never a password).
 	virtual std::string describe() = 0;
+	// How blocks are kept (the directory: always as files).
+	virtual StoreBlockFormat blockFormat() { return STORE_BLOCKS_PLAIN; }
 };
 
 // The directory format (see servermap.h), the default.

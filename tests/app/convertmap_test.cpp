@@ -6,6 +6,7 @@
 #include "app/program.h"
 #include "server/pgtestserver.h"
 #include "servermap.h"
+#include "sqlitestore.h"
 #include "tempdir.h"
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,8 @@ TEST_F(ConvertMap, ThereAndBackAgainIsByteForByteTheSameWorld)
 					  err),
 			0) << err;
 	EXPECT_NE(err.find("Verified: "), std::string::npos) << err;
+	// A copy is a new database: its blocks are kept compressed.
+	EXPECT_EQ(SqliteStore(b).blockFormat(), STORE_BLOCKS_COMPRESSED);
 	std::string from = b;
 	std::vector<std::string> from_store = {"--store", "sqlite", "--map", b};
 	if (pg.running()) {

@@ -31,16 +31,17 @@ struct ClientEnd
 	}
 };
 
-// The server end: answers the client's init with the version given and
-// otherwise sends what it is told.
+// The server end: answers the client's init with the version given (and,
+// when features are given, to a client that announced a mask, those of
+// them it announced) and otherwise sends what it is told.
 class FarServer
 {
 public:
-	FarServer(Client &client, u8 deployed)
+	FarServer(Client &client, u8 deployed, u32 features = 0)
 		: m_near{client},
 		  m_con(con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S,
 				  con::Connection::Transport::BY_HAND),
-		  m_deployed(deployed)
+		  m_deployed(deployed), m_features(features)
 	{
 		m_con.Serve(FAR_SERVER_ADDRESS.getPort());
 	}
@@ -57,8 +58,14 @@ public:
 						return;
 					}
 					client_id = peer_id;
+					ToServerInit init;
 					ToClientInit reply;
 					reply.deployed = m_deployed;
+					if (m_features != 0 && init.decode(m, size) == DECODE_OK && init.has_features) {
+						reply.has_features = true;
+						reply.features = init.features & m_features;
+						m_con.GetPeerNoEx(peer_id)->features = reply.features;
+					}
 					m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply.encode(), true);
 				});
 	}
@@ -80,6 +87,7 @@ private:
 	ClientEnd m_near;
 	con::Connection m_con;
 	u8 m_deployed;
+	u32 m_features;
 };
 
 } // namespace byhand

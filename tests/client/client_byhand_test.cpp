@@ -4,6 +4,7 @@
 
 #include "client/byhand_client.h"
 #include "client/client_test_util.h"
+#include "compress.h"
 #include <chrono>
 #include <thread>
 
@@ -54,6 +55,99 @@ TEST(ClientByHand, JoinsStoresABlockAndSeesAnotherPlayerWithoutASocket)
 		for (Player *p : client.getPlayers())
 			seen |= !p->isLocal() && p->peer_id == 7 && p->getPosition() == v3f(10, 20, 30);
 		EXPECT_TRUE(seen);
+	}
+	device->drop();
+}
+
+// With compressed blocks deployed, a block that does not decompress to
+// exactly one block (damaged, cut short, a bomb of another size, trailing
+// bytes) is dropped and asked for again at once, not after its request's
+// expiry; a sound one is stored.
+TEST(ClientByHand, ADamagedCompressedBlockIsDroppedAndAskedAgain)
+{
+	LogCapture log;
+	RangeSettings range(10, 10); // the update thread asks for the block it stands in
+	IrrlichtDevice *device = createDevice(video::EDT_NULL);
+	ASSERT_NE(device, nullptr);
+	video::SMaterial materials[MATERIAL_ID_COUNT];
+	{
+		Client client(device, materials, con::Connection::Transport::BY_HAND);
+		client.setAnnouncedFeatures(FEATURE_COMPRESSED_BLOCKS);
+		byhand::FarServer server(client, 1, FEATURE_COMPRESSED_BLOCKS);
+		client.connect(byhand::FAR_SERVER_ADDRESS);
+		server.exchange();
+		ASSERT_NE(server.client_id, 0);
+		ASSERT_TRUE(client.hasFeature(FEATURE_COMPRESSED_BLOCKS));
+
+		// The first block asked for is the one answered.
+		bool known = false;
+		v3s16 p;
+		size_t asked = 0; // requests for p seen so far
+		auto requestsFor = [&]() {
+			for (auto &m : server.received) {
+				ToServerGetBlock g;
+				if (g.decode(m.data(), m.size()) != DECODE_OK || command(m) != TOSERVER_GETBLOCK)
+					continue;
+				if (!known) {
+					p = g.p;
+					known = true;
+				}
+				asked += g.p == p;
+			}
+			server.received.clear();
+			return asked;
+		};
+		auto pump = [&]() {
+			client.AsyncProcessData();
+			server.exchange();
+		};
+		ASSERT_TRUE(eventually([&]() { pump(); return requestsFor() >= 1; }));
+		const v3s16 node = p * MAPBLOCK_SIDE + v3s16(1, 2, 3);
+
+		Bytes raw = blockData(p, {v3s16(1, 2, 3)});
+		std::string frame;
+		compressFrame(&raw[POSITION_MESSAGE_SIZE], raw.size() - POSITION_MESSAGE_SIZE, 1, frame);
+		std::string other; // a frame of one more byte than a block
+		std::string big(raw.size() - POSITION_MESSAGE_SIZE + 1, '\0');
+		compressFrame((const u8 *)big.data(), big.size(), 1, other);
+		std::string flipped = frame;
+		flipped[flipped.size() / 2] ^= 0x10;
+		struct Case
+		{
+			const char *why;
+			std::string body;
+		} cases[] = {
+			{"a byte changed", flipped},
+			{"cut short", frame.substr(0, frame.size() - 3)},
+			{"another size", other},
+			{"trailing bytes", frame + "x"},
+			{"not compressed", std::string((const char *)&raw[POSITION_MESSAGE_SIZE],
+									   raw.size() - POSITION_MESSAGE_SIZE)},
+			{"nothing", ""},
+		};
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.why);
+			size_t before = requestsFor();
+			Bytes m(raw.begin(), raw.begin() + POSITION_MESSAGE_SIZE);
+			m.insert(m.end(), c.body.begin(), c.body.end());
+			server.send(GAME_CHANNEL_BLOCKS, SharedBuffer<u8>(m.data(), m.size()), true);
+			// No step time passes: only the drop can make it ask again.
+			ASSERT_TRUE(eventually([&]() { pump(); return requestsFor() > before; }));
+			EXPECT_THROW(client.getNode(node), InvalidPositionException);
+		}
+		Bytes good(raw.begin(), raw.begin() + POSITION_MESSAGE_SIZE);
+		good.insert(good.end(), frame.begin(), frame.end());
+		server.send(GAME_CHANNEL_BLOCKS, SharedBuffer<u8>(good.data(), good.size()), true);
+		ASSERT_TRUE(eventually([&]() {
+			pump();
+			try {
+				return client.getNode(node).d == MATERIAL_STONE;
+			} catch (InvalidPositionException &) {
+				return false;
+			}
+		}));
+		EXPECT_NE(log.text().find("does not decompress to one block; dropped, asked again"),
+				std::string::npos);
 	}
 	device->drop();
 }

@@ -91,7 +91,11 @@ TEST_F(ServerByHand, JoinsAnswersRequestsAndRelaysWithoutASocket)
 	exchange();
 	std::vector<Msg> blocks = take(TOCLIENT_BLOCKDATA);
 	ASSERT_EQ(blocks.size(), 1u);
-	EXPECT_EQ(blocks[0].size(), POSITION_MESSAGE_SIZE + MapBlock::serializedLength(0));
+	// Compressed: this init announced what the game speaks.
+	ToClientBlockData block;
+	EXPECT_EQ(answer.features & FEATURE_COMPRESSED_BLOCKS, FEATURE_COMPRESSED_BLOCKS);
+	EXPECT_EQ(block.decode(blocks[0].data(), blocks[0].size(), 0, true), DECODE_OK);
+	EXPECT_EQ(block.p, v3s16(0, 0, 0));
 
 	MapNode torch(MATERIAL_TORCH);
 	send(ToServerAddNode(v3s16(1, 2, 3), torch).encode(0));
@@ -149,6 +153,54 @@ TEST_F(ServerByHand, DeploysTheFeaturesBothEndsHave)
 		ToClientInit answer;
 		ASSERT_EQ(answer.decode(answers[0].data(), answers[0].size()), DECODE_OK);
 		EXPECT_EQ(answer.features, c.deployed);
+	}
+}
+
+// Blocks go compressed only to a peer whose deployed mask has the bit; a
+// peer without a mask, or with one without it, gets exactly the bytes of
+// the uncompressed message. A block in memory and one made by the pool go
+// the same way.
+TEST_F(ServerByHand, BlocksGoCompressedOnlyWhereDeployed)
+{
+	struct Case
+	{
+		const char *why;
+		bool announce;
+		u32 announced;
+		bool compressed;
+	} cases[] = {
+		{"no mask", false, 0, false},
+		{"the bit", true, FEATURE_COMPRESSED_BLOCKS, true},
+		{"a mask without the bit", true, FEATURE_DISCONNECT_REASON, false},
+	};
+	s16 x = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		ToServerInit init;
+		init.max_version = 1;
+		init.has_features = c.announce;
+		init.features = c.announced;
+		send(init.encode());
+		ASSERT_EQ(take(TOCLIENT_INIT).size(), 1u);
+		// First a block the pool makes (a new one each case), then the
+		// same block again from memory.
+		v3s16 fresh(x++, 0, 0);
+		for (int from_memory = 0; from_memory < 2; from_memory++) {
+			send(ToServerGetBlock(fresh).encode(), GAME_CHANNEL_BLOCKS);
+			server->AsyncRunStep();
+			exchange();
+			std::vector<Msg> blocks = take(TOCLIENT_BLOCKDATA);
+			ASSERT_EQ(blocks.size(), 1u);
+			ToClientBlockData d;
+			ASSERT_EQ(d.decode(blocks[0].data(), blocks[0].size(), 1, c.compressed), DECODE_OK);
+			EXPECT_EQ(d.p, fresh);
+			Msg bytes(blocks[0].begin(), blocks[0].begin() + POSITION_MESSAGE_SIZE);
+			bytes.insert(bytes.end(), d.block_bytes, d.block_bytes + MapBlock::serializedLength(1));
+			if (!c.compressed)
+				EXPECT_EQ(bytes, blocks[0]);
+			else
+				EXPECT_LT(blocks[0].size() * 20, bytes.size()) << "not compressed";
+		}
 	}
 }
 

@@ -10,6 +10,9 @@
 #include "sqlitestore.h"
 #include "tempdir.h"
 #include "worldstore.h"
+#include "compress.h"
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -23,6 +26,9 @@
 
 namespace
 {
+
+// The byte of air nodes in a block record.
+const u8 AIR_FILL = MATERIAL_AIR;
 
 bool readFile(const std::string &path, std::string &bytes)
 {
@@ -327,6 +333,160 @@ TEST_P(WorldStoreTest, MetadataWritesRunBesideSaves)
 	EXPECT_EQ(stored, "world_meta 1\nn " + std::to_string(WRITES) + "\n");
 	ASSERT_TRUE(s->readMaster(master));
 	EXPECT_EQ(master, std::string(19, (char)SAVES));
+}
+
+// The database beneath a store, by SQL of its own (hex for the records).
+class RawDatabase
+{
+public:
+	RawDatabase(WorldStoreKind kind, const std::string &mapdir, const std::string &conninfo) :
+		m_kind(kind), m_pg(conninfo)
+	{
+		if (kind == WORLD_STORE_SQLITE) {
+			mkdir(mapdir.c_str(), 0775);
+			sqlite3_open((mapdir + "/world.sqlite").c_str(), &m_sqlite);
+		}
+	}
+	~RawDatabase() { sqlite3_close(m_sqlite); }
+	bool run(const std::string &sql)
+	{
+		if (m_kind == WORLD_STORE_POSTGRESQL)
+			return m_pg.run(sql);
+		return sqlite3_exec(m_sqlite, sql.c_str(), NULL, NULL, NULL) == SQLITE_OK;
+	}
+	// The first column of the first row as text; "" when none.
+	std::string value(const std::string &sql)
+	{
+		if (m_kind == WORLD_STORE_POSTGRESQL)
+			return m_pg.value(sql);
+		sqlite3_stmt *st = NULL;
+		std::string v;
+		if (sqlite3_prepare_v2(m_sqlite, sql.c_str(), -1, &st, NULL) == SQLITE_OK &&
+				sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != NULL)
+			v = (const char *)sqlite3_column_text(st, 0);
+		sqlite3_finalize(st);
+		return v;
+	}
+	std::string literal(const std::string &bytes)
+	{
+		std::string hex;
+		for (unsigned char c : bytes) {
+			char cc[3];
+			snprintf(cc, sizeof(cc), "%02x", c);
+			hex += cc;
+		}
+		return m_kind == WORLD_STORE_POSTGRESQL ? "'\\x" + hex + "'::bytea" : "X'" + hex + "'";
+	}
+	// The stored bytes of the block at (2, -1, 3).
+	std::string storedBlock()
+	{
+		std::string hex = value(m_kind == WORLD_STORE_POSTGRESQL
+						? "SELECT encode(data, 'hex') FROM blocks WHERE x = 2 AND y = -1 AND z = 3"
+						: "SELECT hex(data) FROM blocks WHERE pos = " + std::to_string(KEY));
+		std::string out;
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+		return out;
+	}
+	// The tables as the stores made them before they kept a format.
+	bool makeOlderWorld(const std::string &master, const std::string &block)
+	{
+		const char *blob = m_kind == WORLD_STORE_POSTGRESQL ? "BYTEA" : "BLOB";
+		std::string sql = std::string("CREATE TABLE master (id INTEGER PRIMARY KEY CHECK (id = 0),"
+									  " data ") + blob + " NOT NULL);"
+				"CREATE TABLE sectors (x INTEGER NOT NULL, y INTEGER NOT NULL, data " + blob +
+				" NOT NULL, PRIMARY KEY (x, y));" +
+				(m_kind == WORLD_STORE_POSTGRESQL
+								? "CREATE TABLE blocks (x INTEGER NOT NULL, y INTEGER NOT NULL,"
+								  " z INTEGER NOT NULL, data BYTEA NOT NULL, PRIMARY KEY (x, z, y));"
+								  "INSERT INTO blocks VALUES (2, -1, 3, " + literal(block) + ");"
+								: "CREATE TABLE blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+								  "INSERT INTO blocks VALUES (" + std::to_string(KEY) + ", " +
+										literal(block) + ");") +
+				"INSERT INTO master VALUES (0, " + literal(master) + ");";
+		return run(sql);
+	}
+
+private:
+	// (2, -1, 3) as the SQLite store keys it.
+	static const long long KEY =
+			((long long)(2 + 32768) << 32) | ((long long)(3 + 32768) << 16) | (-1 + 32768);
+	WorldStoreKind m_kind;
+	sqlite3 *m_sqlite = NULL;
+	PgSession m_pg;
+};
+
+// A block record as a save writes it: the version byte and a block of
+// air above stone.
+std::string blockRecord(u8 fill)
+{
+	std::string r(1 + MapBlock::serializedLength(1), (char)fill);
+	r[0] = 1;
+	for (size_t i = 1 + 2 * 2048; i < r.size(); i += 2)
+		r[i] = MATERIAL_STONE;
+	return r;
+}
+
+// New databases keep their block records compressed; an older one (blocks,
+// no format of its own) loads as it is and goes on being written as it
+// was; a compressed record that does not decompress reads as a damaged
+// record. Reads give the directory's bytes in every case.
+TEST_P(WorldStoreTest, BlockRecordsKeepTheFormatTheirDatabaseWasMadeIn)
+{
+	if (GetParam() == WORLD_STORE_DIR)
+		GTEST_SKIP() << "the directory keeps its files as they are";
+	const v3s16 p(2, -1, 3);
+	std::string master(19, 'm');
+	{
+		std::unique_ptr<WorldStore> s = open();
+		EXPECT_EQ(s->blockFormat(), STORE_BLOCKS_COMPRESSED);
+		WorldSaveUnit unit;
+		unit.master = master;
+		unit.blocks.push_back(std::make_pair(p, blockRecord(AIR_FILL)));
+		std::string report, back;
+		s->save(unit, report);
+		ASSERT_TRUE(s->readBlock(p, back));
+		EXPECT_EQ(back, blockRecord(AIR_FILL));
+		std::vector<WorldStore::SectorBlock> sector = s->readSectorBlocks(v2s16(2, 3));
+		ASSERT_EQ(sector.size(), 1u);
+		EXPECT_EQ(sector[0].bytes, blockRecord(AIR_FILL));
+	}
+	{
+		RawDatabase raw(GetParam(), m_mapdir, m_conninfo);
+		std::string stored = raw.storedBlock();
+		EXPECT_TRUE(looksLikeFrame((const u8 *)stored.data(), stored.size()));
+		EXPECT_LT(stored.size() * 20, blockRecord(AIR_FILL).size());
+		ASSERT_TRUE(raw.run("UPDATE blocks SET data = " + raw.literal(stored.substr(0, 10))));
+	}
+	{
+		// Kept compressed whatever happens: the format is the database's.
+		std::unique_ptr<WorldStore> s = open();
+		EXPECT_EQ(s->blockFormat(), STORE_BLOCKS_COMPRESSED);
+		std::string back = "unchanged";
+		ASSERT_TRUE(s->readBlock(p, back));
+		EXPECT_EQ(back, "");
+	}
+
+	// An older database, as the stores wrote it before.
+	TearDown();
+	SetUp();
+	{
+		RawDatabase raw(GetParam(), m_mapdir, m_conninfo);
+		ASSERT_TRUE(raw.makeOlderWorld(master, blockRecord(7)));
+	}
+	std::unique_ptr<WorldStore> s = open();
+	EXPECT_EQ(s->blockFormat(), STORE_BLOCKS_PLAIN);
+	std::string back;
+	ASSERT_TRUE(s->readBlock(p, back));
+	EXPECT_EQ(back, blockRecord(7));
+	WorldSaveUnit unit;
+	unit.master = master;
+	unit.blocks.push_back(std::make_pair(p, blockRecord(AIR_FILL)));
+	std::string report;
+	s->save(unit, report);
+	RawDatabase raw(GetParam(), m_mapdir, m_conninfo);
+	EXPECT_EQ(raw.storedBlock(), blockRecord(AIR_FILL));
+	EXPECT_EQ(raw.value("SELECT blocks FROM store_format"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WorldStoreTest,
