@@ -36,12 +36,15 @@ const std::chrono::milliseconds SERVER_STEP(100);
 class World
 {
 public:
-	World(double loss)
+	// relay: a relay even without loss (to count the bytes); features: what
+	// the server deploys.
+	World(double loss, bool relay = false, u32 features = GAME_FEATURES)
 	{
 		m_dir = makeTempDir("gm_bot_bench");
 		m_saved = dout_server_ptr;
 		dout_server_ptr = &dummyout;
 		m_server.reset(new Server(m_dir + "/map"));
+		m_server->setFeatures(features);
 		for (int attempt = 0; attempt < 5; attempt++) {
 			m_port = pickFreeUdpPort();
 			try {
@@ -57,7 +60,7 @@ public:
 				m_server->step(std::chrono::duration<float>(SERVER_STEP).count());
 			}
 		});
-		if (loss > 0) {
+		if (loss > 0 || relay) {
 			m_relay.reset(new nettest::LossyRelay(m_port, loss, 0, 0, 1234));
 			m_relaying = std::thread([this] {
 				while (!m_stop)
@@ -77,6 +80,8 @@ public:
 		removeTree(m_dir);
 	}
 	Address address() { return nettest::loopback(m_relay ? m_relay->port() : m_port); }
+	// What the relay passed on (read once the clients are done).
+	nettest::LossyRelay::Counts relayed() { return m_relay->counts(); }
 
 private:
 	std::string m_dir;
@@ -113,6 +118,37 @@ BENCHMARK_CAPTURE(BM_BotsFillTheView, one, 1, 0.0)->Iterations(1)->UseManualTime
 BENCHMARK_CAPTURE(BM_BotsFillTheView, ten, 10, 0.0)->Iterations(1)->UseManualTime()
 		->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BotsFillTheView, one_loss5, 1, 0.05)->Iterations(1)->UseManualTime()
+		->Unit(benchmark::kMillisecond);
+
+// The bytes a bot's view at range 64 costs on the wire, with blocks
+// compressed (bit 0 deployed) and without (the server does not deploy it:
+// the bytes of a server that knows only the base messages). Counters:
+// server_to_client_bytes and client_to_server_bytes as the relay between
+// them passed them on (the connection's datagrams, without IP and UDP
+// headers), blocks, view_s.
+void BM_BotViewBytes(benchmark::State &state, bool compressed)
+{
+	for (auto _ : state) {
+		World world(0.0, true,
+				compressed ? GAME_FEATURES : GAME_FEATURES & ~(u32)FEATURE_COMPRESSED_BLOCKS);
+		std::vector<BotResult> results = runBotClients(world.address(), botNames("bench", 1),
+				BENCH_BOT_LIMIT_S, BENCH_BOT_RANGE_NODES, true);
+		const BotResult &r = results.at(0);
+		if (r.view_s < 0) {
+			state.SkipWithError("the view was not reached");
+			break;
+		}
+		nettest::LossyRelay::Counts c = world.relayed();
+		state.counters["server_to_client_bytes"] = c.bytes_to_client;
+		state.counters["client_to_server_bytes"] = c.bytes_to_server;
+		state.counters["blocks"] = r.blocks;
+		state.counters["view_s"] = r.view_s;
+		state.SetIterationTime(r.view_s);
+	}
+}
+BENCHMARK_CAPTURE(BM_BotViewBytes, plain, false)->Iterations(1)->UseManualTime()
+		->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BotViewBytes, compressed, true)->Iterations(1)->UseManualTime()
 		->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -15,6 +15,8 @@
 #include "server.h"
 #include "server/testclient.h"
 #include "net/lossy_relay.h"
+#include "compress.h"
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
 #include "tempdir.h"
@@ -252,6 +254,159 @@ void BM_WorldStoreSizeAndConversion(benchmark::State &state)
 BENCHMARK(BM_WorldStoreSizeAndConversion)
 		->DenseRange(0, 2)
 		->Iterations(1)
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime();
+
+// The records of a fresh world's blocks where a player first looks: the
+// 9 x 9 x 9 blocks around the ground at the spawn (what a bot at range 64
+// is sent), made once for every benchmark below.
+const std::vector<std::pair<v3s16, std::string>> &viewRecords()
+{
+	static std::vector<std::pair<v3s16, std::string>> records;
+	if (records.empty()) {
+		BenchSaveDir dir;
+		QuietStdout quiet;
+		ServerMap map(dir.path);
+		s16 ground = (s16)(map.getGroundHeight(v2s16(0, 0)) / MAPBLOCK_SIDE);
+		for (s16 x = -4; x <= 4; x++)
+			for (s16 y = ground - 4; y <= ground + 4; y++)
+				for (s16 z = -4; z <= 4; z++)
+					map.getBlock(v3s16(x, y, z), true);
+		map.save(true);
+		for (s16 x = -4; x <= 4; x++)
+			for (s16 z = -4; z <= 4; z++)
+				for (WorldStore::SectorBlock &b : map.getStore().readSectorBlocks(v2s16(x, z)))
+					if (b.found && b.y >= ground - 4 && b.y <= ground + 4)
+						records.push_back(std::make_pair(v3s16(x, b.y, z), b.bytes));
+	}
+	return records;
+}
+
+// One block record compressed as a store keeps it (level 3) or as it goes
+// on the wire (level 1; the wire frame holds the block without the record's
+// version byte, one byte less). Items are blocks; bytes are the records'
+// uncompressed bytes; ratio the uncompressed over the compressed size.
+void BM_BlockCompress(benchmark::State &state)
+{
+	const auto &records = viewRecords();
+	int level = state.range(0);
+	size_t i = 0, in = 0, out = 0;
+	std::string frame;
+	for (auto _ : state) {
+		const std::string &r = records[i++ % records.size()].second;
+		frame.clear();
+		compressFrame((const u8 *)r.data(), r.size(), level, frame);
+		in += r.size();
+		out += frame.size();
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.SetBytesProcessed(in);
+	state.counters["ratio"] = out > 0 ? (double)in / out : 0;
+	state.counters["blocks"] = records.size();
+}
+BENCHMARK(BM_BlockCompress)->Arg(COMPRESS_LEVEL_WIRE)->Arg(COMPRESS_LEVEL_STORE)->ArgName("level");
+
+// The frames above decompressed, bounded and checked as a reader does.
+void BM_BlockDecompress(benchmark::State &state)
+{
+	const auto &records = viewRecords();
+	std::vector<std::string> frames(records.size());
+	for (size_t i = 0; i < records.size(); i++)
+		compressFrame((const u8 *)records[i].second.data(), records[i].second.size(),
+				state.range(0), frames[i]);
+	size_t i = 0, bytes = 0;
+	std::string out;
+	for (auto _ : state) {
+		const std::string &f = frames[i++ % frames.size()];
+		if (!decompressFrameBounded((const u8 *)f.data(), f.size(), STORE_BLOCK_RECORD_MAX, out)) {
+			state.SkipWithError("a frame did not decompress");
+			break;
+		}
+		bytes += out.size();
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_BlockDecompress)->Arg(COMPRESS_LEVEL_WIRE)->Arg(COMPRESS_LEVEL_STORE)->ArgName("level");
+
+// One save of the view's blocks (above) into a new store of each kind and
+// block format: the databases with plain records (format 1, as every
+// database before compression) and compressed ones (format 2); the
+// directory for reference. Timed: the save (compression included); counter
+// disk_kib: the blocks' room on the disk afterwards (the directory's files
+// as allocated; the SQLite file with its log folded in; PostgreSQL's blocks
+// table with its TOAST and index). Items are blocks.
+void BM_WorldStoreSaveBlockFormat(benchmark::State &state)
+{
+	const auto &records = viewRecords();
+	WorldStoreKind kind = (WorldStoreKind)state.range(0);
+	int format = state.range(1);
+	double kib = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		BenchSaveDir dir;
+		std::string conninfo;
+		// A database of format 1 has its format chosen before the store opens it.
+		const char *plain = "CREATE TABLE store_format (id INTEGER PRIMARY KEY CHECK (id = 0),"
+							" blocks INTEGER NOT NULL); INSERT INTO store_format VALUES (0, 1);";
+		if (kind == WORLD_STORE_POSTGRESQL) {
+			conninfo = PgTestServer::get().newDatabase();
+			if (conninfo.empty()) {
+				state.SkipWithError("no PostgreSQL server");
+				break;
+			}
+			if (format == STORE_BLOCKS_PLAIN) {
+				PgSession s(conninfo);
+				s.run(plain);
+			}
+		} else if (kind == WORLD_STORE_SQLITE && format == STORE_BLOCKS_PLAIN) {
+			mkdir(dir.path.c_str(), 0775);
+			sqlite3 *db = NULL;
+			sqlite3_open((dir.path + "/world.sqlite").c_str(), &db);
+			sqlite3_exec(db, plain, NULL, NULL, NULL);
+			sqlite3_close(db);
+		}
+		std::unique_ptr<WorldStore> store = openWorldStore(kind, dir.path, conninfo);
+		if ((int)store->blockFormat() != format) {
+			state.SkipWithError("the store has another block format");
+			break;
+		}
+		WorldSaveUnit unit;
+		unit.master = "master";
+		unit.blocks = records;
+		std::string report;
+		state.ResumeTiming();
+		store->save(unit, report);
+		state.PauseTiming();
+		if (kind == WORLD_STORE_POSTGRESQL) {
+			PgSession s(conninfo);
+			kib = atof(s.value("SELECT pg_total_relation_size('blocks')").c_str()) / 1024;
+		}
+		store.reset();
+		if (kind != WORLD_STORE_POSTGRESQL) {
+			kib = 0;
+			for (auto &e : std::filesystem::recursive_directory_iterator(dir.path)) {
+				struct stat st;
+				if (lstat(e.path().c_str(), &st) == 0 && e.is_regular_file())
+					kib += st.st_blocks * 512.0 / 1024;
+			}
+		}
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * records.size());
+	state.counters["disk_kib"] = kib;
+	state.counters["blocks"] = records.size();
+	state.SetLabel(std::string(kind == WORLD_STORE_DIR ? "dir" : kind == WORLD_STORE_SQLITE ? "sqlite" : "postgresql") +
+			(format == STORE_BLOCKS_COMPRESSED ? " compressed" : " plain"));
+}
+BENCHMARK(BM_WorldStoreSaveBlockFormat)
+		->Args({WORLD_STORE_DIR, STORE_BLOCKS_PLAIN})
+		->Args({WORLD_STORE_SQLITE, STORE_BLOCKS_PLAIN})
+		->Args({WORLD_STORE_SQLITE, STORE_BLOCKS_COMPRESSED})
+		->Args({WORLD_STORE_POSTGRESQL, STORE_BLOCKS_PLAIN})
+		->Args({WORLD_STORE_POSTGRESQL, STORE_BLOCKS_COMPRESSED})
+		->ArgNames({"store", "format"})
+		->Iterations(5)
 		->Unit(benchmark::kMillisecond)
 		->UseRealTime();
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include "worldstore.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -720,9 +721,16 @@ TEST_F(CommandLineServer, DatabaseLostWhileRunningLosesNothing)
 	std::unique_ptr<Program> p = start(l, port);
 	ASSERT_TRUE(p != NULL);
 	std::unique_ptr<PgSession> session;
+	// A new database keeps its blocks compressed: the record as the store
+	// reads it back.
 	auto stored = [&]() {
-		return session->value("SELECT get_byte(data, " + std::to_string(EDIT_OFFSET) +
-				") FROM blocks WHERE x = 0 AND y = 0 AND z = 0");
+		std::string hex = session->value(
+				"SELECT encode(data, 'hex') FROM blocks WHERE x = 0 AND y = 0 AND z = 0");
+		std::string frame;
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			frame += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+		std::string record = loadedBlockRecord(STORE_BLOCKS_COMPRESSED, frame);
+		return record.size() > EDIT_OFFSET ? std::to_string((u8)record[EDIT_OFFSET]) : "";
 	};
 	auto save = [&](const std::string &expected) {
 		size_t from = p->output().size();

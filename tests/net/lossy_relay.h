@@ -75,6 +75,9 @@ public:
 	struct Counts
 	{
 		u32 forwarded = 0, dropped = 0, duplicated = 0, delayed = 0, bursts = 0;
+		// Bytes of the datagrams passed on (as sent: the connection's headers
+		// and what they carry), each way.
+		u64 bytes_to_client = 0, bytes_to_server = 0;
 	};
 
 	// Fractions of datagrams dropped, sent twice, held back behind later ones.
@@ -241,13 +244,21 @@ private:
 				m_counts.dropped++;
 				return;
 			}
+			countBytes(way, size);
 			m_in_transit[way].push_back({std::vector<u8>(data, data + size), to,
 					at + std::chrono::microseconds((long)(m_delay_s * 1e6))});
 			m_counts.forwarded++;
 			return;
 		}
+		countBytes(way, size);
 		send(data, size, to);
 		m_counts.forwarded++;
+	}
+
+	// way 0: to the server.
+	void countBytes(u32 way, u32 size)
+	{
+		(way == 0 ? m_counts.bytes_to_server : m_counts.bytes_to_client) += size;
 	}
 
 	void send(const u8 *data, u32 size, const Address &to)
