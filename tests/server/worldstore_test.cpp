@@ -150,7 +150,11 @@ TEST_P(WorldStoreTest, DiskBytesGrowWithTheBlocksSaved)
 	m_map->save(true);
 	testing::internal::GetCapturedStdout();
 	u64 full = m_map->getStore().diskBytes();
-	u64 per_block = GetParam() == WORLD_STORE_POSTGRESQL ? 512 : 8192;
+	// Compressed records (new databases) take tens of bytes a block of a
+	// fresh world; pages and index entries come on top.
+	u64 per_block = m_map->getStore().blockFormat() == STORE_BLOCKS_COMPRESSED ? 32
+			: GetParam() == WORLD_STORE_POSTGRESQL                              ? 512
+																				: 8192;
 	EXPECT_GE(full, empty + blocks * per_block) << empty << " -> " << full;
 	// Far below what would be a wrong unit or a sum counted twice.
 	EXPECT_LT(full, empty + blocks * 8192u * 4) << empty << " -> " << full;
