@@ -384,3 +384,47 @@ DecodeResult ToServerLeave::decode(u8 *data, u32 size)
 	(void)data;
 	return size < TOSERVER_LEAVE_SIZE ? DECODE_TOO_SHORT : DECODE_OK;
 }
+
+/*
+	Time of day and where the player stands
+*/
+
+// The longest day length the u16 field holds, seconds.
+static const u32 DAY_LENGTH_WIRE_MAX_S = 65535;
+
+SharedBuffer<u8> ToClientTimeOfDay::encode() const
+{
+	SharedBuffer<u8> data(TOCLIENT_TIME_OF_DAY_SIZE);
+	writeU16(&data[0], TOCLIENT_TIME_OF_DAY);
+	writeU16(&data[2], time);
+	writeU16(&data[4], day_length_s > DAY_LENGTH_WIRE_MAX_S ? DAY_LENGTH_WIRE_MAX_S
+															: day_length_s);
+	return data;
+}
+
+DecodeResult ToClientTimeOfDay::decode(u8 *data, u32 size)
+{
+	if (size < TOCLIENT_TIME_OF_DAY_SIZE)
+		return DECODE_TOO_SHORT;
+	time = readU16(&data[2]);
+	day_length_s = readU16(&data[4]);
+	if (time >= TIME_OF_DAY_UNITS || day_length_s == 0)
+		return DECODE_BAD_VALUE;
+	return DECODE_OK;
+}
+
+SharedBuffer<u8> ToClientMovePlayer::encode() const
+{
+	SharedBuffer<u8> data(TOCLIENT_MOVE_PLAYER_SIZE);
+	writeU16(&data[0], TOCLIENT_MOVE_PLAYER);
+	writeV3F100(&data[2], position);
+	return data;
+}
+
+DecodeResult ToClientMovePlayer::decode(u8 *data, u32 size)
+{
+	if (size < TOCLIENT_MOVE_PLAYER_SIZE)
+		return DECODE_TOO_SHORT;
+	position = readV3F100(&data[2]);
+	return DECODE_OK;
+}

@@ -62,6 +62,15 @@ enum ToClientCommand
 	// acknowledged (or after DISCONNECT_ACK_WAIT_S). 4 + L, channel 0,
 	// reliable.
 	TOCLIENT_DISCONNECT = 0x32,
+	// Only to a peer that announced FEATURE_TIME_OF_DAY: u16 time of day
+	// 0-23999 (0 midnight, 12000 noon), u16 day length in seconds
+	// (1-65535; a longer day is sent as 65535). At the handshake and every
+	// TIME_OF_DAY_SEND_INTERVAL_S. 6 bytes, channel 0, reliable.
+	TOCLIENT_TIME_OF_DAY = 0x33,
+	// Only to a peer that announced FEATURE_SPAWN_POSITION: s32 x3
+	// position x100 (as in TOCLIENT_PLAYERPOS), where the client puts its
+	// player. At the handshake. 14 bytes, channel 0, reliable.
+	TOCLIENT_MOVE_PLAYER = 0x34,
 };
 
 enum ToServerCommand
@@ -107,6 +116,12 @@ enum ToServerCommand
 #define CHAT_MESSAGE_MAX 400
 #define TOSERVER_LEAVE_SIZE 2
 #define TOCLIENT_DISCONNECT_HEADER_SIZE 4 // command, length; the reason follows
+#define TOCLIENT_TIME_OF_DAY_SIZE 6
+#define TOCLIENT_MOVE_PLAYER_SIZE 14
+// A day's time of day runs over this many units.
+#define TIME_OF_DAY_UNITS 24000
+// Seconds between two TOCLIENT_TIME_OF_DAY to a peer.
+#define TIME_OF_DAY_SEND_INTERVAL_S 5.0f
 
 // Protocol features beyond the base messages (the table on the architecture
 // page). A client announces its mask in TOSERVER_INIT, the server answers
@@ -217,6 +232,8 @@ enum DecodeResult
 	DECODE_BAD_LENGTH,
 	// Compressed data that does not give exactly what it must.
 	DECODE_DAMAGED,
+	// A field holding a value its message never carries.
+	DECODE_BAD_VALUE,
 };
 
 // The command of a message; DECODE_TOO_SHORT below GAME_COMMAND_SIZE.
@@ -389,6 +406,30 @@ struct ToClientDisconnect
 	std::string reason;
 
 	ToClientDisconnect(const std::string &reason = "") : reason(reason) {}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+// A time out of range (24000 and over) decodes as DECODE_BAD_VALUE; a day
+// length of 0 too. encode() sends a day length beyond u16 as 65535.
+struct ToClientTimeOfDay
+{
+	u16 time;
+	u32 day_length_s;
+
+	ToClientTimeOfDay(u16 time = 0, u32 day_length_s = 1)
+		: time(time), day_length_s(day_length_s)
+	{
+	}
+	SharedBuffer<u8> encode() const;
+	DecodeResult decode(u8 *data, u32 size);
+};
+
+struct ToClientMovePlayer
+{
+	v3f position;
+
+	ToClientMovePlayer(v3f position = v3f(0, 0, 0)) : position(position) {}
 	SharedBuffer<u8> encode() const;
 	DecodeResult decode(u8 *data, u32 size);
 };

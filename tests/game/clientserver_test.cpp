@@ -455,3 +455,51 @@ TEST(Chat, MessagesEncodeTheirBytesAndRefuseWrongLengths)
 }
 
 } // namespace
+
+TEST(Messages, TimeOfDayAndMovePlayerBytes)
+{
+	struct EncodeCase
+	{
+		SharedBuffer<u8> encoded;
+		std::string bytes;
+	} encodes[] = {
+		{ToClientTimeOfDay(6000, 1200).encode(), std::string("\x00\x33\x17\x70\x04\xb0", 6)},
+		{ToClientTimeOfDay(23999, 60).encode(), std::string("\x00\x33\x5d\xbf\x00\x3c", 6)},
+		// A day of 1440 minutes is longer than the field: sent as its most.
+		{ToClientTimeOfDay(0, 86400).encode(), std::string("\x00\x33\x00\x00\xff\xff", 6)},
+		{ToClientMovePlayer(v3f(12.5f, -3.07f, 0)).encode(),
+				std::string("\x00\x34\x00\x00\x04\xe2\xff\xff\xfe\xcd\x00\x00\x00\x00", 14)},
+	};
+	for (auto &c : encodes)
+		EXPECT_EQ(textOf(c.encoded), c.bytes);
+
+	struct DecodeCase
+	{
+		std::string bytes;
+		DecodeResult result;
+		u16 time;
+		u32 day_length_s;
+	} decodes[] = {
+		{std::string("\x00\x33\x17\x70\x04\xb0", 6), DECODE_OK, 6000, 1200},
+		{std::string("\x00\x33\x17\x70\x04\xb0\x99", 7), DECODE_OK, 6000, 1200},
+		{std::string("\x00\x33\x5d\xc0\x04\xb0", 6), DECODE_BAD_VALUE, 0, 0}, // 24000
+		{std::string("\x00\x33\x00\x01\x00\x00", 6), DECODE_BAD_VALUE, 0, 0}, // a day of 0 s
+		{std::string("\x00\x33\x17\x70\x04", 5), DECODE_TOO_SHORT, 0, 0},
+	};
+	for (auto &c : decodes) {
+		ToClientTimeOfDay t;
+		EXPECT_EQ(t.decode((u8 *)&c.bytes[0], c.bytes.size()), c.result)
+				<< testing::PrintToString(c.bytes);
+		if (c.result == DECODE_OK) {
+			EXPECT_EQ(t.time, c.time);
+			EXPECT_EQ(t.day_length_s, c.day_length_s);
+		}
+	}
+	std::string move("\x00\x34\x00\x00\x04\xe2\xff\xff\xfe\xcd\x00\x00\x00\x00", 14);
+	ToClientMovePlayer m;
+	ASSERT_EQ(m.decode((u8 *)&move[0], move.size()), DECODE_OK);
+	EXPECT_FLOAT_EQ(m.position.X, 12.5f);
+	EXPECT_FLOAT_EQ(m.position.Y, -3.07f);
+	EXPECT_EQ(m.position.Z, 0);
+	EXPECT_EQ(m.decode((u8 *)&move[0], 13), DECODE_TOO_SHORT);
+}
