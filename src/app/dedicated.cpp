@@ -39,6 +39,8 @@ void applyServerOptions(Server &server, const Options &options)
 	server.setMotd(options.motd);
 	server.setOperators(options.operators);
 	server.setAccounts(options.accounts);
+	if (options.day_length_minutes > 0)
+		server.setDayLength(options.day_length_minutes);
 }
 
 int runDedicatedServer(const Options &options)

@@ -2,6 +2,7 @@
 #include "clientserver.h"
 #include "gamecontrols.h"
 #include "mapnode.h"
+#include "timeofday.h"
 #include <CLI/CLI.hpp>
 #include <arpa/inet.h>
 #include <cstring>
@@ -138,6 +139,11 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			   "the password for a server's login, from the first line of FILE (never on "
 			   "the command line; with --bot, every bot's)")
 			->type_name("FILE");
+	app.add_option("--day-length", o.day_length_minutes,
+			   "a server's day and night last MINUTES, 1-1440 (default: what the world "
+			   "keeps, 20 for a new one)")
+			->type_name("MINUTES")
+			->transform(decimalIn(DAY_LENGTH_MIN_MINUTES, DAY_LENGTH_MAX_MINUTES));
 	app.add_option("--map", o.map_dir, "world directory (default: map beside the bin folder)")
 			->type_name("DIR");
 	app.add_option("--data", o.data_dir, "data directory (default: data beside the bin folder)")
@@ -225,7 +231,8 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 		return "--operators is for --accounts";
 	if (app.count("--password-file") > 0 && o.dedicated)
 		return "--password-file is for a client";
-	for (const char *name : {"--max-players", "--motd", "--accounts", "--operators"})
+	for (const char *name : {"--max-players", "--motd", "--accounts", "--operators",
+			 "--day-length"})
 		if ((o.bot || app.count("--address") > 0) && app.count(name) > 0)
 			return std::string(name) + " is for a server (hosted or --dedicated)";
 	for (const char *name : {"--bots", "--seconds", "--range", "--say"})

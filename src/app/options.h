@@ -75,6 +75,8 @@ struct Options : StartupAnswers
 	// The client's password, from the first line of this file (also every
 	// bot's); "" asks in the window.
 	std::string password_file;
+	// Minutes a server's day lasts; 0 keeps what the world has.
+	u32 day_length_minutes = 0;
 };
 
 // The first line of the password file, without its line end; false with

@@ -343,6 +343,7 @@ void Client::step(float dtime)
 			JMutexAutoLock lock(m_env_mutex);
 			m_env.step(dtime);
 		}
+		m_clock.step(dtime);
 
 		m_avg_rtt_timer += dtime;
 		if (m_avg_rtt_timer >= AVG_RTT_REPORT_INTERVAL_S) {
@@ -560,6 +561,15 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 sender_peer_id)
 		if (hasFeature(FEATURE_LOGIN))
 			handleLoginAccepted(data, datasize);
 		break;
+	// Only from a server that deployed them.
+	case TOCLIENT_TIME_OF_DAY:
+		if (hasFeature(FEATURE_TIME_OF_DAY))
+			handleTimeOfDay(data, datasize);
+		break;
+	case TOCLIENT_MOVE_PLAYER:
+		if (hasFeature(FEATURE_SPAWN_POSITION))
+			handleMovePlayer(data, datasize);
+		break;
 	default: {
 		// Blocks are stored by the worker thread, off the main thread
 		// (handleBlockData). The packet is made and queued under the lock:
@@ -735,6 +745,40 @@ void Client::handleDisconnect(u8 *data, u32 datasize)
 	std::lock_guard<std::mutex> lock(m_chat_mutex);
 	if (m_disconnect_reason.empty())
 		m_disconnect_reason = reason;
+}
+
+void Client::handleTimeOfDay(u8 *data, u32 datasize)
+{
+	ToClientTimeOfDay message;
+	if (message.decode(data, datasize) != DECODE_OK) {
+		if (m_diagnostics.pass(dout_client, "Client: dropping a TOCLIENT_TIME_OF_DAY"))
+			dout_client << "WARNING: Client: dropping a TOCLIENT_TIME_OF_DAY of " << datasize
+					<< " bytes out of its bounds" << std::endl;
+		return;
+	}
+	m_clock.set(message.time, message.day_length_s);
+	m_knows_time = true;
+}
+
+void Client::handleMovePlayer(u8 *data, u32 datasize)
+{
+	ToClientMovePlayer message;
+	if (message.decode(data, datasize) != DECODE_OK ||
+			!playerStateWithinLimits(message.position, v3f(0, 0, 0))) {
+		if (m_diagnostics.pass(dout_client, "Client: dropping a TOCLIENT_MOVE_PLAYER"))
+			dout_client << "WARNING: Client: dropping a TOCLIENT_MOVE_PLAYER of " << datasize
+					<< " bytes, short or out of the world" << std::endl;
+		return;
+	}
+	JMutexAutoLock envlock(m_env_mutex);
+	Player *player = m_env.getLocalPlayer();
+	player->setPosition(message.position);
+	player->speed = v3f(0, 0, 0);
+}
+
+f32 Client::daylight() const
+{
+	return m_knows_time ? daylightAt(m_clock.time()) : DAYLIGHT_DAY;
 }
 
 std::string Client::disconnectReason()

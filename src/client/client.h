@@ -16,6 +16,7 @@
 
 #include "blockrequests.h"
 #include "clientserver.h"
+#include "timeofday.h"
 #include "common_irrlicht.h"
 #include "connection.h"
 #include "environment.h"
@@ -157,6 +158,16 @@ public:
 	// has given none.
 	std::string disconnectReason();
 
+	// The time of day as the server last told it and step() ran it on
+	// since; whether the server told any (it deploys FEATURE_TIME_OF_DAY).
+	// Main thread.
+	bool knowsTimeOfDay() const { return m_knows_time; }
+	u16 timeOfDay() const { return m_clock.time(); }
+	u32 dayLengthS() const { return m_clock.dayLengthS(); }
+	// The share of sunlight to draw: daylightAt(time of day), or full
+	// daylight while the server has told no time. Main thread.
+	f32 daylight() const;
+
 	// Asks the server for block p unless a request for it is outstanding
 	// (asked for, not arrived, not given up after BlockRequests::EXPIRY_S of
 	// step time) or the request window is full.
@@ -272,6 +283,8 @@ private:
 	// The init was answered (the version is fixed); the login may still
 	// be under way.
 	bool initAnswered();
+	void handleTimeOfDay(u8 *data, u32 datasize);
+	void handleMovePlayer(u8 *data, u32 datasize);
 	// Our connection's peer id; false (logged for command_name) while the
 	// server has not given one.
 	bool ourPeerId(const char *command_name, u16 &our_peer_id);
@@ -283,6 +296,9 @@ private:
 	// con::PeerNotFoundException. Caller holds m_con_mutex.
 	u8 deployedVersion();
 	u32 m_announced_features = GAME_FEATURES; // see setAnnouncedFeatures
+	// The server's clock, run on by step(); main thread only.
+	DayClock m_clock;
+	bool m_knows_time = false;
 	// Finds the remote player with that peer id, or creates and adds it.
 	// Whether an arriving block may be stored: asked for, held already, or
 	// near the player. Caller holds m_env_mutex.

@@ -140,8 +140,8 @@ enum ProtocolFeature : u32
 
 // The features this build speaks, on either end; a bit joins it once its
 // feature is built on both ends.
-static const u32 GAME_FEATURES =
-		FEATURE_COMPRESSED_BLOCKS | FEATURE_DISCONNECT_REASON | FEATURE_LOGIN;
+static const u32 GAME_FEATURES = FEATURE_COMPRESSED_BLOCKS | FEATURE_DISCONNECT_REASON |
+		FEATURE_LOGIN | FEATURE_TIME_OF_DAY | FEATURE_SPAWN_POSITION;
 
 // World units to the wire: x100, truncated toward zero. Values beyond the
 // s32 range saturate instead of overflowing the conversion.

@@ -27,8 +27,7 @@ HeightmapBlockGenerator::HeightmapBlockGenerator(FixedHeightmap *hm) : m_heightm
 {
 }
 
-// Truncated toward zero, kept inside s16 so that no height converts wrapped.
-static s16 columnTop(f32 h)
+s16 columnTop(f32 h)
 {
 	if (!(h > -32768.0f))
 		return -32768;

@@ -9,6 +9,10 @@
 #include "mapblock.h"
 #include "mapsector.h"
 
+// The Y of a column's top ground node from its height: truncated toward
+// zero, kept inside s16 so that no height converts wrapped.
+s16 columnTop(f32 h);
+
 // Ownership: the generator only borrows m_heightmap. The grid belongs to
 // the sector it is handed to with setHeightmap, which deletes it with
 // itself (after the generator, which it also owns). A grid made by the

@@ -160,6 +160,7 @@ Server::Server(std::unique_ptr<WorldStore> store, std::string name,
 		m_login_checker.withoutThreads();
 		m_con.Serve(0);
 	}
+	loadWorldSettings();
 }
 
 void Server::runPostedCommands()
@@ -328,6 +329,23 @@ void Server::AsyncRunStep()
 		{
 			JMutexAutoLock envlock(m_env_mutex);
 			m_env.getMap().timerUpdate(dtime);
+			m_clock.step(dtime);
+		}
+	}
+
+	m_time_send_timer += dtime;
+	if (m_time_send_timer >= TIME_OF_DAY_SEND_INTERVAL_S) {
+		m_time_send_timer = 0.0;
+		JMutexAutoLock envlock(m_env_mutex);
+		// Kept in the metadata as it goes, so that any save has it.
+		keepClockInMetadata();
+		JMutexAutoLock conlock(m_con_mutex);
+		try {
+			sendTimesOfDay();
+		} catch (SendFailedException &e) {
+			// Lost on the way to some peer; the next round sends again.
+			dout_server << "Server::AsyncRunStep(): SendFailedException: " << e.what()
+						<< std::endl;
 		}
 	}
 	forgetDeparted(m_step_seconds.load());
@@ -733,6 +751,9 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 	// Whoever sees the answer finds the player in the list.
 	publishPlayerList();
 	m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply.encode(), true);
+	if (joining)
+		placeNewcomer(peer, m_env.getPlayer(peer_id));
+	sendTimeOfDay(peer);
 	if (joining && !m_motd.empty())
 		m_con.Send(peer_id, GAME_CHANNEL_MAIN,
 				ToClientChatMessage(0, chatTextSanitized(m_motd)).encode(), true);

@@ -22,6 +22,7 @@
 #include "peerlimits.h"
 #include "servermap.h"
 #include "socket.h"
+#include "timeofday.h"
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -184,6 +185,14 @@ public:
 	std::string addAccount(const std::string &name, const std::string &password);
 	// One line per account: its name, " (operator)", " (banned)".
 	std::vector<std::string> accountLines();
+	// The length of a day, minutes (DAY_LENGTH_MIN_MINUTES...MAX), kept in
+	// the world's metadata; the time of day goes on from where it is.
+	void setDayLength(u32 minutes);
+	// The world's time of day (0...23999) and day length in seconds.
+	u16 timeOfDay();
+	u32 dayLengthS();
+	// The node the feet of a newcomer stand in at the world's spawn spot.
+	v3s16 spawnNode();
 	// A chat message from the server itself (sender id 0) to every player,
 	// made valid and cut as a player's is; printed as "server: text". An
 	// empty text sends nothing. Runs on the worker thread; returns once sent.
@@ -327,6 +336,21 @@ private:
 	// Hands the queued block requests to the pool as the peers' allowances
 	// refill. Caller holds m_env_mutex, on the worker thread.
 	void serveQueuedRequests();
+	// The world's clock and spawn spot from its metadata, or a new spot
+	// searched for and kept there (server_world.cpp). Constructor only.
+	void loadWorldSettings();
+	// The clock into the metadata, so that every save keeps it. Caller
+	// holds m_env_mutex.
+	void keepClockInMetadata();
+	// TOCLIENT_TIME_OF_DAY to one peer, or to every peer with a player,
+	// each only when it deploys FEATURE_TIME_OF_DAY. Callers hold
+	// m_env_mutex and m_con_mutex.
+	void sendTimeOfDay(con::Peer *peer);
+	void sendTimesOfDay();
+	// A newcomer's place beside the others at the spawn spot, told to its
+	// client when it deploys FEATURE_SPAWN_POSITION (a client without it
+	// starts where it always did). Callers hold both mutexes.
+	void placeNewcomer(con::Peer *peer, Player *player);
 	// A name no other player has: the name, or it with " (2)", " (3)", ...,
 	// cut first so that both fit the 19 characters. Caller holds m_env_mutex.
 	std::string uniqueName(const char *name);
@@ -369,6 +393,12 @@ private:
 	// Each peer's allowances, queued block requests and last reported
 	// position, on step time. Under m_env_mutex.
 	PeerLimits m_limits;
+	// The time of day, stepped with the environment, and where newcomers
+	// start. Under m_env_mutex.
+	DayClock m_clock;
+	v3s16 m_spawn_node;
+	// Step time since the last TOCLIENT_TIME_OF_DAY; network thread only.
+	float m_time_send_timer = 0;
 	// Step time handed to step() so far; written by the stepping thread only.
 	std::atomic<double> m_step_seconds{0.0};
 public:

@@ -220,6 +220,8 @@ void Server::admitLogin(u16 peer_id, PendingLogin &login, const std::string &new
 	ToClientLoginAccepted accepted;
 	accepted.seal(login.session, login.challenge);
 	m_con.Send(peer_id, GAME_CHANNEL_MAIN, accepted.encode(), true);
+	placeNewcomer(peer, player);
+	sendTimeOfDay(peer);
 	if (!m_motd.empty())
 		m_con.Send(peer_id, GAME_CHANNEL_MAIN,
 				ToClientChatMessage(0, chatTextSanitized(m_motd)).encode(), true);

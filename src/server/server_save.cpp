@@ -16,6 +16,7 @@ void Server::saveMap()
 	{
 		JMutexAutoLock envlock(m_env_mutex);
 		generated = m_blocks_generated;
+		keepClockInMetadata();
 		if (serverMap().prepareSave(true, job) == false)
 			return;
 	}
@@ -105,6 +106,7 @@ void Server::saveMapFinal()
 {
 	waitForSave();
 	JMutexAutoLock envlock(m_env_mutex);
+	keepClockInMetadata();
 	serverMap().saveFinal();
 }
 

@@ -4,6 +4,8 @@
 #include "mapsector.h"
 #include "heightmapblockgenerator.h"
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -44,6 +46,9 @@ const u8 *recordBody(const std::string &bytes, size_t len, const char *what)
 	return (const u8 *)bytes.data() + 1;
 }
 
+// The metadata key of the terrain's seed (decimal).
+const char *const TERRAIN_SEED_KEY = "terrain_seed";
+
 // A seed for a new world's terrain.
 uint64_t drawTerrainSeed()
 {
@@ -74,6 +79,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 		if (m_store->readMetadata(meta_bytes) &&
 				WorldMetadata::deserialize(meta_bytes, m_metadata) == false)
 			throw LoadError("the world metadata is damaged");
+		adoptTerrainSeed();
 		if (m_store->holdsWorld()) {
 			loadMasterHeightmap();
 			if (loadSectorFull(v2s16(0, 0)) == false) {
@@ -105,6 +111,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 		m_map_saving_enabled = false;
 		m_meta_writer.reset();
 		m_metadata = WorldMetadata();
+		adoptTerrainSeed();
 		m_not_saving_reason = std::string("the map in ") + m_savedir +
 				" could not be loaded (" + e.what() + ")";
 	}
@@ -131,6 +138,7 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 
 ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOnly) :
 	Map(dout_server),
+	m_terrain_seed(0), // nothing is generated
 	m_heightmap(NULL),
 	m_savedir(name),
 	m_store(std::move(store)),
@@ -142,6 +150,23 @@ ServerMap::ServerMap(std::unique_ptr<WorldStore> store, std::string name, ReadOn
 	std::string bytes;
 	if (m_store->readMetadata(bytes))
 		WorldMetadata::deserialize(bytes, m_metadata);
+}
+
+void ServerMap::adoptTerrainSeed()
+{
+	std::string stored = m_metadata.get(TERRAIN_SEED_KEY);
+	if (!stored.empty()) {
+		char *end = NULL;
+		errno = 0;
+		unsigned long long v = strtoull(stored.c_str(), &end, 10);
+		if (errno == 0 && end != NULL && *end == 0 && stored[0] != '-') {
+			m_terrain_seed = v;
+			return;
+		}
+	}
+	// A world made before seeds were kept: its stored parts stay as they
+	// are and new ones continue them from this seed on.
+	m_metadata.set(TERRAIN_SEED_KEY, std::to_string(m_terrain_seed));
 }
 
 ServerMap::~ServerMap()
@@ -324,6 +349,18 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	sector->setHeightmap(grid);
 	return insertSector(sector);
 	return sector;
+}
+
+s32 ServerMap::terrainTop(s16 x, s16 z)
+{
+	v2s16 sp = getNodeSectorPos(v2s16(x, z));
+	getSector(sp, true);
+	std::shared_lock<GenerationLock> genlock(m_gen);
+	MapSector *sector = Map::getSectorNoGenerateNoEx(sp);
+	if (sector == NULL)
+		throw InvalidPositionException();
+	return columnTop(sector->getHeightmap()->getGroundHeight(
+			v2s16(x - sp.X * MAPBLOCK_SIDE, z - sp.Y * MAPBLOCK_SIDE)));
 }
 
 MapBlock *ServerMap::getBlock(v3s16 blockpos, bool generate)

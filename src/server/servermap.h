@@ -100,8 +100,9 @@ public:
 	// disabled (a WARNING says so at start and at every save).
 	ServerMap(std::string savedir);
 	// The same on another store; name stands for it in messages. The
-	// terrain of new parts comes from terrain_seed, or from a seed drawn
-	// now when none is given.
+	// terrain of new parts comes from the seed in the world's metadata
+	// (terrain_seed), else from terrain_seed, else from one drawn now; the
+	// seed used is kept in the metadata.
 	ServerMap(std::unique_ptr<WorldStore> store, std::string name,
 			std::optional<uint64_t> terrain_seed = std::nullopt);
 	// Opens a stored world only to read its sectors and blocks (for tools
@@ -130,6 +131,10 @@ public:
 	// generated when generate is set; several threads may call it at once.
 	// Missing and not generated: InvalidPositionException.
 	MapBlock *getBlock(v3s16 blockpos, bool generate);
+	// The Y of the top ground node of column (x, z) as the terrain makes it
+	// (edits aside), from its sector's grid; the sector is loaded or
+	// generated if need be (InvalidPositionException beyond the limits).
+	s32 terrainTop(s16 x, s16 z);
 	// Writes the world heightmap, the sector heightmaps and blocks (all, or
 	// only those that changed) as one save of the store, then unloads
 	// unchanged sectors unused for 600 s. A failure throws; everything it
@@ -243,6 +248,9 @@ private:
 	bool isKnownAbsent(v2s16 p);
 	void rememberAbsent(v2s16 p);
 	void forgetAbsent(v2s16 p);
+
+	// Takes the metadata's seed, or puts m_terrain_seed there.
+	void adoptTerrainSeed();
 
 	GenerationLock m_gen;
 	// New terrain is a function of this seed and the position alone, so a

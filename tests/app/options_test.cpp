@@ -155,17 +155,21 @@ TEST(Options, ServerAdmissionAndGreeting)
 		std::vector<const char *> args;
 		u32 max_players;
 		std::string motd;
+		u32 day_length_minutes = 0;
 	} cases[] = {
 		{{}, 0, ""},
 		{{"--dedicated", "--max-players", "8", "--motd", "Welcome to the moor."}, 8,
 				"Welcome to the moor."},
 		{{"--max-players", "65535"}, 65535, ""},
+		{{"--dedicated", "--day-length", "1"}, 0, "", 1},
+		{{"--day-length", "1440"}, 0, "", 1440},
 	};
 	for (auto &c : cases) {
 		Parsed p = parse(c.args);
 		EXPECT_EQ(p.status, -1) << c.max_players;
 		EXPECT_EQ(p.o.max_players, c.max_players);
 		EXPECT_EQ(p.o.motd, c.motd);
+		EXPECT_EQ(p.o.day_length_minutes, c.day_length_minutes);
 	}
 }
 
@@ -265,6 +269,10 @@ TEST(Options, BotArguments)
 		{{"--address", "h", "--max-players", "3"},
 				"gravelmoor: --max-players is for a server (hosted or --dedicated)"},
 		{{"--dedicated", "--motd", ""}, "gravelmoor: --motd takes 1 to 400 bytes"},
+		{{"--day-length", "0"}, "gravelmoor: --day-length: 0 is out of range 1-1440"},
+		{{"--day-length", "1441"}, "gravelmoor: --day-length: 1441 is out of range 1-1440"},
+		{{"--address", "h", "--day-length", "5"},
+				"gravelmoor: --day-length is for a server (hosted or --dedicated)"},
 		{{"--bot", "--address", "h", "--motd", "hi"},
 				"gravelmoor: --motd is for a server (hosted or --dedicated)"},
 	};

@@ -249,4 +249,65 @@ TEST(ClientByHand, ChatIsCheckedBothWays)
 	device->drop();
 }
 
+// The time of day and the place to stand count only from a server that
+// deployed their bits; against one without them the player starts where
+// it always did and the day never ends.
+TEST(ClientByHand, TimeOfDayAndMovePlayerOnlyWhenDeployed)
+{
+	LogCapture log;
+	RangeSettings range(0, 0);
+	IrrlichtDevice *device = createDevice(video::EDT_NULL);
+	ASSERT_NE(device, nullptr);
+	video::SMaterial materials[MATERIAL_ID_COUNT];
+	struct Case
+	{
+		const char *what;
+		u32 features; // 0: the init reply carries no mask
+		bool time, move;
+	} cases[] = {
+		{"a server of the base protocol", 0, false, false},
+		{"a server with neither", FEATURE_DISCONNECT_REASON, false, false},
+		{"time of day", FEATURE_TIME_OF_DAY, true, false},
+		{"both", FEATURE_TIME_OF_DAY | FEATURE_SPAWN_POSITION, true, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Client client(device, materials, con::Connection::Transport::BY_HAND);
+		byhand::FarServer server(client, 1, c.features);
+		client.connect(byhand::FAR_SERVER_ADDRESS);
+		server.exchange();
+		ASSERT_TRUE(client.connectedAndInitialized());
+		v3f start = client.getLocalPlayer()->getPosition();
+		EXPECT_FALSE(client.knowsTimeOfDay());
+		EXPECT_EQ(client.daylight(), DAYLIGHT_DAY);
+
+		// Sent whatever was deployed: what a hostile or confused server
+		// might do.
+		server.send(GAME_CHANNEL_MAIN, ToClientTimeOfDay(18000, 10).encode(), true);
+		server.send(GAME_CHANNEL_MAIN, ToClientMovePlayer(v3f(123, 45, -67)).encode(), true);
+		server.exchange();
+		client.step(0);
+		EXPECT_EQ(client.knowsTimeOfDay(), c.time);
+		if (c.time) {
+			EXPECT_EQ(client.timeOfDay(), 18000);
+			EXPECT_EQ(client.daylight(), daylightAt(18000));
+			// 5 s of a 10 s day: half a day on, past midnight.
+			for (int i = 0; i < 50; i++)
+				client.step(0.1f);
+			EXPECT_NEAR(client.timeOfDay(), 6000, 2);
+		} else {
+			EXPECT_EQ(client.daylight(), DAYLIGHT_DAY);
+		}
+		v3f now = client.getLocalPlayer()->getPosition();
+		if (c.move) {
+			EXPECT_EQ(now.X, 123);
+			EXPECT_EQ(now.Z, -67);
+		} else {
+			EXPECT_EQ(now.X, start.X);
+			EXPECT_EQ(now.Z, start.Z);
+		}
+	}
+	device->drop();
+}
+
 } // namespace

@@ -164,6 +164,18 @@ TEST_F(ClientServerTest, ClientsSeeEachOtherAndEachOthersEdits)
 	v3s16 p(3, 4, 5);
 	a->addNode(p, MapNode(MATERIAL_TORCH));
 	ASSERT_TRUE(stepUntil([&]() { return b->getNode(p).d == MATERIAL_TORCH; }));
+	// B digs it from beside A: wherever B started, it stands within reach
+	// once the server has heard so (A sees it there).
+	u16 b_id = b->getLocalPlayer()->peer_id;
+	ASSERT_TRUE(stepUntil([&]() {
+		a->getLocalPlayer()->setPosition(v3f(33, 64, 55));
+		b->getLocalPlayer()->setPosition(v3f(53, 64, 55));
+		b->getLocalPlayer()->speed = v3f(0, 0, 0);
+		for (Player *q : a->getPlayers())
+			if (!q->isLocal() && q->peer_id == b_id && std::fabs(q->getPosition().X - 53) < 1.0f)
+				return true;
+		return false;
+	}));
 	b->removeNode(p);
 	ASSERT_TRUE(stepUntil([&]() {
 		return a->getNode(p).d == MATERIAL_AIR && b->getNode(p).d == MATERIAL_AIR;

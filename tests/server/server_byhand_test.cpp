@@ -5,10 +5,12 @@
 #include "byhand.h"
 #include "clientserver.h"
 #include "debug.h"
+#include "player.h"
 #include "server.h"
 #include "tempdir.h"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -339,6 +341,160 @@ TEST_F(ServerByHand, ANewcomerBeyondTheMaximumIsToldTheServerIsFull)
 	EXPECT_EQ(told.reason, FULL_REASON);
 	ASSERT_EQ(server->getPlayerInfo().size(), 1u);
 	EXPECT_STREQ(server->getPlayerInfo().begin()->name, "first");
+}
+
+// A joining client of its own address, by hand.
+struct FarClient
+{
+	con::Connection con{con::PROTOCOL_ID, GAME_MAX_PACKET_SIZE, GAME_PEER_TIMEOUT_S,
+			con::Connection::Transport::BY_HAND};
+	Address address;
+	std::vector<Msg> got;
+
+	FarClient(u16 port) : address(127, 0, 0, 1, port) {}
+	void pump(Server &server)
+	{
+		byhand::pump(con, address, server, SERVER_ADDRESS,
+				[&](u16, u8 *data, u32 size) { got.push_back(Msg(data, data + size)); });
+	}
+	void join(Server &server, const char *name, bool announce, u32 features)
+	{
+		con.Connect(SERVER_ADDRESS);
+		pump(server);
+		ToServerInit init;
+		writePlayerName((u8 *)init.name, name);
+		init.has_features = announce;
+		init.features = features;
+		con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, init.encode(), true);
+		pump(server);
+	}
+	std::vector<Msg> take(u16 command)
+	{
+		std::vector<Msg> out, rest;
+		for (auto &m : got)
+			(msgCommand(m) == command ? out : rest).push_back(m);
+		got = rest;
+		return out;
+	}
+};
+
+// The time of day goes at the handshake and every 5 s of step time, and
+// the place to stand at the handshake, each only to a client that
+// announced its bit; one without them gets neither and starts where it
+// always did.
+TEST_F(ServerByHand, TimeOfDayAndSpawnGoOnlyToClientsThatAnnounceThem)
+{
+	struct Case
+	{
+		const char *what;
+		bool announce;
+		u32 features;
+		bool time, move;
+	} cases[] = {
+		{"no mask", false, 0, false, false},
+		{"a mask without them", true, FEATURE_DISCONNECT_REASON, false, false},
+		{"time of day", true, FEATURE_TIME_OF_DAY, true, false},
+		{"spawn position", true, FEATURE_SPAWN_POSITION, false, true},
+		{"both", true, FEATURE_TIME_OF_DAY | FEATURE_SPAWN_POSITION, true, true},
+	};
+	v3s16 spawn = server->spawnNode();
+	u16 port = 30200;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		FarClient far(port++);
+		far.join(*server, c.what, c.announce, c.features);
+		ASSERT_EQ(far.take(TOCLIENT_INIT).size(), 1u);
+		u16 time = server->timeOfDay();
+		std::vector<Msg> times = far.take(TOCLIENT_TIME_OF_DAY);
+		std::vector<Msg> moves = far.take(TOCLIENT_MOVE_PLAYER);
+		ASSERT_EQ(times.size(), c.time ? 1u : 0u);
+		ASSERT_EQ(moves.size(), c.move ? 1u : 0u);
+		if (c.time) {
+			// 20 minutes a day by default.
+			EXPECT_EQ(times[0], Msg({0x00, 0x33, (u8)(time >> 8), (u8)time, 0x04, 0xb0}));
+		}
+		if (c.move) {
+			// Everyone else stands somewhere else: the spot itself.
+			ToClientMovePlayer m;
+			ASSERT_EQ(m.decode(moves[0].data(), moves[0].size()), DECODE_OK);
+			EXPECT_NEAR(m.position.X, spawn.X * NODE_SIZE, 0.01f);
+			EXPECT_NEAR(m.position.Z, spawn.Z * NODE_SIZE, 0.01f);
+			EXPECT_GT(m.position.Y, (spawn.Y - 0.5f) * NODE_SIZE);
+			EXPECT_LT(m.position.Y, (spawn.Y - 0.5f) * NODE_SIZE + 1);
+		}
+		// The clock runs on step time: 5 s of a 1200 s day are 100 units.
+		// A little over 5 s: the sum of fifty 0.1 s steps falls short of 5.
+		for (int i = 0; i < 51; i++) {
+			server->step(0.1f);
+			server->AsyncRunStep();
+		}
+		far.pump(*server);
+		times = far.take(TOCLIENT_TIME_OF_DAY);
+		ASSERT_EQ(times.size(), c.time ? 1u : 0u);
+		if (c.time) {
+			ToClientTimeOfDay t;
+			ASSERT_EQ(t.decode(times[0].data(), times[0].size()), DECODE_OK);
+			EXPECT_NEAR(t.time, time + 100, 4);
+		}
+		EXPECT_TRUE(far.take(TOCLIENT_MOVE_PLAYER).empty());
+		// Gone before the next: what the server sends goes to whichever
+		// connection is pumped.
+		far.con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, ToServerLeave().encode(), true);
+		far.pump(*server);
+		ASSERT_EQ(server->getPlayerInfo().size(), 0u);
+	}
+}
+
+// Newcomers stand beside, not inside, whoever stands at the spot.
+TEST_F(ServerByHand, NewcomersStandBesideEachOther)
+{
+	std::vector<std::unique_ptr<FarClient>> clients;
+	std::vector<v3f> placed;
+	for (u16 i = 0; i < 6; i++) {
+		clients.emplace_back(new FarClient(30300 + i));
+		std::string name = "n" + std::to_string(i);
+		clients.back()->join(*server, name.c_str(), true, FEATURE_SPAWN_POSITION);
+		std::vector<Msg> moves = clients.back()->take(TOCLIENT_MOVE_PLAYER);
+		ASSERT_EQ(moves.size(), 1u);
+		ToClientMovePlayer m;
+		ASSERT_EQ(m.decode(moves[0].data(), moves[0].size()), DECODE_OK);
+		for (const v3f &other : placed)
+			EXPECT_FALSE(playerCollisionBox(m.position).intersectsWithBox(
+					playerCollisionBox(other)))
+					<< i;
+		// Within the flat area around the spot.
+		v3s16 spawn = server->spawnNode();
+		EXPECT_LE(std::fabs(m.position.X - spawn.X * NODE_SIZE), 6 * NODE_SIZE);
+		EXPECT_LE(std::fabs(m.position.Z - spawn.Z * NODE_SIZE), 6 * NODE_SIZE);
+		EXPECT_LE(std::fabs(m.position.Y - spawn.Y * NODE_SIZE), 2 * NODE_SIZE);
+		placed.push_back(m.position);
+	}
+	EXPECT_EQ(placed[0].X, server->spawnNode().X * NODE_SIZE);
+	EXPECT_EQ(placed[0].Z, server->spawnNode().Z * NODE_SIZE);
+}
+
+// The clock and the spot are the world's: kept in its metadata across
+// runs, the day length as --day-length set it.
+TEST_F(ServerByHand, ClockAndSpawnAreKeptWithTheWorld)
+{
+	v3s16 spawn = server->spawnNode();
+	server->setDayLength(1);
+	EXPECT_EQ(server->dayLengthS(), 60u);
+	u16 before = server->timeOfDay();
+	// 15 s of a 60 s day: a quarter of it.
+	for (int i = 0; i < 150; i++) {
+		server->step(0.1f);
+		server->AsyncRunStep();
+	}
+	u16 after = server->timeOfDay();
+	EXPECT_NEAR((after + TIME_OF_DAY_UNITS - before) % TIME_OF_DAY_UNITS, 6000, 2);
+	testing::internal::CaptureStdout();
+	server->saveMapFinal();
+	server.reset(new Server(dir + "/map", con::Connection::Transport::BY_HAND));
+	testing::internal::GetCapturedStdout();
+	EXPECT_EQ(server->dayLengthS(), 60u);
+	EXPECT_EQ(server->timeOfDay(), after);
+	EXPECT_EQ(server->spawnNode(), spawn);
 }
 
 } // namespace

@@ -124,7 +124,8 @@ protected:
 };
 
 // A new world is complete on disk from its first write: the world heightmap
-// and sector (0,0), which loading needs.
+// and sector (0,0), which loading needs, and the metadata with the seed its
+// terrain comes from.
 TEST_F(ServerMapTest, NewDirectoryHoldsTheWorldHeightmapAndSectorZero)
 {
 	std::string out = openMap();
@@ -132,7 +133,8 @@ TEST_F(ServerMapTest, NewDirectoryHoldsTheWorldHeightmapAndSectorZero)
 	EXPECT_TRUE(contains(out, "ServerMap: Saving whole map...\n")) << out;
 	EXPECT_TRUE(m_map->isSavingEnabled());
 	EXPECT_EQ(listTree(m_savedir), (std::set<std::string>{"master_heightmap", "sectors",
-			"sectors/00000000", "sectors/00000000/heightmap"}));
+			"sectors/00000000", "sectors/00000000/heightmap", "world_meta"}));
+	EXPECT_TRUE(m_map->metadata().has("terrain_seed"));
 	std::vector<u8> master = readFile(m_savedir + "/master_heightmap");
 	ASSERT_EQ(master.size(), MASTER_HEADER_SIZE + MASTER_GRID_SIZE);
 	EXPECT_EQ(master[0], 1);
@@ -155,7 +157,8 @@ TEST_F(ServerMapTest, SavingOneBlockWritesExactlyItsFilesAndThenNothing)
 			"0 sectors unloaded from memory.\n");
 	// No temporary is left beside the files.
 	EXPECT_EQ(listTree(m_savedir), (std::set<std::string>{"master_heightmap", "sectors",
-			"sectors/00000000", "sectors/00000000/heightmap", "sectors/00000000/0000"}));
+			"sectors/00000000", "sectors/00000000/heightmap", "sectors/00000000/0000",
+			"world_meta"}));
 	EXPECT_EQ(readFile(sectorPath("00000000/heightmap")).size(), SECTOR_HM_FILE_SIZE);
 	std::vector<u8> block = readFile(sectorPath("00000000/0000"));
 	ASSERT_EQ(block.size(), BLOCK_FILE_SIZE);

@@ -246,15 +246,14 @@ TEST_P(WorldStoreTest, KilledDuringASaveLeavesTheLastCompletedSave)
 	EXPECT_NE(last_seen, 0) << "no save completed in any trial";
 }
 
-// The world's metadata: none in a new world; a change handed to
+// The world's metadata: only the terrain's seed in a new world; a change handed to
 // saveMetadataNow reaches the store without a save, the final save writes
 // the rest, and the next open reads it all back.
 TEST_P(WorldStoreTest, MetadataIsKeptBesideTheWorld)
 {
 	openMap();
-	EXPECT_EQ(m_map->metadata().size(), 0u);
+	EXPECT_EQ(m_map->metadata().keysWithPrefix(""), std::vector<std::string>{"terrain_seed"});
 	std::string stored;
-	EXPECT_FALSE(m_map->getStore().readMetadata(stored));
 	m_map->metadata().set("account.ada", std::string("key\0\n", 6));
 	m_map->metadata().set("spawn", "12.5 45 -3.2");
 	m_map->saveMetadataNow();
@@ -301,7 +300,8 @@ TEST_P(WorldStoreTest, ADamagedMetadataRecordIsLeftAlone)
 	openMap();
 	EXPECT_NE(m_out.find("the world metadata is damaged"), std::string::npos) << m_out;
 	EXPECT_FALSE(m_map->isSavingEnabled());
-	EXPECT_EQ(m_map->metadata().size(), 0u);
+	// Nothing of the damaged record; the seed of the world run in memory.
+	EXPECT_EQ(m_map->metadata().keysWithPrefix(""), std::vector<std::string>{"terrain_seed"});
 	m_map->metadata().set("op.mallory", "1");
 	m_map->saveMetadataNow();
 	closeMap();
