@@ -339,7 +339,6 @@ void Server::AsyncRunStep()
 		JMutexAutoLock envlock(m_env_mutex);
 		// Kept in the metadata as it goes, so that any save has it.
 		keepClockInMetadata();
-		JMutexAutoLock conlock(m_con_mutex);
 		try {
 			sendTimesOfDay();
 		} catch (SendFailedException &e) {

@@ -343,13 +343,13 @@ private:
 	// holds m_env_mutex.
 	void keepClockInMetadata();
 	// TOCLIENT_TIME_OF_DAY to one peer, or to every peer with a player,
-	// each only when it deploys FEATURE_TIME_OF_DAY. Callers hold
-	// m_env_mutex and m_con_mutex.
+	// each only when it deploys FEATURE_TIME_OF_DAY. Network thread, with
+	// m_env_mutex held.
 	void sendTimeOfDay(con::Peer *peer);
 	void sendTimesOfDay();
 	// A newcomer's place beside the others at the spawn spot, told to its
 	// client when it deploys FEATURE_SPAWN_POSITION (a client without it
-	// starts where it always did). Callers hold both mutexes.
+	// starts where it always did). Network thread, with m_env_mutex held.
 	void placeNewcomer(con::Peer *peer, Player *player);
 	// A name no other player has: the name, or it with " (2)", " (3)", ...,
 	// cut first so that both fit the 19 characters. Caller holds m_env_mutex.
