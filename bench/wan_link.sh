@@ -5,20 +5,22 @@
 # what the server's side of the path carried. Needs root and vde2.
 #
 #   bash bench/wan_link.sh --delay-ms D --rate-bytes B --loss-percent L \
-#       [--bots K] [--range R] [--seconds S] [--queue N] [--exe PATH]
+#       [--bots K] [--range R] [--seconds S] [--queue N] [--exe PATH] \
+#       [--server-args 'ARGS'] [--bot-args 'ARGS']
 #
 # D is the delay each way (a round trip is 2 D), B bytes per second each
 # way (0: no cap), L percent lost each way, N the path's queue (wirefilter's
-# -c, its default when not given). Everything it made is removed at its end,
-# also on Ctrl-C or failure.
+# -c, its default when not given); ARGS more options for the server or the
+# bots (e.g. --accounts, --password-file FILE). Everything it made is removed
+# at its end, also on Ctrl-C or failure.
 set -euo pipefail
 
 usage() {
-	sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+	sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
-delay=""; rate=""; loss=""; bots=1; range=64; secs=20; queue=""
+delay=""; rate=""; loss=""; bots=1; range=64; secs=20; queue=""; server_args=""; bot_args=""
 exe="$(dirname "$0")/../bin/gravelmoor"
 while [ $# -gt 0 ]; do
 	[ $# -ge 2 ] || usage
@@ -31,6 +33,8 @@ while [ $# -gt 0 ]; do
 		--seconds) secs=$2 ;;
 		--queue) queue=$2 ;;
 		--exe) exe=$2 ;;
+		--server-args) server_args=$2 ;;
+		--bot-args) bot_args=$2 ;;
 		*) usage ;;
 	esac
 	shift 2
@@ -112,7 +116,7 @@ ip -n "$nsC" neigh replace "$addrS" lladdr "$macS" dev "$tapC" nud permanent
 mkdir -p "$dir/world/bin" "$dir/bots"
 cp "$exe" "$dir/world/bin/gravelmoor"
 (cd "$dir/world/bin" && exec ip netns exec "$nsS" ./gravelmoor --dedicated --port "$port" \
-	--bind "$addrS" </dev/null >"$dir/server.txt" 2>&1) &
+	--bind "$addrS" $server_args </dev/null >"$dir/server.txt" 2>&1) &
 pids+=($!)
 for _ in $(seq 1 400); do
 	grep -q "Server started on port" "$dir/server.txt" 2>/dev/null && break
@@ -125,7 +129,7 @@ grep -q "Server started on port" "$dir/server.txt" || {
 tx_before=$(ip netns exec "$nsS" cat "/sys/class/net/$tapS/statistics/tx_bytes")
 status=0
 (cd "$dir/bots" && ip netns exec "$nsC" "$exe" --bot --address "$addrS" --port "$port" \
-	--bots "$bots" --range "$range" --seconds "$secs" 2>/dev/null | grep '^bot ') || status=$?
+	--bots "$bots" --range "$range" --seconds "$secs" $bot_args 2>/dev/null | grep '^bot ') || status=$?
 tx_after=$(ip netns exec "$nsS" cat "/sys/class/net/$tapS/statistics/tx_bytes")
 echo "path: delay ${delay} ms each way, ${rate} bytes/s, ${loss} % loss, queue ${queue:-default}: server sent $((tx_after - tx_before)) bytes"
 exit "$status"
