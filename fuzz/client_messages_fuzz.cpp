@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} catch (con::PeerNotFoundException &) {
 		// The server peer timed out within the input's step time: the game
 		// ends there too.
+	} catch (ServerDisconnectedException &) {
+		// The server said why it ended the connection: the game ends there.
+	} catch (ServerKeyChangedException &) {
+		// Another server key than the one remembered: the game ends there.
 	}
 	return 0;
 }
