@@ -8,6 +8,7 @@
 #include "knownservers.h"
 #include "map.h"
 #include "socket.h"
+#include "stopsignals.h"
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -160,7 +161,7 @@ void leaveTogether(std::vector<Bot> &bots)
 
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
 		double seconds, u32 range_nodes, bool until_view, const std::string &say,
-		const BotLogin &login)
+		const BotLogin &login, int *stopped_by)
 {
 	{
 		JMutexAutoLock lock(g_range_mutex);
@@ -204,7 +205,12 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 		all_joined = joined;
 		if (until_view && all_viewed)
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(BOT_STEP_INTERVAL_MS));
+		// The pause between steps is a look for a stop signal too.
+		if (int sig = takeStopSignal(BOT_STEP_INTERVAL_MS * 1000000L)) {
+			if (stopped_by != nullptr)
+				*stopped_by = sig;
+			break;
+		}
 	}
 
 	leaveTogether(bots);
@@ -224,6 +230,8 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 
 int runBots(const Options &o)
 {
+	// Before the clients' threads: a signal ends the bots' stay in order.
+	blockStopSignals();
 	Address address(0, 0, 0, 0, o.port);
 	try {
 		address.Resolve(o.connect_name);
@@ -241,14 +249,16 @@ int runBots(const Options &o)
 	}
 	login.server_name = std::string(o.connect_name) + ":" + std::to_string(o.port);
 	login.known_servers_path = knownServersPath();
+	int stopped_by = 0;
 	std::vector<BotResult> results = runBotClients(address, botNames(o.playername, o.bots),
-			o.bot_seconds, o.bot_range, false, o.bot_say, login);
+			o.bot_seconds, o.bot_range, false, o.bot_say, login, &stopped_by);
 	int status = 0;
 	for (const BotResult &r : results) {
 		std::cout << botLine(r.name, r.blocks, r.first125_s, r.view_s) << std::endl;
 		for (const std::string &h : r.heard)
 			std::cout << "bot " << r.name << " heard: " << h << std::endl;
-		if (!r.joined)
+		// Asked to stop, they did so as asked, joined or not.
+		if (!r.joined && stopped_by == 0)
 			status = 1;
 	}
 	return status;

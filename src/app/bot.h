@@ -41,7 +41,9 @@ struct BotResult
 // until every one has reached its view when until_view is set; each says
 // say (unless empty) once all have joined. Where the server needs a login
 // they all give password, and check its key in known_servers_path as
-// server_name ("" checks nothing).
+// server_name ("" checks nothing). A stop signal (stopsignals.h) ends the
+// stay early, and they leave in order as at its end; stopped_by then holds
+// the signal (else 0).
 struct BotLogin
 {
 	std::string password;
@@ -50,7 +52,7 @@ struct BotLogin
 };
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
 		double seconds, u32 range_nodes, bool until_view, const std::string &say = "",
-		const BotLogin &login = BotLogin());
+		const BotLogin &login = BotLogin(), int *stopped_by = nullptr);
 
 // The names of K clients: name itself for one, else name1 ... nameK, each
 // cut to the bytes a player name holds.

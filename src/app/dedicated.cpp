@@ -2,6 +2,8 @@
 #include "console.h"
 #include "debug.h"
 #include "server.h"
+#include "stopsignals.h"
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -9,9 +11,9 @@
 #include <memory>
 #include <string>
 
-// One pass of the console loop, and the step time it hands the server.
+// The console loop's wait for a stop signal between its passes; each pass
+// hands the server the time since the last.
 #define DEDICATED_STEP_NS 100000000L
-#define DEDICATED_STEP_S 0.1f
 // The player list is looked at on the first pass and then every this many.
 #define PLAYER_LIST_PASSES 10
 
@@ -54,20 +56,11 @@ int runDedicatedServer(const Options &options)
 
 	dout_server_ptr = &std::cout;
 
-	// The signals are blocked before any thread exists, so every thread
-	// inherits the mask: none is interrupted in a system call, and the
-	// loop below takes them synchronously while it waits. A signal that
-	// arrives while the map is being saved stays pending and changes nothing.
-	// SIGHUP (a closed terminal, a service manager) stops in order too.
-	// A console that went away must not end the server: SIGPIPE is
-	// ignored and a failed write only sets the stream's error state.
-	signal(SIGPIPE, SIG_IGN);
-	sigset_t stop_signals;
-	sigemptyset(&stop_signals);
-	sigaddset(&stop_signals, SIGINT);
-	sigaddset(&stop_signals, SIGTERM);
-	sigaddset(&stop_signals, SIGHUP);
-	sigprocmask(SIG_BLOCK, &stop_signals, NULL);
+	// The stop signals wait for the loop below: one that arrives while the
+	// map is being saved stays pending and changes nothing. SIGHUP (a
+	// closed terminal, a service manager) stops in order too; a failed
+	// console write only sets the stream's error state.
+	blockStopSignals();
 
 	std::unique_ptr<WorldStore> store;
 	std::string world_name;
@@ -93,18 +86,21 @@ int runDedicatedServer(const Options &options)
 	ConsoleContext console{*server, std::cout};
 	int counter = 0;
 	u32 sum_old = 0;
+	typedef std::chrono::steady_clock Clock;
+	Clock::time_point last_step = Clock::now();
 	while (console.stop_requested == false) {
-		struct timespec wait = {0, DEDICATED_STEP_NS};
-		int sig = sigtimedwait(&stop_signals, NULL, &wait);
-		if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+		if (int sig = takeStopSignal(DEDICATED_STEP_NS)) {
 			std::cout << "Got signal " << sig << ", stopping server and saving the map."
 					  << std::endl;
 			break;
 		}
-		// Otherwise the wait timed out (EAGAIN) or another signal cut it
-		// short (EINTR); either way this is a pass.
 
-		server->step(DEDICATED_STEP_S);
+		// The time that really passed: a pass is longer than its wait by
+		// what it does (a console save, a slow terminal), and the world's
+		// timers keep to the clock.
+		Clock::time_point now = Clock::now();
+		server->step(std::chrono::duration<float>(now - last_step).count());
+		last_step = now;
 
 		for (const std::string &line : input.takeLines())
 			if (console.stop_requested == false)

@@ -1,4 +1,5 @@
 #include "game.h"
+#include "stopsignals.h"
 #include "client.h"
 #include "clientmap.h"
 #include "dedicated.h"
@@ -85,29 +86,6 @@
 
 namespace
 {
-
-// SIGINT, SIGTERM and SIGHUP are blocked before any thread exists, so no
-// thread is cut short by them; the loops below take them when they look.
-// SIGPIPE is ignored: a console that went away ends nothing.
-sigset_t g_stop_signals;
-
-void blockStopSignals()
-{
-	signal(SIGPIPE, SIG_IGN);
-	sigemptyset(&g_stop_signals);
-	sigaddset(&g_stop_signals, SIGINT);
-	sigaddset(&g_stop_signals, SIGTERM);
-	sigaddset(&g_stop_signals, SIGHUP);
-	sigprocmask(SIG_BLOCK, &g_stop_signals, NULL);
-}
-
-// Waits at most wait_ns for a stop signal; the signal, or 0.
-int takeStopSignal(long wait_ns)
-{
-	struct timespec wait = {wait_ns / 1000000000L, wait_ns % 1000000000L};
-	int sig = sigtimedwait(&g_stop_signals, NULL, &wait);
-	return sig == SIGINT || sig == SIGTERM || sig == SIGHUP ? sig : 0;
-}
 
 // The hosted world's last save, so that a failure or a run whose changes
 // were never kept ends with an ERROR line and status 1, not as success.

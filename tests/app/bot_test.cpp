@@ -197,3 +197,35 @@ TEST_F(BotProcess, ABotThatCannotConnectReportsNothingAndEndsWithStatus1)
 	ASSERT_EQ(got.size(), 1u) << bots->output();
 	EXPECT_EQ(got[0][0].str(), "bot bot: blocks=0 first125=- view=-");
 }
+
+// A stop signal ends the bots' stay early, in order: each leaves (the
+// server removes its player at once, not at its time-out), their lines
+// come as at the end, and the status is 0.
+TEST_F(BotProcess, StopSignalsMakeTheBotsLeaveInOrderAndPrintTheirLines)
+{
+	for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+		SCOPED_TRACE(sig);
+		u16 port;
+		std::unique_ptr<Program> server = startServer(port);
+		ASSERT_NE(server, nullptr);
+		std::unique_ptr<Program> bots = startBots({"--address", "127.0.0.1", "--port",
+				std::to_string(port), "--bots", "2", "--name", "quitter", "--seconds", "600",
+				"--range", "16"});
+		// Both joined: the server lists them.
+		ASSERT_NE(server->waitFor("\"quitter2\"", 30), std::string::npos) << server->output();
+		ASSERT_NE(server->waitFor("\"quitter1\"", 30), std::string::npos) << server->output();
+		bots->signal(sig);
+		ASSERT_EQ(bots->waitExit(30), 0) << bots->output() << bots->errors();
+		std::vector<std::string> lines;
+		std::vector<std::smatch> got = results(bots->output(), lines);
+		ASSERT_EQ(got.size(), 2u) << bots->output();
+		EXPECT_EQ(got[0][1].str(), "quitter1");
+		EXPECT_EQ(got[1][1].str(), "quitter2");
+		size_t left = 0;
+		for (int i = 0; i < 2; i++) {
+			left = server->waitFor(" left. Removing its player.", 10, left);
+			ASSERT_NE(left, std::string::npos) << server->output();
+			left++;
+		}
+	}
+}
