@@ -41,6 +41,7 @@ static void BM_BlockAttackServerMemory(benchmark::State &state)
 	state.counters["honest_p99_ms"] = r.p99_ms;
 	state.counters["honest_max_ms"] = r.max_ms;
 	state.counters["world_disk_mb"] = r.world_disk_mb;
+	state.counters["world_disk_files"] = r.world_disk_files;
 }
 BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bot figures with the commands themselves: RUNS times, a dedicated
 # server with a fresh world on a free loopback port, then K bots against it;
-# prints the bots' result lines.
+# prints the bots' result lines and how many block requests the server
+# dropped over its limits.
 #   bash bench/bot_runs.sh [EXE] [RUNS] [K] [RANGE] [SECONDS]
 set -u
 exe=$(realpath "${1:-bin/gravelmoor}"); runs=${2:-5}; bots=${3:-1}; range=${4:-64}; secs=${5:-10}
@@ -18,5 +19,6 @@ for i in $(seq 1 "$runs"); do
 	(cd "$d" && "$d/bin/gravelmoor" --bot --address 127.0.0.1 --port "$port" --bots "$bots" \
 		--range "$range" --seconds "$secs" 2>/dev/null | grep '^bot ')
 	kill "$server"; wait "$server" 2>/dev/null
+	echo "server: $(grep -c 'Dropping TOSERVER_GETBLOCK' "$d/server.txt") block requests dropped"
 	rm -rf "$d"
 done

@@ -34,6 +34,7 @@ struct BlockAttackResult
 	u32 honest_unanswered = 0; // asked, never answered within the run
 	double p50_ms = 0, p99_ms = 0, max_ms = 0;
 	double world_disk_mb = 0; // the world directory at the end (what was saved)
+	u32 world_disk_files = 0;
 	std::string server_output;
 };
 
@@ -197,8 +198,10 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 	server.reset(); // killed
 	std::error_code ec;
 	for (auto &e : std::filesystem::recursive_directory_iterator(root + "/map", ec))
-		if (e.is_regular_file(ec))
+		if (e.is_regular_file(ec)) {
 			res.world_disk_mb += e.file_size(ec) / 1048576.0;
+			res.world_disk_files++;
+		}
 	removeTree(root);
 	return res;
 }
