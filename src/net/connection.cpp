@@ -55,6 +55,12 @@ PeerState::PeerState() :
 	probe_rtt_deviation(0.0),
 	doomed(false),
 	in_flight_bytes(0),
+	guesses(PEER_GUESS_BURST),
+	guarded_unreliable(1.0),
+	on_probation(false),
+	challenge(0),
+	probation_since(0.0),
+	challenge_sent_at(0.0),
 	held_bytes(0),
 	held_since(0.0)
 {
@@ -84,7 +90,6 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout,
 		if (m_in_flight_cap < IN_FLIGHT_MIN)
 			m_in_flight_cap = IN_FLIGHT_MIN;
 	}
-	initDefences();
 }
 
 Connection::~Connection()
@@ -122,6 +127,16 @@ void Connection::Connect(Address address)
 	m_peer_id = PEER_ID_NEW;
 	SharedBuffer<u8> data(0);
 	queueMessage(PEER_ID_SERVER, 0, data, true);
+}
+
+void Connection::SetPeerID(u16 id)
+{
+	m_peer_id = id;
+	if (m_serving)
+		return;
+	for (core::map<u16, PeerState *>::Iterator i = m_peers.getIterator(); !i.atEnd(); i++)
+		for (u8 c = 0; c < CHANNEL_COUNT; c++)
+			i->getValue()->channels[c].outgoing_reliables.setSenderId(id);
 }
 
 bool Connection::Connected()
@@ -179,9 +194,11 @@ bool Connection::pollMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size)
 		// become due, then datagrams already read, then the socket.
 		std::optional<SharedBuffer<u8> > message;
 		u16 from = 0;
+		bool reliable = true; // held back until due: reliable
 		if (!m_delivered.empty()) {
 			from = m_delivered.front().peer_id;
 			message.emplace(m_delivered.front().data);
+			reliable = m_delivered.front().reliable;
 			m_delivered.pop_front();
 		} else if (!takeDueMessage(from, message)) {
 			if (m_inbox && m_inbox_next < m_inbox->count()) {
@@ -203,6 +220,7 @@ bool Connection::pollMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size)
 			memcpy(data, **message, message->getSize());
 		peer_id = from;
 		size = message->getSize();
+		m_last_reliable = reliable;
 		return true;
 	}
 }
@@ -323,40 +341,43 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 		return; // "Channel doesn't exist"
 	}
 
-	// What a known peer still sends with PEER_ID_NEW (its resends from
-	// before it had its id) is its own.
+	// Newcomer traffic, whatever its address: a peer's own datagrams carry
+	// its id (a client's resends from before it had its id come before its
+	// proof, or late and repeated).
 	if (sender_peer_id == PEER_ID_NEW) {
-		PeerState *known = peerAt(sender);
-		if (known == NULL) {
+		if (peerAt(sender) == NULL)
 			answerNewcomer(sender, packetdata, received_size);
-			return;
-		}
-		sender_peer_id = known->id;
+		else
+			answerKnownNewcomer(sender, packetdata, received_size);
+		return;
 	}
-
-	PeerState *peer = findPeer(sender_peer_id);
+	// A peer's datagrams need its id and its address and port.
+	PeerState *at = peerAt(sender);
+	if (at != NULL) {
+		if (at->id == sender_peer_id)
+			takeFromPeer(at, channelnum, packetdata, received_size);
+		else
+			peerGuessed(at, sender, sender_peer_id);
+		return;
+	}
+	if (findPeer(sender_peer_id) != NULL) {
+		// An id is only good from the address it was given to.
+		newcomerGuessed(sender, sender_peer_id);
+		return;
+	}
 	// Only the id we gave proves that the sender receives what we send.
-	if (peer == NULL) {
-		peer = admitProved(sender, sender_peer_id);
-		// What it sent before its proof comes first (its peer exists now:
-		// taken as its own, not as a newcomer's).
-		std::vector<u8> held;
-		if (peer != NULL && takeHeldNewcomerDatagram(sender, held)) {
-			handleDatagram(sender, held.data(), (u32)held.size());
-			peer = findPeer(sender_peer_id);
-		}
-	}
+	PeerState *peer = admitProved(sender, sender_peer_id);
 	if (peer == NULL) {
 		CON_TRACE_INFO(this, "Receive(): Peer not found");
 		return; // "Peer not found (possible timeout)"
 	}
-	// An id is only good from the address it was given to.
-	if (!(peer->address == sender)) {
-		wrongId(sender, sender_peer_id);
-		return;
-	}
-	if (peer->doomed)
-		return;
+	takeFromPeer(peer, channelnum, packetdata, received_size);
+}
+
+void Connection::channelDatagram(PeerState *peer, u8 channelnum, const u8 *packetdata,
+		u32 received_size)
+{
+	u16 sender_peer_id = peer->id;
 	peer->timeout_counter = 0.0;
 
 	Channel *channel = &(peer->channels[channelnum]);
@@ -370,7 +391,8 @@ void Connection::handleDatagram(const Address &sender, const u8 *packetdata, u32
 	if (r != PROCESS_MESSAGE)
 		return;
 	CON_TRACE_INFO(this, "ProcessPacket returned data of size " << message->getSize());
-	m_delivered.push_back({sender_peer_id, *message});
+	m_delivered.push_back({sender_peer_id, *message,
+			packetdata[BASE_HEADER_SIZE] == TYPE_RELIABLE});
 }
 
 void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -399,7 +421,8 @@ void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	FlushAtExit flush(this);
 	for (core::map<u16, PeerState *>::Iterator j = m_peers.getIterator(); !j.atEnd(); j++)
-		queueMessage(j->getKey(), channelnum, data, reliable);
+		if (!j->getValue()->on_probation)
+			queueMessage(j->getKey(), channelnum, data, reliable);
 }
 
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -665,13 +688,16 @@ void Connection::RunTimeouts(float dtime)
 		removePeer(*i);
 	}
 	runProbes(clockNow());
-	forgetDeparted();
+	m_gate.forgetStale(m_clock_s);
 }
 
 bool Connection::peerTimeouts(PeerState *peer, float dtime)
 {
 	if (peer->doomed)
 		return true;
+	// Nothing goes to it but its challenge, and it has its time for that.
+	if (peer->on_probation)
+		return m_clock_s - peer->probation_since > PROBATION_S;
 
 	peer->timeout_counter += dtime;
 	if (peer->timeout_counter > m_timeout) {

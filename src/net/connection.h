@@ -19,6 +19,7 @@
 #include "common_irrlicht.h"
 #include "debug.h"
 #include "exceptions.h"
+#include "newcomergate.h"
 #include "socket.h"
 #include "utility.h"
 #include <cmath>
@@ -151,6 +152,10 @@ public:
 	// and changes nothing: only the socket is used. False at once without
 	// a socket.
 	bool waitForDatagram(int wait_ms, int wake_fd = -1);
+	// Whether the last message Receive or pollMessage gave came reliably:
+	// acknowledged and in its channel's order, which a forger who does not
+	// receive what we send cannot fake as easily as an unreliable one.
+	bool lastMessageReliable() const { return m_last_reliable; }
 	// Throws PeerNotFoundException for an unknown peer.
 	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
@@ -164,7 +169,10 @@ public:
 	Peer *GetPeerNoEx(u16 peer_id);
 	// False for an unknown peer.
 	bool channelBacklog(u16 peer_id, u8 channelnum, ChannelBacklog &backlog);
-	void SetPeerID(u16 id) { m_peer_id = id; }
+	// On a client, what it has queued or sent and not yet seen acknowledged
+	// goes from now on under that id: a server takes nothing from a peer's
+	// address with PEER_ID_NEW.
+	void SetPeerID(u16 id);
 	u16 GetPeerID() { return m_peer_id; }
 	u32 GetProtocolID() { return m_protocol_id; }
 	const ConnectionStats &stats() { return m_stats; }
@@ -191,6 +199,7 @@ protected:
 	{
 		u16 peer_id;
 		SharedBuffer<u8> data;
+		bool reliable; // it came in reliable packets
 	};
 	struct ChannelRef
 	{
@@ -236,31 +245,41 @@ protected:
 	void AddPeer(PeerState *peer);
 
 	// The peer table's defences (connection_peers.cpp).
-	void initDefences(); // the constructor's part for what follows
-	// A datagram with PEER_ID_NEW from an unknown address: its id goes to
-	// it, and nothing is kept.
+	// A datagram with PEER_ID_NEW from an address and port with no peer:
+	// its id goes to it, and nothing is kept but the datagram itself (held).
 	void answerNewcomer(const Address &sender, const u8 *data, u32 size);
+	// The same from the address and port of a peer: only its connect
+	// packet, resent, is acknowledged.
+	void answerKnownNewcomer(const Address &sender, const u8 *data, u32 size);
 	// The id for a newcomer now, PEER_ID_NEW when none is free; whether id
 	// went to a newcomer at sender in this period or the last. Tests may
 	// choose other ids.
 	virtual u16 newcomerId(const Address &sender);
 	virtual bool givenToNewcomer(const Address &sender, u16 id);
-	u16 newcomerIdCandidate(const Address &sender, u32 epoch, u8 attempt);
-	u32 newcomerEpoch();
 	// The peer for a datagram that carries id from an address with no
-	// peer, if it is the id given there; NULL when refused.
+	// peer, if it is the id given there; NULL when refused. It may be on
+	// probation (see CHALLENGE_CHANNEL).
 	PeerState *admitProved(const Address &sender, u16 id);
-	void holdNewcomerDatagram(const Address &sender, const u8 *data, u32 size);
-	// The held datagram of that address, if any is still good; emptied.
-	bool takeHeldNewcomerDatagram(const Address &sender, std::vector<u8> &bytes);
-	u32 heldSlot(const Address &sender);
-	// Drops what is remembered of departed peers once their ids are stale.
-	void forgetDeparted();
-	// A datagram from sender carried an id that is not its peer's: a guess.
-	void wrongId(const Address &sender, u16 id);
-	u32 guessBucket(const Address &sender);
-	bool guessBudgetSpent(const Address &sender);
+	// A new peer is handed to the user: its connect message, a ping, then
+	// what it sent before its proof.
+	void welcome(PeerState *peer);
+	void sendChallenge(PeerState *peer);
+	// A datagram of a peer on probation: its answer, or held, or dropped.
+	void probationDatagram(PeerState *peer, u8 channelnum, const u8 *data, u32 size);
+	// A datagram that carries the peer's id from its address and port.
+	void takeFromPeer(PeerState *peer, u8 channelnum, const u8 *data, u32 size);
+	// While guesses at the peer's id are over its budget: whether the id
+	// alone is not all that speaks for this datagram.
+	bool takenWhileGuarded(PeerState *peer, u8 channelnum, const u8 *data, u32 size);
+	// The channel's part of a datagram of a peer.
+	void channelDatagram(PeerState *peer, u8 channelnum, const u8 *data, u32 size);
+	// A wrong id from the address and port of the peer at; from one with
+	// no peer.
+	void peerGuessed(PeerState *at, const Address &sender, u16 id);
+	void newcomerGuessed(const Address &sender, u16 id);
 	PeerState *peerAt(const Address &address);
+	// Whether an id is in use now.
+	IdTaken idTaken();
 	// Whether the peer may make us hold bytes more (see HELD_TOTAL_MAX_BYTES);
 	// may drop the peer that has been holding the longest to make room.
 	bool mayHold(PeerState *peer, u32 bytes);
@@ -311,6 +330,7 @@ protected:
 	std::deque<ChannelRef> m_waiting_room;
 	bool m_serving_waiting_room;
 	ConnectionStats m_stats;
+	bool m_last_reliable = false; // see lastMessageReliable
 
 	bool m_serving = false; // Serve was called: newcomers are accepted
 	float m_clock_s = 0.0;  // sum of RunTimeouts' dtime
@@ -319,29 +339,9 @@ protected:
 	double m_probe_due_s = 0.0;
 	std::vector<PeerState *> m_peer_slots; // every peer by id, once serving
 	std::unordered_map<u64, u16> m_peer_by_address; // address and port -> id
-	// Peers removed lately, by address and port, oldest first in the list.
-	struct Departed
-	{
-		u16 id;
-		float at; // m_clock_s
-	};
-	std::unordered_map<u64, Departed> m_departed;
-	std::deque<u64> m_departed_order;
 	u64 m_held_bytes = 0;       // sum of the peers' held_bytes
 	std::set<u16> m_holders;    // ids of the peers whose held_bytes > 0
-	u8 m_newcomer_key[16];      // keys the newcomers' ids; random
-	u8 m_bucket_key[16];        // keys the guess buckets; random
-	std::vector<float> m_guess_tokens;
-	std::vector<float> m_guess_time; // m_clock_s of each bucket's last refill
-	std::vector<u64> m_recent_guesses; // keyed hashes of guesses counted lately
-	// Newcomers' last unreliable datagrams before their proof.
-	struct HeldNewcomerDatagram
-	{
-		u64 key = 0; // address and port; 0: empty
-		float at = 0.0; // m_clock_s
-		std::vector<u8> bytes; // keeps its capacity from one newcomer to the next
-	};
-	std::vector<HeldNewcomerDatagram> m_newcomer_held;
+	NewcomerGate m_gate; // senders that are not (yet) our peers
 };
 
 } // namespace con

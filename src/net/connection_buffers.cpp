@@ -379,4 +379,10 @@ void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout)
 	}
 }
 
+void ReliablePacketBuffer::setSenderId(u16 id)
+{
+	for (core::list<BufferedPacket>::Iterator i = m_list.begin(); i != m_list.end(); i++)
+		writeU16(&i->data[4], id);
+}
+
 } // namespace con

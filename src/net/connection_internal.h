@@ -161,6 +161,8 @@ public:
 	// least age ago (clock now), marked as resent early and copied for
 	// sending. Empty when the oldest was sent more recently.
 	core::list<BufferedPacket> takeProbe(double now, double age, u32 &send_order);
+	// Every packet's sender id in its header becomes id (ours has come).
+	void setSenderId(u16 id);
 
 private:
 	void updatePlainOrder();
@@ -323,31 +325,28 @@ const u8 FAST_RESEND_ACKS = 3;
 
 // A newcomer may be a forged source address: it costs us no state until it
 // proves that it receives what we send, by a datagram that carries the id we
-// gave it. Each datagram with PEER_ID_NEW gets one answer, its id, so that
-// it gets at most twice the bytes it sent; the id is a keyed hash of its
-// address, port and the period, the first of a few such that is free, so it
-// cannot be guessed, and it stays good for this period and the next.
-const float NEWCOMER_EPOCH_S = 16.0;
-const u8 NEWCOMER_ID_ATTEMPTS = 4;
-// A datagram with an id that is neither its sender's peer's nor given to it
-// is a guess. Each IPv4 address has a small budget of guesses (shared by
-// chance with others through a keyed hash): while it is spent, that address
-// gets no id and proves none.
-const u32 GUESS_BUCKETS = 4096;
-const float GUESS_BURST = 8.0;
-const float GUESS_REFILL_PER_S = 0.5;
-// A client sends its first unreliable message (the game's init) as soon as
-// it has connected, before its id comes. The last such datagram of each
-// newcomer is kept in one of a fixed number of slots (by keyed hash of its
-// address and port, the newest wins) for a short time, and taken as sent
-// when that newcomer proves itself: otherwise that client waits for its
-// next one. Being pushed out only costs that wait: nothing needs a slot.
-const u32 NEWCOMER_HELD_SLOTS = 1024;
-const u32 NEWCOMER_HELD_MAX_SIZE = 256;
-const float NEWCOMER_HELD_S = 5.0;
-// Guesses remembered (by keyed hash of address, port, id and period,
-// lossily) so that the same one repeated counts once a period.
-const u32 GUESS_MEMORY = 4096;
+// gave it (newcomergate.h). Each datagram with PEER_ID_NEW gets one answer,
+// its id, so that it gets at most twice the bytes it sent.
+//
+// While the newcomers' guesses are over their budget, a proof makes a peer
+// on probation: it gets a challenge, a reliable ping under an old number on
+// CHALLENGE_CHANNEL, which a client acknowledges and otherwise ignores; the
+// acknowledgement of that number (15 bits more to guess) admits it. Nothing
+// it sends is taken before (its last unreliable datagram is held), and the
+// challenge goes again for its later datagrams, at most every
+// CHALLENGE_RESEND_S; a wrong answer, or none for PROBATION_S, removes it.
+const u8 CHALLENGE_CHANNEL = 2;
+const float CHALLENGE_RESEND_S = 0.25;
+const float PROBATION_S = 5.0;
+// Wrong ids from a peer's own address and port are guesses at its id (the
+// only secret a datagram carries). Each peer has its own budget of them;
+// while it is spent, the peer's datagrams are taken only where the id alone
+// does not suffice: acknowledgements of its oldest packet in flight,
+// reliable packets that are due now or old (acknowledged again), and its
+// unreliable ones at GUARDED_UNRELIABLE_PER_S.
+const float PEER_GUESS_BURST = 8.0;
+const float PEER_GUESS_REFILL_PER_S = 0.125;
+const float GUARDED_UNRELIABLE_PER_S = 0.125;
 // Memory all peers together may make us hold in held-back reliables and
 // incomplete split messages. Beyond it the peer that has been holding the
 // longest without a break is dropped, or, if that is the sender, its packet
@@ -389,6 +388,17 @@ public:
 	// and how fast they go (all channels together).
 	CongestionController congestion;
 	u32 in_flight_bytes; // sent and unacknowledged, on the path's count
+
+	// Guesses at its id from its address and port, and its unreliable
+	// datagrams taken while they are spent.
+	GuessBudget guesses;
+	GuessBudget guarded_unreliable;
+	// A proof made while newcomers' ids were being guessed waits for the
+	// answer to its challenge (CHALLENGE_CHANNEL, that number).
+	bool on_probation;
+	u16 challenge;
+	float probation_since;   // the connection's m_clock_s
+	float challenge_sent_at; // the same
 
 	// Held memory as last accounted by the connection, and since when (its
 	// clock, s) it has been above zero without a break.

@@ -8,26 +8,6 @@
 namespace con
 {
 
-const u16 PEER_ID_FIRST_CLIENT = 2;
-const u32 PEER_ID_COUNT = 65536 - PEER_ID_FIRST_CLIENT; // ids 2 .. 65535
-
-static u64 addressKey(const Address &a)
-{
-	return ((u64)a.getAddress() << 16) | a.getPort();
-}
-
-void Connection::initDefences()
-{
-	if (sodium_init() < 0)
-		throw ConnectionException("No source of random numbers");
-	m_guess_tokens.assign(GUESS_BUCKETS, GUESS_BURST);
-	m_guess_time.assign(GUESS_BUCKETS, 0.0);
-	m_recent_guesses.assign(GUESS_MEMORY, 0);
-	m_newcomer_held.assign(NEWCOMER_HELD_SLOTS, HeldNewcomerDatagram());
-	crypto_shorthash_keygen(m_newcomer_key);
-	crypto_shorthash_keygen(m_bucket_key);
-}
-
 PeerState *Connection::peerAt(const Address &address)
 {
 	std::unordered_map<u64, u16>::iterator i = m_peer_by_address.find(addressKey(address));
@@ -70,104 +50,39 @@ void Connection::removePeer(u16 peer_id)
 	if (!m_peer_slots.empty())
 		m_peer_slots[peer_id] = NULL;
 	// What it still sends under its id must not make it a newcomer again.
-	if (m_serving) {
-		u64 key = addressKey(peer->address);
-		m_departed[key] = {peer_id, m_clock_s};
-		m_departed_order.push_back(key);
-	}
+	if (m_serving)
+		m_gate.departed(peer->address, peer_id, m_clock_s);
 	delete peer;
 }
 
-u32 Connection::newcomerEpoch()
+IdTaken Connection::idTaken()
 {
-	return (u32)(m_clock_s / NEWCOMER_EPOCH_S);
-}
-
-u16 Connection::newcomerIdCandidate(const Address &sender, u32 epoch, u8 attempt)
-{
-	u8 in[13];
-	u64 key = addressKey(sender);
-	memcpy(in, &key, 8);
-	memcpy(in + 8, &epoch, 4);
-	in[12] = attempt;
-	u8 out[crypto_shorthash_BYTES];
-	crypto_shorthash(out, in, sizeof(in), m_newcomer_key);
-	u64 h;
-	memcpy(&h, out, 8);
-	return PEER_ID_FIRST_CLIENT + h % PEER_ID_COUNT;
+	return [this](u16 id) { return findPeer(id) != NULL; };
 }
 
 u16 Connection::newcomerId(const Address &sender)
 {
-	u32 epoch = newcomerEpoch();
-	for (u8 attempt = 0; attempt < NEWCOMER_ID_ATTEMPTS; attempt++) {
-		u16 id = newcomerIdCandidate(sender, epoch, attempt);
-		if (findPeer(id) == NULL)
-			return id;
-	}
-	return PEER_ID_NEW;
+	return m_gate.idFor(sender, m_clock_s, idTaken());
 }
 
 bool Connection::givenToNewcomer(const Address &sender, u16 id)
 {
-	// This period's ids and the last one's.
-	u32 now = newcomerEpoch();
-	for (u32 epoch : {now, now > 0 ? now - 1 : now}) {
-		// A later attempt is only given when the ones before are taken.
-		for (u8 attempt = 0; attempt < NEWCOMER_ID_ATTEMPTS; attempt++) {
-			u16 candidate = newcomerIdCandidate(sender, epoch, attempt);
-			if (candidate == id)
-				return true;
-			if (findPeer(candidate) == NULL)
-				break;
-		}
-	}
-	return false;
+	return m_gate.gaveId(sender, id, m_clock_s, idTaken());
 }
 
-u32 Connection::guessBucket(const Address &sender)
+void Connection::peerGuessed(PeerState *at, const Address &sender, u16 id)
 {
-	u32 ip = sender.getAddress();
-	u8 out[crypto_shorthash_BYTES];
-	crypto_shorthash(out, (const u8 *)&ip, sizeof(ip), m_bucket_key);
-	u32 b;
-	memcpy(&b, out, 4);
-	return b % GUESS_BUCKETS;
-}
-
-bool Connection::guessBudgetSpent(const Address &sender)
-{
-	u32 b = guessBucket(sender);
-	float t = m_guess_tokens[b] + (m_clock_s - m_guess_time[b]) * GUESS_REFILL_PER_S;
-	m_guess_tokens[b] = t < GUESS_BURST ? t : GUESS_BURST;
-	m_guess_time[b] = m_clock_s;
-	return m_guess_tokens[b] < 1.0;
-}
-
-void Connection::wrongId(const Address &sender, u16 id)
-{
-	// The same id from the same address and port counts once a period (the
-	// ids given change with it): a client of an earlier run of ours that is
-	// still sending is no guesser.
-	u8 in[14];
-	u64 key = addressKey(sender);
-	u32 epoch = newcomerEpoch();
-	memcpy(in, &key, 8);
-	memcpy(in + 8, &id, 2);
-	memcpy(in + 10, &epoch, 4);
-	u64 h;
-	u8 out[crypto_shorthash_BYTES];
-	crypto_shorthash(out, in, sizeof(in), m_bucket_key);
-	memcpy(&h, out, 8);
-	u64 &seen = m_recent_guesses[h % GUESS_MEMORY];
-	if (seen == h)
+	if (!m_gate.newGuess(sender, id, m_clock_s))
 		return;
-	seen = h;
-	guessBudgetSpent(sender); // brings the bucket up to date
-	u32 b = guessBucket(sender);
-	// Guesses while the budget is spent keep it spent, for a while only.
-	if (m_guess_tokens[b] > -GUESS_BURST)
-		m_guess_tokens[b] -= 1.0;
+	at->guesses.spend(m_clock_s, PEER_GUESS_BURST, PEER_GUESS_REFILL_PER_S);
+	CON_TRACE_INFO(this, "Receive(): A peer id that is not the sender's");
+}
+
+void Connection::newcomerGuessed(const Address &sender, u16 id)
+{
+	if (!m_gate.newGuess(sender, id, m_clock_s))
+		return;
+	m_gate.guessedNewcomer(m_clock_s);
 	CON_TRACE_INFO(this, "Receive(): A peer id that is not the sender's");
 }
 
@@ -179,18 +94,20 @@ static bool isConnectDatagram(const u8 *data, u32 size)
 			&& readU16(const_cast<u8 *>(&data[8])) == SEQNUM_INITIAL && data[10] == TYPE_ORIGINAL;
 }
 
+// Unreliable messages only are held: a reliable one is sent again until it
+// is acknowledged, which it is not before the proof.
+static bool worthHolding(const u8 *data, u32 size)
+{
+	return size >= BASE_HEADER_SIZE + ORIGINAL_HEADER_SIZE && size <= NEWCOMER_HELD_MAX_SIZE
+			&& data[BASE_HEADER_SIZE] == TYPE_ORIGINAL;
+}
+
 void Connection::answerNewcomer(const Address &sender, const u8 *data, u32 size)
 {
 	if (!m_serving)
 		return;
-	if (guessBudgetSpent(sender)) {
-		CON_TRACE_INFO(this, "Receive(): Refusing a newcomer: too many wrong ids from its"
-			" address");
-		return;
-	}
 	// A new start from an address whose peer left.
-	if (!m_departed.empty())
-		m_departed.erase(addressKey(sender));
+	m_gate.startsAgain(sender);
 	u16 id = newcomerId(sender);
 	if (id == PEER_ID_NEW) {
 		CON_TRACE_INFO(this, "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
@@ -210,94 +127,170 @@ void Connection::answerNewcomer(const Address &sender, const u8 *data, u32 size)
 	writeU8(&reply[4], CONTROLTYPE_SET_PEER_ID);
 	writeU16(&reply[5], id);
 	RawSend(makePacket(to, reply, m_protocol_id, m_peer_id, 0));
-	holdNewcomerDatagram(sender, data, size);
-	if (isConnectDatagram(data, size)) {
-		SharedBuffer<u8> ack(4);
-		writeU8(&ack[0], TYPE_CONTROL);
-		writeU8(&ack[1], CONTROLTYPE_ACK);
-		writeU16(&ack[2], SEQNUM_INITIAL);
-		RawSend(makePacket(to, ack, m_protocol_id, m_peer_id, 0));
-	}
+	if (worthHolding(data, size))
+		m_gate.hold(sender, data, size, m_clock_s);
+	if (isConnectDatagram(data, size))
+		answerKnownNewcomer(sender, data, size);
 }
 
-u32 Connection::heldSlot(const Address &sender)
+void Connection::answerKnownNewcomer(const Address &sender, const u8 *data, u32 size)
 {
-	u64 key = addressKey(sender);
-	u8 out[crypto_shorthash_BYTES];
-	crypto_shorthash(out, (const u8 *)&key, sizeof(key), m_bucket_key);
-	u32 slot;
-	memcpy(&slot, out, 4);
-	return slot % NEWCOMER_HELD_SLOTS;
-}
-
-void Connection::holdNewcomerDatagram(const Address &sender, const u8 *data, u32 size)
-{
-	// Unreliable messages only: a reliable one is sent again until it is
-	// acknowledged, which it is not before the proof.
-	if (size < BASE_HEADER_SIZE + ORIGINAL_HEADER_SIZE || size > NEWCOMER_HELD_MAX_SIZE
-			|| data[BASE_HEADER_SIZE] != TYPE_ORIGINAL)
+	// A client resends its connect packet under the id it had when it made
+	// it until that is acknowledged: the acknowledgement its channel would
+	// send (the packet is old there), and nothing else.
+	if (!isConnectDatagram(data, size)) {
+		CON_TRACE_INFO(this, "Receive(): PEER_ID_NEW from a peer's address; not its");
 		return;
-	HeldNewcomerDatagram &h = m_newcomer_held[heldSlot(sender)];
-	h.key = addressKey(sender);
-	h.at = m_clock_s;
-	h.bytes.assign(data, data + size);
-}
-
-bool Connection::takeHeldNewcomerDatagram(const Address &sender, std::vector<u8> &bytes)
-{
-	HeldNewcomerDatagram &h = m_newcomer_held[heldSlot(sender)];
-	if (h.key != addressKey(sender))
-		return false;
-	h.key = 0;
-	if (m_clock_s - h.at > NEWCOMER_HELD_S)
-		return false;
-	bytes = h.bytes;
-	return true;
+	}
+	Address to = sender;
+	SharedBuffer<u8> ack(4);
+	writeU8(&ack[0], TYPE_CONTROL);
+	writeU8(&ack[1], CONTROLTYPE_ACK);
+	writeU16(&ack[2], SEQNUM_INITIAL);
+	RawSend(makePacket(to, ack, m_protocol_id, m_peer_id, 0));
 }
 
 PeerState *Connection::admitProved(const Address &sender, u16 id)
 {
 	// Ids never given to a newcomer are no guesses (a server's own id:
 	// our answers to a forged source that is one of our own sockets).
-	if (!m_serving || id < PEER_ID_FIRST_CLIENT || peerAt(sender) != NULL)
+	if (!m_serving || id < PEER_ID_FIRST_CLIENT)
 		return NULL;
-	std::unordered_map<u64, Departed>::iterator d = m_departed.find(addressKey(sender));
-	if (d != m_departed.end() && d->second.id == id)
+	if (m_gate.isDeparted(sender, id))
 		return NULL; // what a departed peer still sends
-	if (guessBudgetSpent(sender) || !givenToNewcomer(sender, id)) {
-		wrongId(sender, id);
+	if (!givenToNewcomer(sender, id)) {
+		newcomerGuessed(sender, id);
 		return NULL;
 	}
-	CON_TRACE_INFO(this, "Receive(): peer_id=" << id << " proved its address");
 	PeerState *peer = new PeerState();
 	peer->id = id;
 	peer->address = sender;
 	// Its id went as our first reliable packet on channel 0, and its first
 	// one there, as every client's, was the empty connect message (already
-	// acknowledged): the user gets that now.
+	// acknowledged).
 	peer->channels[0].next_outgoing_seqnum = SEQNUM_INITIAL + 1;
 	peer->channels[0].next_incoming_seqnum = SEQNUM_INITIAL + 1;
 	AddPeer(peer);
-	m_delivered.push_back({id, SharedBuffer<u8>(0)});
+	if (m_gate.alarmed(m_clock_s)) {
+		CON_TRACE_INFO(this, "Receive(): peer_id=" << id << " proved its address while ids"
+			" are guessed; challenging it");
+		peer->on_probation = true;
+		peer->probation_since = m_clock_s;
+		peer->challenge = m_gate.challengeSeqnum();
+		sendChallenge(peer);
+		return peer;
+	}
+	CON_TRACE_INFO(this, "Receive(): peer_id=" << id << " proved its address");
+	welcome(peer);
+	return peer;
+}
+
+void Connection::welcome(PeerState *peer)
+{
+	u16 id = peer->id;
+	m_delivered.push_back({id, SharedBuffer<u8>(0), true}); // the connect packet
 	// A ping at once: its acknowledgement is the first round trip measured,
 	// before the game's first answers go.
 	SharedBuffer<u8> ping(2);
 	writeU8(&ping[0], TYPE_CONTROL);
 	writeU8(&ping[1], CONTROLTYPE_PING);
 	SendAsPacket(id, 0, ping, true);
-	return peer;
+	// What it sent before its proof comes next, as its own.
+	std::vector<u8> held;
+	if (!m_gate.takeHeld(peer->address, held, m_clock_s))
+		return;
+	u8 channelnum = readChannel(held.data());
+	if (channelnum < CHANNEL_COUNT)
+		channelDatagram(peer, channelnum, held.data(), (u32)held.size());
 }
 
-void Connection::forgetDeparted()
+void Connection::sendChallenge(PeerState *peer)
 {
-	while (!m_departed_order.empty()) {
-		std::unordered_map<u64, Departed>::iterator d = m_departed.find(m_departed_order.front());
-		if (d != m_departed.end() && m_clock_s - d->second.at < 2 * NEWCOMER_EPOCH_S)
+	// Outside the channel's sequence: nothing waits for it but the
+	// probation, so it is not kept for resends.
+	SharedBuffer<u8> ping(RELIABLE_HEADER_SIZE + 2);
+	writeU8(&ping[0], TYPE_RELIABLE);
+	writeU16(&ping[1], peer->challenge);
+	writeU8(&ping[3], TYPE_CONTROL);
+	writeU8(&ping[4], CONTROLTYPE_PING);
+	RawSend(makePacket(peer->address, ping, m_protocol_id, m_peer_id, CHALLENGE_CHANNEL));
+	peer->challenge_sent_at = m_clock_s;
+}
+
+void Connection::probationDatagram(PeerState *peer, u8 channelnum, const u8 *data, u32 size)
+{
+	const u8 *p = data + BASE_HEADER_SIZE;
+	u32 n = size - BASE_HEADER_SIZE;
+	if (channelnum == CHALLENGE_CHANNEL && n >= 4 && p[0] == TYPE_CONTROL
+			&& p[1] == CONTROLTYPE_ACK) {
+		if (readU16(const_cast<u8 *>(p + 2)) != peer->challenge) {
+			// Only the sender of the proof has seen the number: this one
+			// has not, and neither is it.
+			CON_TRACE_INFO(this, "Receive(): peer_id=" << peer->id
+				<< " answered its challenge wrong; removing it");
+			removePeer(peer->id);
 			return;
-		if (d != m_departed.end())
-			m_departed.erase(d);
-		m_departed_order.pop_front();
+		}
+		CON_TRACE_INFO(this, "Receive(): peer_id=" << peer->id << " answered its challenge");
+		peer->on_probation = false;
+		peer->timeout_counter = 0.0;
+		welcome(peer);
+		return;
 	}
+	if (worthHolding(data, size))
+		m_gate.hold(peer->address, data, size, m_clock_s);
+	// The challenge or its answer may have been lost.
+	if (m_clock_s - peer->challenge_sent_at >= CHALLENGE_RESEND_S)
+		sendChallenge(peer);
+}
+
+bool Connection::takenWhileGuarded(PeerState *peer, u8 channelnum, const u8 *data, u32 size)
+{
+	const u8 *p = data + BASE_HEADER_SIZE;
+	u32 n = size - BASE_HEADER_SIZE;
+	if (n < 1)
+		return false;
+	Channel &channel = peer->channels[channelnum];
+	if (p[0] == TYPE_CONTROL) {
+		// Its acknowledgements keep what we send it going, one packet at a
+		// time: only that of the oldest one in flight.
+		if (n < 4 || p[1] != CONTROLTYPE_ACK || channel.outgoing_reliables.empty())
+			return false;
+		u16 seqnum = readU16(const_cast<u8 *>(p + 2));
+		RPBSearchResult i = channel.outgoing_reliables.findPacket(seqnum);
+		return i != channel.outgoing_reliables.notFound() && !i->queued
+				&& seqnum == channel.outgoing_reliables.getFirstSeqnum();
+	}
+	if (p[0] == TYPE_RELIABLE) {
+		// Due now, or old (acknowledged again so that it stops resending);
+		// later ones wait for their resend.
+		if (n < RELIABLE_HEADER_SIZE)
+			return false;
+		u16 seqnum = readU16(const_cast<u8 *>(p + 1));
+		return seqnum == channel.next_incoming_seqnum
+				|| !seqnum_higher(seqnum, channel.next_incoming_seqnum);
+	}
+	if (peer->guarded_unreliable.spent(m_clock_s, 1.0, GUARDED_UNRELIABLE_PER_S))
+		return false;
+	peer->guarded_unreliable.spend(m_clock_s, 1.0, GUARDED_UNRELIABLE_PER_S);
+	return true;
+}
+
+void Connection::takeFromPeer(PeerState *peer, u8 channelnum, const u8 *data, u32 size)
+{
+	if (peer->doomed)
+		return;
+	if (peer->on_probation) {
+		probationDatagram(peer, channelnum, data, size);
+		return;
+	}
+	if (peer->guesses.spent(m_clock_s, PEER_GUESS_BURST, PEER_GUESS_REFILL_PER_S)
+			&& !takenWhileGuarded(peer, channelnum, data, size)) {
+		CON_TRACE_INFO(this, "Receive(): peer_id=" << peer->id << " is guessed at; not taking"
+			" this datagram");
+		return;
+	}
+	channelDatagram(peer, channelnum, data, size);
 }
 
 void Connection::accountHeld(PeerState *peer)

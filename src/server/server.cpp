@@ -1067,6 +1067,10 @@ void Server::handleLeave(con::Peer *peer, u8 *data, u32 datasize)
 	ToServerLeave leave;
 	if (leave.decode(data, datasize) != DECODE_OK)
 		return;
+	// Only a reliable one counts: it needs the peer's id, address and the
+	// channel's next number, where an unreliable one needs the first two.
+	if (!m_con.lastMessageReliable())
+		return;
 	u16 peer_id = peer->id;
 	dout_server << "Server: peer_id=" << peer_id << " left. Removing its player." << std::endl;
 	// As a time-out would: its acknowledgement went out when it arrived.

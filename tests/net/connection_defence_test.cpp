@@ -224,44 +224,223 @@ TEST(ConnectionForgery, NewcomersWithoutProofLeaveNothingAndARealOneProvesLate)
 	}
 }
 
-// A datagram with an id that is not the sender's peer's is a guess; a few
-// guesses from an address spend its budget, and then it gets no id and even
-// the right one proves nothing, until the budget refills. The same id again
-// and again from one address and port (a client of an earlier run still
-// sending) counts once.
-TEST(ConnectionGuesses, GuessesAreRationedPerAddress)
+// The challenge in what the server sent a peer on probation, or 0.
+u16 challengeIn(const std::vector<Bytes> &datagrams)
+{
+	for (const Bytes &d : datagrams)
+		if (d.size() == 12 && d[6] == CHALLENGE_CHANNEL && d[7] == TYPE_RELIABLE
+				&& d[10] == TYPE_CONTROL && d[11] == CONTROLTYPE_PING)
+			return (u16)(d[8] << 8 | d[9]);
+	return 0;
+}
+
+// Reliable packets to a peer on one channel not yet acknowledged.
+u32 unacknowledgedOn(con::Connection &c, u16 peer_id, u8 channelnum)
+{
+	ChannelBacklog b;
+	return c.channelBacklog(peer_id, channelnum, b) ? b.unacknowledged : 0;
+}
+
+// Wrong ids from senders without a peer, each from an address and port of
+// its own, as a blind forger sweeps them.
+void guessAtNewcomers(TestConnection &server, int count)
+{
+	for (int i = 0; i < count; i++) {
+		Address forged(127, 3, (u8)(i >> 8), (u8)i, 40000 + i);
+		Bytes d = datagram(2 + i * 7 % 65534, 0, ackPacket(SEQNUM_INITIAL));
+		server.processDatagram(forged, d.data(), d.size());
+	}
+}
+
+// Wrong ids never lock a newcomer out. A few are nothing; many (the
+// newcomers' budget spent) make every proof answer a challenge first, a
+// number only the receiver of our datagrams knows: the right answer admits
+// it, a wrong one or none removes it. The same wrong id again and again
+// from one address and port (a client of an earlier run still sending)
+// counts once.
+TEST(ConnectionGuesses, WrongIdsNeverLockANewcomerOut)
+{
+	struct Case
+	{
+		const char *name;
+		int guesses;       // wrong ids from others before the newcomer proves
+		int repeats;       // one stale id repeated from one address and port
+		enum { RIGHT, WRONG, NONE } answer;
+		bool challenged;
+		bool admitted;
+	} cases[] = {
+		{"a few guesses", 7, 0, Case::RIGHT, false, true},
+		{"a stale id repeated", 0, 1000, Case::RIGHT, false, true},
+		{"budget spent, right answer", (int)ALARM_GUESS_BURST + 1, 0, Case::RIGHT, true, true},
+		{"budget spent, wrong answer", (int)ALARM_GUESS_BURST + 1, 0, Case::WRONG, true, false},
+		{"budget spent, no answer", (int)ALARM_GUESS_BURST + 1, 0, Case::NONE, true, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestConnection server(PROTOCOL_ID, 512, 100.0);
+		server.lowest_free_ids = false;
+		server.Serve(0);
+		guessAtNewcomers(server, c.guesses);
+		RawPeer stale;
+		for (int i = 0; i < c.repeats; i++)
+			stale.send(server.port(), datagram(777, 0, ackPacket(SEQNUM_INITIAL + 3)));
+		drain(server);
+		RawPeer newcomer;
+		newcomer.send(server.port(), connectDatagram());
+		Bytes init = originalPacket({0, 0x10, 1});
+		newcomer.send(server.port(), datagram(PEER_ID_NEW, 0, init));
+		EXPECT_TRUE(drain(server).empty());
+		u16 id = assignedId(newcomer.receiveAll());
+		ASSERT_NE(id, 0);
+		newcomer.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+		std::vector<Message> got = drain(server);
+		u16 challenge = challengeIn(newcomer.receiveAll());
+		EXPECT_EQ(challenge != 0, c.challenged);
+		if (c.challenged) {
+			EXPECT_TRUE(got.empty());
+			// Nothing it sends counts before its answer (its init again is
+			// held as the first one was).
+			newcomer.send(server.port(), datagram(id, 0, init));
+			EXPECT_TRUE(drain(server).empty());
+			// Its challenge again, for a lost one.
+			server.RunTimeouts(CHALLENGE_RESEND_S);
+			newcomer.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+			drain(server);
+			EXPECT_EQ(challengeIn(newcomer.receiveAll()), challenge);
+			if (c.answer == Case::NONE)
+				server.RunTimeouts(PROBATION_S);
+			else
+				newcomer.send(server.port(), datagram(id, CHALLENGE_CHANNEL,
+						ackPacket(c.answer == Case::RIGHT ? challenge : challenge + 1)));
+			got = drain(server);
+		}
+		if (!c.admitted) {
+			EXPECT_TRUE(got.empty());
+			EXPECT_EQ(server.peerCount(), 0u);
+			continue;
+		}
+		// The connect message, then its first unreliable message.
+		ASSERT_EQ(got.size(), 2u);
+		EXPECT_EQ(got[0].peer_id, id);
+		EXPECT_TRUE(got[0].data.empty());
+		EXPECT_EQ(got[1].data, (Bytes{0, 0x10, 1}));
+		EXPECT_EQ(server.peerCount(), 1u);
+	}
+}
+
+// Guesses at a peer's id from its own address and port have a budget of
+// their own. While it is spent, the id alone speaks for nothing: of that
+// peer's datagrams only an acknowledgement of the oldest packet in flight,
+// a reliable packet that is due (or old) and an unreliable one now and then
+// are taken, so the peer stays connected while a forged one is not taken.
+// Guesses from its other ports or from other peers touch nothing of it.
+TEST(ConnectionGuesses, GuessesAtAPeersIdFromItsAddressAreRationed)
+{
+	struct Case
+	{
+		const char *name;
+		int guesses;      // wrong ids from the peer's address and port first
+		bool from_itself; // ... or from another port of its host
+		bool guarded;
+	} cases[] = {
+		{"no guesses", 0, true, false},
+		{"within the budget", (int)PEER_GUESS_BURST - 1, true, false},
+		{"over the budget", (int)PEER_GUESS_BURST, true, true},
+		{"from another port", 100, false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestConnection server(PROTOCOL_ID, 512, 100.0);
+		server.lowest_free_ids = false; // no guess hits the next newcomer's id
+		server.Serve(0);
+		RawPeer peer;
+		u16 id = joinRaw(peer, server);
+		ASSERT_NE(id, 0);
+		drain(server);
+		// Two reliable packets in flight to it.
+		server.Send(id, 1, SharedBuffer<u8>(5), true);
+		server.Send(id, 1, SharedBuffer<u8>(5), true);
+		peer.receiveAll();
+		RawPeer other_port;
+		for (int i = 0; i < c.guesses; i++) {
+			Bytes d = datagram(id + 1 + i, 1, originalPacket({0, 0x66}));
+			if (c.from_itself)
+				server.processDatagram(peer.address(), d.data(), d.size());
+			else
+				other_port.send(server.port(), d);
+		}
+		drain(server);
+		Bytes unreliable = originalPacket({0, 0x77});
+		peer.send(server.port(), datagram(id, 1, unreliable));
+		peer.send(server.port(), datagram(id, 1, unreliable));
+		peer.send(server.port(), datagram(id, 1, reliablePacket(SEQNUM_INITIAL + 1,
+				originalPacket({0, 0x88}))));
+		peer.send(server.port(), datagram(id, 1, reliablePacket(SEQNUM_INITIAL,
+				originalPacket({0, 0x99}))));
+		std::vector<Message> got = drain(server);
+		// Unreliable: once only while guarded. Reliable: the later one
+		// waits until the one due has come.
+		std::vector<Bytes> expected = {{0, 0x77}, {0, 0x77}, {0, 0x99}, {0, 0x88}};
+		if (c.guarded)
+			expected = {{0, 0x77}, {0, 0x99}};
+		std::vector<Bytes> data;
+		for (Message &m : got)
+			data.push_back(m.data);
+		EXPECT_EQ(data, expected);
+		// Acknowledgements: the later packet's first, then the oldest.
+		peer.send(server.port(), datagram(id, 1, ackPacket(SEQNUM_INITIAL + 1)));
+		drain(server);
+		EXPECT_EQ(unacknowledgedOn(server, id, 1), c.guarded ? 2u : 1u);
+		peer.send(server.port(), datagram(id, 1, ackPacket(SEQNUM_INITIAL)));
+		drain(server);
+		EXPECT_EQ(unacknowledgedOn(server, id, 1), c.guarded ? 1u : 0u);
+		// The budget refills.
+		server.RunTimeouts(PEER_GUESS_BURST / PEER_GUESS_REFILL_PER_S);
+		peer.send(server.port(), datagram(id, 1, unreliable));
+		peer.send(server.port(), datagram(id, 1, unreliable));
+		EXPECT_EQ(drain(server).size(), 2u);
+		EXPECT_EQ(server.peerCount(), 1u);
+	}
+}
+
+// Whatever arrives with PEER_ID_NEW from a peer's address and port is not
+// that peer's: its messages, reliable or not, and its acknowledgements are
+// dropped, and nothing answers them but the connect packet (which a client
+// resends under the id it had when it sent it first) with its
+// acknowledgement.
+TEST(ConnectionForgery, IdZeroFromAPeersAddressIsNotItsOwn)
 {
 	TestConnection server(PROTOCOL_ID, 512, 100.0);
-	server.lowest_free_ids = false;
 	server.Serve(0);
-	RawPeer stale;
-	for (int i = 0; i < 100; i++)
-		stale.send(server.port(), datagram(777, 0, ackPacket(SEQNUM_INITIAL + 3)));
-	drain(server);
-	RawPeer guesser;
-	guesser.send(server.port(), connectDatagram());
-	drain(server);
-	u16 id = assignedId(guesser.receiveAll());
+	RawPeer peer;
+	u16 id = joinRaw(peer, server);
 	ASSERT_NE(id, 0);
-	for (int i = 0; i < (int)GUESS_BURST - 1; i++) {
-		u16 wrong = 2 + (id + 1 + i) % 65534;
-		guesser.send(server.port(), datagram(wrong, 0, ackPacket(SEQNUM_INITIAL)));
-	}
 	drain(server);
-	guesser.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
+	server.Send(id, 0, SharedBuffer<u8>(5), true);
+	peer.receiveAll();
+	u32 unacknowledged_before = unacknowledged(server, id);
+	std::vector<Bytes> forged = {
+		datagram(PEER_ID_NEW, 0, originalPacket({0, 0x31})),
+		datagram(PEER_ID_NEW, 0, reliablePacket(SEQNUM_INITIAL + 1, originalPacket({0, 0x31}))),
+		datagram(PEER_ID_NEW, 0, ackPacket(SEQNUM_INITIAL + 1)),
+		datagram(PEER_ID_NEW, 0, ackPacket(SEQNUM_INITIAL + 2)),
+	};
+	for (const Bytes &d : forged)
+		server.processDatagram(peer.address(), d.data(), d.size());
 	EXPECT_TRUE(drain(server).empty());
-	EXPECT_EQ(server.peerCount(), 0u);
-	// Another port of the same host: no id.
-	RawPeer neighbour;
-	neighbour.send(server.port(), connectDatagram());
-	drain(server);
-	EXPECT_EQ(assignedId(neighbour.receiveAll()), 0);
-
-	server.RunTimeouts(2 / GUESS_REFILL_PER_S);
-	RawPeer later;
-	u16 later_id = joinRaw(later, server);
-	EXPECT_NE(later_id, 0);
-	EXPECT_TRUE(server.GetPeerNoEx(later_id) != NULL);
+	EXPECT_TRUE(peer.receiveAll().empty());
+	EXPECT_EQ(unacknowledged(server, id), unacknowledged_before);
+	server.processDatagram(peer.address(), connectDatagram().data(), connectDatagram().size());
+	EXPECT_TRUE(drain(server).empty());
+	Bytes ack = {0x4F, 0x45, 0x74, 0x03, 0x00, 0x01, 0x00, TYPE_CONTROL, CONTROLTYPE_ACK, 0x00,
+			0x10};
+	EXPECT_EQ(peer.receiveAll(), std::vector<Bytes>{ack});
+	// Its own datagrams are still its own.
+	peer.send(server.port(), datagram(id, 0, reliablePacket(SEQNUM_INITIAL + 1,
+			originalPacket({0, 0x31}))));
+	std::vector<Message> got = drain(server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].peer_id, id);
 }
 
 // Before its proof nothing a newcomer sends is delivered or acknowledged

@@ -125,4 +125,77 @@ TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
 	removeTree(dir);
 }
 
+// Wrong ids forged from the address of honest newcomers (random ports, random
+// ids, as a broken client or a forger who wants that address kept out
+// sends them): a real client from that address, on a port of its own,
+// still connects and finishes its handshake within a second, at every rate.
+TEST(ServerFlood, NewcomerFromAnAddressUnderWrongIdsConnectsWithinASecond)
+{
+	nettest::Forger forger;
+	if (!forger.available())
+		GTEST_SKIP() << nettest::Forger::why();
+	sockets_init();
+	const double RATE_S = 6.0; // of forging at each rate
+	for (int per_s : {2, 50, 1000}) {
+		SCOPED_TRACE(per_s);
+		std::string dir = makeTempDir("gm_flood_test");
+		std::ostringstream debug;
+		std::ostream *old_dout = dout_server_ptr;
+		dout_server_ptr = &debug;
+		{
+			Server server(dir + "/map");
+			u16 port = startOnFreePort(server);
+			ASSERT_NE(port, 0);
+			std::atomic<bool> running(true);
+			std::thread stepper([&]() {
+				while (running) {
+					server.step(0.05f);
+					std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				}
+			});
+			std::atomic<long> forged(0);
+			std::thread flood([&]() {
+				std::mt19937 rng(per_s);
+				Address to(127, 0, 0, 1, port);
+				Clock::time_point start = Clock::now();
+				for (long n = 0; running; n++) {
+					std::this_thread::sleep_until(start
+							+ std::chrono::microseconds(n * 1000000LL / per_s));
+					std::vector<u8> ack = nettest::datagram(2 + rng() % 65534, rng() % 3,
+							{0, 0, (u8)rng(), (u8)rng()});
+					if (forger.send(Address(127, 0, 0, 1, 1024 + rng() % 64000), to, ack))
+						forged++;
+				}
+			});
+			// The forging has begun before the first newcomer.
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			Clock::time_point forging_start = Clock::now();
+			double slowest = 0;
+			int attempts = 0;
+			while (Clock::now() - forging_start < std::chrono::duration<double>(RATE_S)) {
+				Clock::time_point t0 = Clock::now();
+				TestClient c;
+				bool connected = c.connect(port, 5.0);
+				int deployed = connected ? c.handshake(SER_FMT_VER_HIGHEST, "real") : -1;
+				double took = std::chrono::duration<double>(Clock::now() - t0).count();
+				attempts++;
+				EXPECT_TRUE(connected) << "attempt " << attempts;
+				EXPECT_EQ(deployed, SER_FMT_VER_HIGHEST) << "attempt " << attempts;
+				EXPECT_LT(took, CONNECT_WITHIN_S) << "attempt " << attempts;
+				slowest = std::max(slowest, took);
+				std::this_thread::sleep_for(std::chrono::milliseconds(250));
+			}
+			running = false;
+			flood.join();
+			stepper.join();
+			EXPECT_GE(attempts, 8);
+			std::cout << "[ figures ] " << per_s << " wrong ids/s from 127.0.0.1: " << forged.load()
+					  << " forged, " << attempts << " real connections from it, slowest "
+					  << slowest * 1000 << " ms" << std::endl;
+		}
+		dout_server_ptr = old_dout;
+		removeTree(dir);
+	}
+}
+
 } // namespace
