@@ -37,6 +37,7 @@ void applyServerOptions(Server &server, const Options &options)
 {
 	server.setWorldMemoryBudget((u64)options.world_memory_mb << 20);
 	server.setWorldDiskBudget((u64)options.world_disk_mb << 20);
+	server.setSendMemoryBudget((u64)options.send_memory_mb << 20);
 	server.setMaxPlayers(options.max_players);
 	server.setMotd(options.motd);
 	server.setOperators(options.operators);

@@ -120,6 +120,12 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			   "(default: no limit)")
 			->type_name("MB")
 			->transform(decimalIn(1, 1073741824));
+	app.add_option("--send-memory", o.send_memory_mb,
+			   "megabytes of data a server sends and keeps until acknowledged, all "
+			   "players together; a player over its share gets no more blocks until "
+			   "it acknowledges (default 64)")
+			->type_name("MB")
+			->transform(decimalIn(1, 1048576));
 	app.add_option("--max-players", o.max_players,
 			   "a server admits at most N players at once; more are told the server is full "
 			   "(default: no limit)")

@@ -64,6 +64,9 @@ struct Options : StartupAnswers
 	// Megabytes of world on disk beyond which a server makes no new area;
 	// 0: no limit.
 	u32 world_disk_mb = 0;
+	// Megabytes of reliable data a server keeps queued and unacknowledged
+	// for all its peers together, shared fairly among them.
+	u32 send_memory_mb = 64;
 	// Players a server admits at once; 0 admits any number.
 	u32 max_players = 0;
 	// A server chat line each player gets as it joins; "" sends none.

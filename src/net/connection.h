@@ -43,6 +43,9 @@ const u32 PROTOCOL_ID = 0x4F457403;
 const u16 PEER_ID_NEW = 0;
 const u16 PEER_ID_SERVER = 1;
 const u8 CHANNEL_COUNT = 3;
+// Reliable data queued and unacknowledged, all peers together, unless the
+// user sets another budget (setSendBudget).
+const u64 SEND_BUDGET_DEFAULT_BYTES = 64ULL * 1024 * 1024;
 
 // What the user may read and keep of a peer; the connection's own state of
 // it lives in the internal header.
@@ -188,6 +191,19 @@ public:
 	// Memory all peers make us hold now (see HELD_TOTAL_MAX_BYTES).
 	u64 heldBytes() { return m_held_bytes; }
 
+	// The budget of reliable data queued and unacknowledged across all
+	// peers (SEND_BUDGET_DEFAULT_BYTES unless set). Sending never refuses:
+	// the user asks mayQueue before it sends what can wait (blocks), so a
+	// peer that does not acknowledge gets nothing more of that, and the
+	// time-out of its oldest packet drops it.
+	void setSendBudget(u64 bytes) { m_send_budget = bytes; }
+	// Bytes now queued or in flight to all peers, and to one.
+	u64 outgoingBytes() { return m_outgoing_bytes; }
+	u64 outgoingBytes(u16 peer_id);
+	// Whether the peer is within its share of the budget (false for an
+	// unknown peer).
+	bool mayQueue(u16 peer_id);
+
 	// Trace prefix of every line on the connection debug stream.
 	void PrintInfo();
 	u16 m_indentation;
@@ -285,6 +301,8 @@ protected:
 	bool mayHold(PeerState *peer, u32 bytes);
 	// Brings m_held_bytes up to date with what the peer holds now.
 	void accountHeld(PeerState *peer);
+	// Its outgoing reliables grew (or shrank, negative) by bytes.
+	void accountOutgoing(PeerState *peer, int64_t bytes);
 	void doom(PeerState *peer);
 	// One peer's part of RunTimeouts; true when it is to be removed.
 	bool peerTimeouts(PeerState *peer, float dtime);
@@ -340,6 +358,9 @@ protected:
 	std::vector<PeerState *> m_peer_slots; // every peer by id, once serving
 	std::unordered_map<u64, u16> m_peer_by_address; // address and port -> id
 	u64 m_held_bytes = 0;       // sum of the peers' held_bytes
+	u64 m_send_budget = SEND_BUDGET_DEFAULT_BYTES;
+	u64 m_outgoing_bytes = 0;   // sum of the peers' outgoing_bytes
+	u32 m_sending_peers = 0;    // peers whose outgoing_bytes > 0
 	std::set<u16> m_holders;    // ids of the peers whose held_bytes > 0
 	NewcomerGate m_gate; // senders that are not (yet) our peers
 };

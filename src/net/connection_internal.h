@@ -353,6 +353,15 @@ const float GUARDED_UNRELIABLE_PER_S = 0.125;
 // is dropped unacknowledged (resent later, nothing lost).
 const u64 HELD_TOTAL_MAX_BYTES = 64ULL * 1024 * 1024;
 
+// Each peer with reliable data queued or unacknowledged has an equal share
+// of the send budget, never less than what one path of 20 Mbit/s with a
+// round trip of 100 ms keeps in flight, so that a budget shared by many
+// never slows one down.
+const u64 SEND_SHARE_MIN_BYTES = 256 * 1024;
+// A peer that leaves with at least this much sent and unacknowledged or
+// held gives its memory back to the system, not only to the heap.
+const u64 TRIM_AFTER_BYTES = 1024 * 1024;
+
 // The connection's state of a peer beside what its user sees.
 class PeerState : public Peer
 {
@@ -399,6 +408,9 @@ public:
 	u16 challenge;
 	float probation_since;   // the connection's m_clock_s
 	float challenge_sent_at; // the same
+
+	// Bytes of its channels' outgoing reliables (queued or in flight).
+	u64 outgoing_bytes;
 
 	// Held memory as last accounted by the connection, and since when (its
 	// clock, s) it has been above zero without a break.

@@ -3,7 +3,7 @@
 // peers together may make us hold.
 
 #include "connection_internal.h"
-#include <sodium.h>
+#include <malloc.h>
 
 namespace con
 {
@@ -47,12 +47,16 @@ void Connection::removePeer(u16 peer_id)
 		m_in_flight_total -= peer->channels[i].in_flight;
 	m_held_bytes -= peer->held_bytes;
 	m_holders.erase(peer_id);
+	bool trim = peer->outgoing_bytes + peer->held_bytes >= TRIM_AFTER_BYTES;
+	accountOutgoing(peer, -(int64_t)peer->outgoing_bytes);
 	if (!m_peer_slots.empty())
 		m_peer_slots[peer_id] = NULL;
 	// What it still sends under its id must not make it a newcomer again.
 	if (m_serving)
 		m_gate.departed(peer->address, peer_id, m_clock_s);
 	delete peer;
+	if (trim)
+		malloc_trim(0);
 }
 
 IdTaken Connection::idTaken()
@@ -291,6 +295,36 @@ void Connection::takeFromPeer(PeerState *peer, u8 channelnum, const u8 *data, u3
 		return;
 	}
 	channelDatagram(peer, channelnum, data, size);
+}
+
+void Connection::accountOutgoing(PeerState *peer, int64_t bytes)
+{
+	bool was = peer->outgoing_bytes > 0;
+	peer->outgoing_bytes += bytes;
+	m_outgoing_bytes += bytes;
+	bool is = peer->outgoing_bytes > 0;
+	if (is && !was)
+		m_sending_peers++;
+	else if (was && !is)
+		m_sending_peers--;
+}
+
+u64 Connection::outgoingBytes(u16 peer_id)
+{
+	PeerState *peer = findPeer(peer_id);
+	return peer == NULL ? 0 : peer->outgoing_bytes;
+}
+
+bool Connection::mayQueue(u16 peer_id)
+{
+	PeerState *peer = findPeer(peer_id);
+	if (peer == NULL)
+		return false;
+	u32 sharing = m_sending_peers + (peer->outgoing_bytes == 0 ? 1 : 0);
+	u64 share = m_send_budget / sharing;
+	if (share < SEND_SHARE_MIN_BYTES)
+		share = SEND_SHARE_MIN_BYTES;
+	return peer->outgoing_bytes < share;
 }
 
 void Connection::accountHeld(PeerState *peer)

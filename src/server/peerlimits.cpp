@@ -76,6 +76,12 @@ PeerLimits::LoadVerdict PeerLimits::requestLoad(u16 peer, v3s16 p, double now)
 		a.growth -= 1.0f;
 		return LOAD_NOW;
 	}
+	return wait(peer, p);
+}
+
+PeerLimits::LoadVerdict PeerLimits::wait(u16 peer, v3s16 p)
+{
+	Peer &a = m_peers[peer];
 	if (a.queued.count(p))
 		return LOAD_QUEUED;
 	if (a.queue.size() >= LOAD_QUEUE_MAX)
@@ -93,9 +99,12 @@ void PeerLimits::serveQueued(double now, const std::function<Served(u16, v3s16)>
 		Peer &a = refill(entry.first, now);
 		while (!a.queue.empty() && a.loads >= 1.0f && a.growth >= 1.0f) {
 			v3s16 p = a.queue.front();
+			Served served = serve(entry.first, p);
+			if (served == SERVED_LATER)
+				break;
 			a.queue.pop_front();
 			a.queued.erase(p);
-			if (serve(entry.first, p) == SERVED_MADE) {
+			if (served == SERVED_MADE) {
 				a.loads -= 1.0f;
 				a.growth -= 1.0f;
 			}

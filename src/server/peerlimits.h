@@ -75,11 +75,16 @@ public:
 		LOAD_DROPPED // the queue is full
 	};
 	LoadVerdict requestLoad(u16 peer, v3s16 p, double now);
+	// A request that must wait for something else than the allowance (the
+	// peer's acknowledgements): kept behind the queue as requestLoad keeps
+	// one, LOAD_QUEUED or LOAD_DROPPED.
+	LoadVerdict wait(u16 peer, v3s16 p);
 	// What serve did with a queued request.
 	enum Served
 	{
 		SERVED_FREE, // answered at no cost (in memory, or being made)
 		SERVED_MADE, // one block to make: one of the allowance
+		SERVED_LATER, // not now: it stays first, the peer is served no more this time
 	};
 	// Hands each peer's queued requests, oldest first, to serve while its
 	// allowances last.

@@ -786,6 +786,42 @@ void Server::handleGetBlock(con::Peer *peer, u8 *data, u32 datasize)
 						<< std::endl;
 		return;
 	}
+	// A peer over its share of the send budget gets nothing more until it
+	// acknowledges: its requests wait, in order.
+	if (!m_con.mayQueue(peer->id)) {
+		waitForSendRoom(peer->id, p);
+		return;
+	}
+	answerBlockRequest(peer, p);
+}
+
+void Server::waitForSendRoom(u16 peer_id, v3s16 p)
+{
+	if (m_limits.wait(peer_id, p) == PeerLimits::LOAD_QUEUED) {
+		m_requests_queued = true;
+		return;
+	}
+	if (m_diagnostics.pass(dout_server, "Server::ProcessData(): Dropping TOSERVER_GETBLOCK"
+					" over the peer's queue"))
+		dout_server << "Server::ProcessData(): Dropping TOSERVER_GETBLOCK over the peer's "
+				<< PeerLimits::LOAD_QUEUE_MAX << " requests waiting for its acknowledgements"
+				" from peer_id=" << peer_id << std::endl;
+}
+
+void Server::setSendMemoryBudget(u64 bytes)
+{
+	m_commands.call([&]() { m_con.setSendBudget(bytes); });
+}
+
+u64 Server::sendQueuedBytes()
+{
+	u64 bytes = 0;
+	m_commands.call([&]() { bytes = m_con.outgoingBytes(); });
+	return bytes;
+}
+
+void Server::answerBlockRequest(con::Peer *peer, v3s16 p)
+{
 	MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
 	if (block != NULL) {
 		m_con.Send(peer->id, GAME_CHANNEL_BLOCKS,
@@ -833,6 +869,9 @@ void Server::serveQueuedRequests()
 		con::Peer *peer = m_con.GetPeerNoEx(peer_id);
 		if (peer == NULL || peer->serialization_version > SER_FMT_VER_HIGHEST)
 			return PeerLimits::SERVED_FREE;
+		// Over its share of the send budget: until it acknowledges.
+		if (!m_con.mayQueue(peer_id))
+			return PeerLimits::SERVED_LATER;
 		MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
 		if (block != NULL) {
 			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS,
@@ -897,6 +936,10 @@ void Server::sendMadeBlocks()
 			// through its handshake, gets nothing.
 			if (peer == NULL || peer->serialization_version > SER_FMT_VER_HIGHEST)
 				continue;
+			if (!m_con.mayQueue(peer_id)) {
+				waitForSendRoom(peer_id, r.p);
+				continue;
+			}
 			u8 ver = peer->serialization_version;
 			bool compressed = (peer->features & FEATURE_COMPRESSED_BLOCKS) != 0;
 			u16 key = ver << 1 | (compressed ? 1 : 0);

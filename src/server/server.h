@@ -141,6 +141,11 @@ public:
 	u64 worldDiskBytes();
 	// The store as messages name it (a directory, a file, a database).
 	const std::string &worldStoreName() const { return m_store_name; }
+	// Reliable data queued and unacknowledged for all peers together (see
+	// con::Connection::setSendBudget); requests over a peer's share wait.
+	void setSendMemoryBudget(u64 bytes);
+	// Reliable data now queued or unacknowledged for all peers.
+	u64 sendQueuedBytes();
 	u64 loadedBlockBytes();
 	// The protocol features this server deploys to clients that announce
 	// them (default GAME_FEATURES); set before start.
@@ -236,6 +241,12 @@ private:
 	// one that is too short.
 	void handleInit(con::Peer *peer, u8 *data, u32 datasize);
 	void handleGetBlock(con::Peer *peer, u8 *data, u32 datasize);
+	// A request within reach and the peer's share of the send budget: the
+	// block now if it is in memory, else queued for the pool.
+	void answerBlockRequest(con::Peer *peer, v3s16 p);
+	// A request that waits in the peer's queue for its acknowledgements
+	// (dropped with a line when the queue is full).
+	void waitForSendRoom(u16 peer_id, v3s16 p);
 	void handleAddNode(con::Peer *peer, u8 *data, u32 datasize);
 	void handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize);
 	void handlePlayerPos(con::Peer *peer, Player *player, u8 *data, u32 datasize);

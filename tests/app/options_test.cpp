@@ -148,6 +148,30 @@ TEST(Options, WorldMemory)
 	}
 }
 
+TEST(Options, SendMemory)
+{
+	struct Case
+	{
+		std::vector<const char *> args;
+		int status;
+		u32 mb;
+	} cases[] = {
+		{{}, -1, 64},
+		{{"--send-memory", "1"}, -1, 1},
+		{{"--send-memory=256"}, -1, 256},
+		{{"--send-memory", "0"}, 2, 64},
+		{{"--send-memory", "1048577"}, 2, 64},
+		{{"--send-memory", "many"}, 2, 64},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(p.status, c.status) << c.mb;
+		if (c.status == -1) {
+			EXPECT_EQ(p.o.send_memory_mb, c.mb);
+		}
+	}
+}
+
 TEST(Options, ServerAdmissionAndGreeting)
 {
 	struct Case

@@ -600,3 +600,73 @@ TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
 }
 
 } // namespace
+
+// Reliable data queued and unacknowledged is shared fairly under the send
+// budget: a peer that acknowledges nothing may queue until its share
+// (budget over the peers with some, never below SEND_SHARE_MIN_BYTES) is
+// reached, and no more until it acknowledges; a peer that acknowledges
+// nothing for the time-out is dropped, and what it held is accounted no
+// more.
+TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
+{
+	struct Case
+	{
+		u64 budget;
+		int peers; // all of them sending, none acknowledging
+		u64 share;
+	} cases[] = {
+		{4 << 20, 1, 4 << 20},
+		{4 << 20, 4, 1 << 20},
+		{1 << 20, 8, SEND_SHARE_MIN_BYTES},
+	};
+	const u32 MESSAGE = 8201; // a block's answer
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.peers);
+		TestConnection server(PROTOCOL_ID, 512, 20.0);
+		server.lowest_free_ids = false;
+		server.setSendBudget(c.budget);
+		server.Serve(0);
+		std::vector<std::unique_ptr<RawPeer> > peers;
+		std::vector<u16> ids;
+		for (int i = 0; i < c.peers; i++) {
+			peers.emplace_back(new RawPeer());
+			ids.push_back(joinRaw(*peers.back(), server));
+			ASSERT_NE(ids.back(), 0);
+		}
+		drain(server);
+		// Each queues while it may, in turns, as a server answers requests.
+		std::vector<bool> full(c.peers, false);
+		for (int round = 0; std::count(full.begin(), full.end(), false) > 0; round++) {
+			ASSERT_LT(round, 100000);
+			for (int i = 0; i < c.peers; i++) {
+				if (!server.mayQueue(ids[i])) {
+					full[i] = true;
+					continue;
+				}
+				server.Send(ids[i], 1, SharedBuffer<u8>(MESSAGE), true);
+			}
+			for (auto &p : peers)
+				p->receiveAll();
+		}
+		for (int i = 0; i < c.peers; i++) {
+			EXPECT_GE(server.outgoingBytes(ids[i]), c.share);
+			EXPECT_LT(server.outgoingBytes(ids[i]), c.share + 2 * MESSAGE);
+		}
+		EXPECT_LE(server.outgoingBytes(), c.peers * (c.share + 2 * MESSAGE));
+		// Acknowledgements of what went first (two messages) make room again.
+		for (u16 s = 0; s < 34; s++)
+			peers[0]->send(server.port(), datagram(ids[0], 1, ackPacket(SEQNUM_INITIAL + s)));
+		drain(server);
+		EXPECT_TRUE(server.mayQueue(ids[0]));
+		// Acknowledging nothing else while it keeps sending, it is dropped
+		// at the time-out; the others likewise.
+		for (int t = 0; t < 25; t++) {
+			for (int i = 0; i < c.peers; i++)
+				peers[i]->send(server.port(), datagram(ids[i], 0, {TYPE_CONTROL, CONTROLTYPE_PING}));
+			drain(server);
+			server.RunTimeouts(1.0);
+		}
+		EXPECT_EQ(server.peerCount(), 0u);
+		EXPECT_EQ(server.outgoingBytes(), 0u);
+	}
+}
