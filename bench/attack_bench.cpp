@@ -6,6 +6,7 @@
 // GM_BENCH_MEASURE_S sets the attack's length (default 120 s).
 
 #include "app/block_attack.h"
+#include "app/sink_attack.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <string>
@@ -44,5 +45,31 @@ static void BM_BlockAttackServerMemory(benchmark::State &state)
 	state.counters["world_disk_files"] = r.world_disk_files;
 }
 BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 100 peers that ask for a whole view (15^3 blocks, the ones an honest
+// client has loaded) and acknowledge nothing, 10 s, then silent until their
+// time-out; the server's memory 30 s after the last is gone. Argument: the
+// send budget in MB (--send-memory); 1048576 stands for no budget.
+static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
+{
+	std::vector<std::string> extra = {"--send-memory", std::to_string(state.range(0))};
+	SinkAttackResult r;
+	for (auto _ : state)
+		r = runSinkAttack(100, 15, 10.0, 30.0, extra);
+	if (r.setup_failed) {
+		state.SkipWithError("the server or a client did not start");
+		return;
+	}
+	state.counters["sinks"] = r.sinks_joined;
+	state.counters["blocks_each"] = r.blocks;
+	state.counters["idle_mb"] = r.idle_kib / 1024.0;
+	state.counters["with_blocks_mb"] = r.blocks_kib / 1024.0;
+	state.counters["peak_mb"] = r.peak_kib / 1024.0;
+	state.counters["peak_over_blocks_mb"] = (r.peak_kib - r.blocks_kib) / 1024.0;
+	state.counters["after_mb"] = r.after_kib / 1024.0;
+	state.counters["after_over_idle"] = (double)r.after_kib / r.idle_kib;
+}
+BENCHMARK(BM_NonAcknowledgingPeersServerMemory)->Arg(64)->Arg(1048576)->Iterations(1)
+		->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
