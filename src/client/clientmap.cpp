@@ -540,9 +540,16 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		v3f centre((c.X + BLOCK_HALF_NODES) * NODE_SIZE, (c.Y + BLOCK_HALF_NODES) * NODE_SIZE,
 				(c.Z + BLOCK_HALF_NODES) * NODE_SIZE);
 		f32 dist_sq = (centre - cam_pos).getLengthSQ();
-		for (const BlockMesh::Part &p : mesh->parts)
-			(p.material == MATERIAL_WATER ? m_water_list : m_draw_list)
+		// Near water is seen through, with what lies under it; farther out
+		// it is drawn opaque and hides what it covers, which is left out:
+		// the sea floor of a whole range would cost as much as the land.
+		bool see_through = dist_sq <= SEE_THROUGH_WATER_UNITS * SEE_THROUGH_WATER_UNITS;
+		for (const BlockMesh::Part &p : mesh->parts) {
+			if (p.under_water && !see_through)
+				continue;
+			(p.material == MATERIAL_WATER && see_through ? m_water_list : m_draw_list)
 					.push_back(DrawItem{p, dist_sq});
+		}
 		face_count += mesh->face_count;
 	}
 

@@ -24,6 +24,9 @@ static const video::SColor SKY_COLOUR(255, 90, 140, 200);
 // The fog thickens linearly from this share of the viewing range to full
 // at its end.
 static const f32 FOG_START_SHARE = 0.6f;
+// Water whose block's centre is this near the camera, world units (2 blocks),
+// is drawn translucent with what lies under it; farther water is opaque.
+static const f32 SEE_THROUGH_WATER_UNITS = 320.0f;
 
 // Makes no block: it asks the client to fetch it and throws
 // AsyncQueuedException "Client will fetch"; the block arrives later through
@@ -88,7 +91,9 @@ public:
 	// full at the edge of the viewing range (no fog when everything is
 	// drawn). Main thread only: it also frees the meshes replaced since the
 	// last frame, with the driver's copies.
-	// Water is not drawn there: its buffers are kept for renderWater.
+	// Water within SEE_THROUGH_WATER_UNITS of the camera (by its block's
+	// centre) is not drawn there: its buffers are kept for renderWater.
+	// Farther water is drawn opaque here, and the faces under it not at all.
 	void renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
 	// The water buffers of the last renderMap, after everything opaque (the
 	// scene's solid pass, players included): translucent, farthest first,

@@ -60,6 +60,8 @@ struct FastFace
 	// The way the face looks, into the air in front of it: which of its
 	// sides the block mesh makes the front one.
 	v3f dir;
+	// It looks into water: the sea floor and underwater walls.
+	bool under_water = false;
 };
 
 class RetiredMeshes;
@@ -76,6 +78,9 @@ struct BlockMesh
 	{
 		u8 material;
 		scene::SMeshBuffer *buffer; // one reference held
+		// Faces toward water (seen only through it), apart from the
+		// material's others, so that a renderer may leave them out.
+		bool under_water = false;
 	};
 	std::vector<Part> parts;
 	u32 face_count = 0;
@@ -86,7 +91,7 @@ struct BlockMesh
 	// fastfaces_mutex.
 	RetiredMeshes *drawn_by = nullptr;
 
-	// Groups the faces by material.
+	// Groups the faces by material, those toward water apart.
 	explicit BlockMesh(const core::list<FastFace *> &faces);
 	~BlockMesh();
 	BlockMesh(const BlockMesh &) = delete;

@@ -335,6 +335,7 @@ void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
 				else
 					f = MapBlock::makeFastFace(material1, face_light, sp + face_dir_f,
 							-face_dir_f, scale, pos_relative_f);
+				f->under_water = toward_water;
 				dest.push_back(f);
 			}
 			run_length = 0;

@@ -37,17 +37,19 @@ void deleteFaceList(core::list<FastFace *> *list)
 
 BlockMesh::BlockMesh(const core::list<FastFace *> &faces)
 {
-	// Where each material's faces go now: its last buffer with room.
-	u32 part_of[256];
-	for (u32 &p : part_of)
-		p = NO_PART;
+	// Where each material's faces go now: its last buffer with room (faces
+	// toward water in buffers of their own).
+	u32 part_of[2][256];
+	for (auto &row : part_of)
+		for (u32 &p : row)
+			p = NO_PART;
 	for (core::list<FastFace *>::ConstIterator i = faces.begin(); i != faces.end(); i++) {
 		const FastFace *f = *i;
-		u32 &p = part_of[f->material];
+		u32 &p = part_of[f->under_water ? 1 : 0][f->material];
 		if (p == NO_PART || parts[p].buffer->Vertices.size() / 4 >= MESH_BUFFER_MAX_FACES) {
 			scene::SMeshBuffer *b = new scene::SMeshBuffer();
 			b->setHardwareMappingHint(scene::EHM_STATIC);
-			parts.push_back(Part{f->material, b});
+			parts.push_back(Part{f->material, b, f->under_water});
 			p = parts.size() - 1;
 		}
 		scene::SMeshBuffer *b = parts[p].buffer;

@@ -66,8 +66,14 @@ void drawPerFace(ClientMap &map, video::IVideoDriver *driver, video::SMaterial *
 						rel.dotProduct(cam_dir) / dist + REF_RADIUS / dist < REF_COS)
 					continue;
 				JMutexAutoLock lock(block->fastfaces_mutex);
+				// Water near the camera is seen through, with what it covers;
+				// farther water is opaque and what it covers not drawn.
+				bool see_through = rel.getLengthSQ() <=
+						SEE_THROUGH_WATER_UNITS * SEE_THROUGH_WATER_UNITS;
 				for (FastFace *f : *block->fastfaces) {
-					if (f->material == MATERIAL_WATER) {
+					if (f->under_water && !see_through)
+						continue;
+					if (f->material == MATERIAL_WATER && see_through) {
 						water.push_back({rel.getLengthSQ(), *f});
 						continue;
 					}
