@@ -542,9 +542,9 @@ void BM_Bulk(benchmark::State &state, Path path)
 // relay of its own with 50 ms each way, all through one 10 Mbit/s
 // bottleneck each way whose queue holds 100 datagrams: what each flow gets
 // while both run, and the probe's round trip idle and during the transfer.
-const int SHARED_MESSAGES = 500; // per flow, about 3.5 s each at half the link
+const int SHARED_MESSAGES = 1200; // per flow, about 9 s each at half the link
 const double PROBE_IDLE_S = 1.5;
-const double SHARED_WARMUP_S = 1.5; // both flows past their start-up
+const double SHARED_WARMUP_S = 3.0; // both flows past their start-up and settled
 
 double median(std::vector<double> v)
 {
