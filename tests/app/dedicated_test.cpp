@@ -640,6 +640,61 @@ protected:
 	}
 };
 
+// A server with accounts and an operator: alice logs in and bans bob, who
+// is told why and sent away (his bot counts as not connected) and cannot
+// come back; all through the real server, bot and console processes.
+TEST_F(CommandLineServer, AnOperatorBansAPlayerWhoCannotComeBack)
+{
+	// Known servers go to a folder of the test's own.
+	const char *old_xdg = getenv("XDG_DATA_HOME");
+	std::string saved_xdg = old_xdg ? old_xdg : "";
+	setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+	for (const char *who : {"alice", "bob"}) {
+		std::ofstream f(m_root + "/" + who + ".pw");
+		f << (std::string(who) == "alice" ? "wonderland" : "builder") << "\n";
+	}
+	Launch l;
+	l.args = {"--accounts", "--operators", "alice"};
+	l.stdin_from = Launch::PIPE;
+	u16 port;
+	std::unique_ptr<Program> p = start(l, port);
+	ASSERT_TRUE(p != NULL);
+	p->input("account add alice wonderland\n");
+	ASSERT_NE(p->waitFor("Added the account alice.\n", 30.0), std::string::npos) << p->output();
+	auto bot = [&](const char *name, const char *seconds, const char *say, const char *out) {
+		std::vector<std::string> args = {"--bot", "--address", "127.0.0.1", "--port",
+				std::to_string(port), "--name", name, "--seconds", seconds, "--password-file",
+				m_root + "/" + name + ".pw"};
+		if (say) {
+			args.push_back("--say");
+			args.push_back(say);
+		}
+		Launch b = Launch::commandLine(args);
+		b.outname = out;
+		b.errname = std::string(out) + ".err";
+		return std::unique_ptr<Program>(new Program(m_root, b));
+	};
+	std::unique_ptr<Program> bob = bot("bob", "8", NULL, "bob.txt");
+	ASSERT_NE(p->waitFor("(logged in as \"bob\")", 30.0), std::string::npos) << p->output();
+	std::unique_ptr<Program> alice = bot("alice", "3", "/ban bob cheating", "alice.txt");
+	EXPECT_EQ(alice->waitExit(60), 0) << alice->output();
+	EXPECT_NE(alice->output().find("bot alice heard: server: Banned bob.\n"), std::string::npos)
+			<< alice->output();
+	EXPECT_EQ(bob->waitExit(60), 1) << bob->output();
+	EXPECT_NE(p->output().find(": You are banned: cheating\n"), std::string::npos) << p->output();
+
+	size_t from = p->output().size();
+	std::unique_ptr<Program> again = bot("bob", "2", NULL, "again.txt");
+	EXPECT_EQ(again->waitExit(60), 1) << again->output();
+	EXPECT_NE(p->waitFor(": You are banned: cheating\n", 10.0, from), std::string::npos)
+			<< p->output();
+	EXPECT_EQ(p->output().find("(logged in as \"bob\")", from), std::string::npos);
+	if (old_xdg)
+		setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+	else
+		unsetenv("XDG_DATA_HOME");
+}
+
 // A world at its disk budget makes no new area: blocks found nowhere are
 // not made, the player who asks is told once a minute, the console once a
 // minute, and what is in memory or stored is still served.
