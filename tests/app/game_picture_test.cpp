@@ -35,6 +35,8 @@ const u32 PICTURE_W = 320, PICTURE_H = 240;
 const u32 TEXT_CHANNEL_MIN = 240;
 // Pixels a glyph covers at least half: every channel at least this.
 const u32 GLYPH_CHANNEL_MIN = 128;
+// The eyes above the feet, world units.
+const f32 EYE_UNITS = 15.0f;
 
 class GamePicture : public ::testing::Test
 {
@@ -542,6 +544,61 @@ TEST_F(GamePicture, VolumeKeysAndFootsteps)
 		}
 	EXPECT_TRUE(stepped) << "no footstep";
 	loop->setSound(nullptr);
+}
+
+// With the eyes in a water node the whole view is tinted blue; the same
+// place with the water dug away is not.
+TEST_F(GamePicture, TheViewIsTintedUnderWater)
+{
+	Player *player = client->getLocalPlayer();
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		return player->touching_ground && client->outstandingRequests() == 0;
+	}));
+	// A water node three nodes above the player's head, where nothing
+	// stands; the feet held so that the eyes are in it.
+	v3s16 feet_node = Map::floatToInt(player->getPosition());
+	v3s16 water = feet_node + v3s16(0, 4, 0);
+	const v3f held = Map::intToFloat(water) - v3f(0, EYE_UNITS, 0);
+	auto hold = [&]() {
+		player->setPosition(held);
+		player->speed = v3f(0, 0, 0);
+	};
+	auto meanOf = [](video::IImage *image) {
+		f32 r = 0, b = 0;
+		for (u32 y = 0; y < PICTURE_H; y++)
+			for (u32 x = 0; x < PICTURE_W; x++) {
+				video::SColor c = image->getPixel(x, y);
+				r += c.getRed();
+				b += c.getBlue();
+			}
+		return std::make_pair(r / (PICTURE_W * PICTURE_H), b / (PICTURE_W * PICTURE_H));
+	};
+	struct Case
+	{
+		const char *what;
+		bool water;
+	} cases[] = {{"eyes in water", true}, {"the water dug away", false}};
+	std::pair<f32, f32> seen[2];
+	for (int i = 0; i < 2; i++) {
+		if (cases[i].water) {
+			MapNode w(MATERIAL_WATER);
+			client->addNode(water, w);
+		} else {
+			client->removeNode(water);
+		}
+		ASSERT_TRUE(framesUntil(0.05f, [&]() {
+			hold();
+			return (client->getNode(water).d == MATERIAL_WATER) == cases[i].water;
+		})) << cases[i].what;
+		hold();
+		video::IImage *image = shot();
+		ASSERT_NE(image, nullptr);
+		keep(image, std::string("picture_tint_") + (cases[i].water ? "water" : "air") + ".png");
+		seen[i] = meanOf(image);
+	}
+	// Red falls and blue leads by more under water.
+	EXPECT_LT(seen[0].first, seen[1].first - 10) << "red " << seen[0].first << " vs " << seen[1].first;
+	EXPECT_GT(seen[0].second - seen[0].first, seen[1].second - seen[1].first + 10);
 }
 
 // More than the upper half of the window can hold: the log keeps to that
