@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include "worldmeta.h"
 #include "worldstore.h"
 #include <gtest/gtest.h>
 #include <sstream>
@@ -307,7 +308,14 @@ std::string badFileSize(const std::string &mapdir)
 			ok = size >= 19 && (size - 19) % 1160 == 0;
 		else if (name == "heightmap")
 			ok = size == 1157;
-		else if (name[0] == '.')
+		else if (name == "world_meta") {
+			// A whole metadata record (written through a temporary).
+			std::ifstream f(e.path(), std::ios::binary);
+			WorldMetadata meta;
+			ok = WorldMetadata::deserialize(std::string((std::istreambuf_iterator<char>(f)),
+													std::istreambuf_iterator<char>()),
+					meta);
+		} else if (name[0] == '.')
 			ok = false; // a temporary the last load should have removed
 		else
 			ok = size == 8194 || size == 4098;
