@@ -196,14 +196,18 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 	Clock::time_point start = Clock::now();
 	bool all_joined = false;
 	while (since(start) < seconds) {
-		bool all_viewed = true, joined = true;
+		bool all_viewed = true, joined = true, all_lost = true;
 		for (Bot &b : bots) {
 			stepBot(b, say, all_joined);
 			all_viewed = all_viewed && b.view >= 0;
 			joined = joined && (b.joined || b.lost);
+			all_lost = all_lost && b.lost;
 		}
 		all_joined = joined;
 		if (until_view && all_viewed)
+			break;
+		// Every one sent away or timed out: nothing more to wait for.
+		if (all_lost)
 			break;
 		// The pause between steps is a look for a stop signal too.
 		if (int sig = takeStopSignal(BOT_STEP_INTERVAL_MS * 1000000L)) {

@@ -682,9 +682,10 @@ TEST_F(CommandLineServer, AnOperatorBansAPlayerWhoCannotComeBack)
 		b.errname = std::string(out) + ".err";
 		return std::unique_ptr<Program>(new Program(m_root, b));
 	};
-	std::unique_ptr<Program> bob = bot("bob", "8", NULL, "bob.txt");
+	// Bob's bot would stay a minute: it ends once it is sent away.
+	std::unique_ptr<Program> bob = bot("bob", "60", NULL, "bob.txt");
 	ASSERT_NE(p->waitFor("(logged in as \"bob\")", 30.0), std::string::npos) << p->output();
-	std::unique_ptr<Program> alice = bot("alice", "3", "/ban bob cheating", "alice.txt");
+	std::unique_ptr<Program> alice = bot("alice", "6", "/ban bob cheating", "alice.txt");
 	EXPECT_EQ(alice->waitExit(60), 0) << alice->output();
 	EXPECT_NE(alice->output().find("bot alice heard: server: Banned bob.\n"), std::string::npos)
 			<< alice->output();
@@ -692,7 +693,7 @@ TEST_F(CommandLineServer, AnOperatorBansAPlayerWhoCannotComeBack)
 	EXPECT_NE(p->output().find(": You are banned: cheating\n"), std::string::npos) << p->output();
 
 	size_t from = p->output().size();
-	std::unique_ptr<Program> again = bot("bob", "2", NULL, "again.txt");
+	std::unique_ptr<Program> again = bot("bob", "60", NULL, "again.txt");
 	EXPECT_EQ(again->waitExit(60), 1) << again->output();
 	EXPECT_NE(p->waitFor(": You are banned: cheating\n", 10.0, from), std::string::npos)
 			<< p->output();
