@@ -654,9 +654,7 @@ protected:
 TEST_F(CommandLineServer, AnOperatorBansAPlayerWhoCannotComeBack)
 {
 	// Known servers go to a folder of the test's own.
-	const char *old_xdg = getenv("XDG_DATA_HOME");
-	std::string saved_xdg = old_xdg ? old_xdg : "";
-	setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+	ScopedEnv xdg("XDG_DATA_HOME", m_root + "/xdg");
 	for (const char *who : {"alice", "bob"}) {
 		std::ofstream f(m_root + "/" + who + ".pw");
 		f << (std::string(who) == "alice" ? "wonderland" : "builder") << "\n";
@@ -698,10 +696,6 @@ TEST_F(CommandLineServer, AnOperatorBansAPlayerWhoCannotComeBack)
 	EXPECT_NE(p->waitFor(": You are banned: cheating\n", 10.0, from), std::string::npos)
 			<< p->output();
 	EXPECT_EQ(p->output().find("(logged in as \"bob\")", from), std::string::npos);
-	if (old_xdg)
-		setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-	else
-		unsetenv("XDG_DATA_HOME");
 }
 
 // A world at its disk budget makes no new area: blocks found nowhere are

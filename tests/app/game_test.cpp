@@ -467,9 +467,7 @@ TEST_F(GameTest, ConnectionWaitShowsInTheWindowAndEndsAtOnce)
 TEST_F(GameTest, ThePasswordIsAskedInTheWindowAndTheReasonShown)
 {
 	// Known servers go to a folder of the test's own.
-	const char *old_xdg = getenv("XDG_DATA_HOME");
-	std::string saved_xdg = old_xdg ? old_xdg : "";
-	setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+	ScopedEnv xdg("XDG_DATA_HOME", m_root + "/xdg");
 	std::string sdir = gameDir("server");
 	int port = freeUdpPort();
 	Launch sl = Launch::commandLine(
@@ -530,10 +528,6 @@ TEST_F(GameTest, ThePasswordIsAskedInTheWindowAndTheReasonShown)
 		EXPECT_EQ(game.waitExit(30), 1) << game.output();
 		EXPECT_EQ(game.output().find("Connection timed out."), std::string::npos) << game.output();
 	}
-	if (old_xdg)
-		setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-	else
-		unsetenv("XDG_DATA_HOME");
 }
 
 // A server that stops answering shows as lost in the window and comes back

@@ -16,6 +16,35 @@
 #include <unistd.h>
 #include <vector>
 
+// An environment variable set for a test's programs, as it was again at
+// the end of the scope (unset if it was unset).
+class ScopedEnv
+{
+public:
+	ScopedEnv(const char *name, const std::string &value) : m_name(name)
+	{
+		const char *old = getenv(name);
+		m_had = old != NULL;
+		if (m_had)
+			m_old = old;
+		setenv(name, value.c_str(), 1);
+	}
+	~ScopedEnv()
+	{
+		if (m_had)
+			setenv(m_name, m_old.c_str(), 1);
+		else
+			unsetenv(m_name);
+	}
+	ScopedEnv(const ScopedEnv &) = delete;
+	ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+	const char *m_name;
+	bool m_had;
+	std::string m_old;
+};
+
 // How the executable is started: arguments, folder, standard streams.
 struct Launch
 {
