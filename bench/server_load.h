@@ -112,10 +112,21 @@ inline v3s16 loadBlockPos(u32 k)
 	return v3s16(x, y, z);
 }
 
+// Where client c stands and fetches: with shared, every client at the
+// origin; otherwise each its own square of 5 x 5 sectors (20 in a row), so
+// that its blocks are within reach of where it stands and it never moves
+// faster than a player walks.
+inline v3s16 loadClientOrigin(size_t c, bool shared)
+{
+	if (shared)
+		return v3s16(0, 0, 0);
+	return v3s16((s16)(c % 20 * 5), 0, (s16)(c / 20 * 5));
+}
+
 // With shared, every client fetches the same blocks nearest the origin
 // (each starting at its own place in the sequence, so the generation of
 // the area is spread over the clients); otherwise each client has its own
-// blocks and every request includes generating them.
+// blocks around its own place and every request includes generating them.
 inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, bool shared,
 		double max_wall_s)
 {
@@ -183,25 +194,22 @@ inline LoadResult runServerLoad(int clients, int in_flight, int blocks_each, boo
 				if (!cs[c]->connection().Connected())
 					return;
 				while ((int)s.pending.size() < in_flight && (int)s.next < blocks_each) {
-					u32 k = shared ? (c * 37 + s.next) % blocks_each : c * blocks_each + s.next;
+					u32 k = shared ? (c * 37 + s.next) % blocks_each : s.next;
 					s.next++;
-					v3s16 p = loadBlockPos(k);
+					v3s16 p = loadBlockPos(k) + loadClientOrigin(c, shared);
 					s.pending.push_back(std::make_pair(p, clock::now()));
 					cs[c]->send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
 				}
 			};
 			// Each client tells where it is, as a real one does every
-			// 0.2 s: at the block it asks for next.
+			// 0.2 s: in the middle of its blocks.
 			auto tellPosition = [&](size_t j) {
-				State &s = st[j];
 				size_t c = mine[j];
 				// A client that lost the server sends nothing more (it is
 				// counted as dropped at the end).
 				if (!cs[c]->connection().Connected())
 					return;
-				u32 n = std::min<u32>(s.next, blocks_each - 1);
-				u32 k = shared ? (c * 37 + n) % blocks_each : c * blocks_each + n;
-				v3s16 b = loadBlockPos(k);
+				v3s16 b = loadClientOrigin(c, shared) + v3s16(0, 1, 0);
 				v3f pos((b.X * 16 + 8) * 10.0f, (b.Y * 16 + 8) * 10.0f, (b.Z * 16 + 8) * 10.0f);
 				cs[c]->send(TestClient::playerPos(pos, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
 			};
