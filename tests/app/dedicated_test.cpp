@@ -758,7 +758,13 @@ TEST_F(CommandLineServer, AWorldAtItsDiskBudgetMakesNoNewArea)
 	EXPECT_FALSE(ada.waitFor(TOCLIENT_CHAT_MESSAGE, second, 2.0));
 	EXPECT_EQ(p->output().find(warning, at + 1), std::string::npos);
 	p->input("status\n");
-	EXPECT_NE(p->waitFor("world: 1 MB in ", 10.0), std::string::npos) << p->output();
+	// About the budget: 1 MB, or 2 with the blocks made while it was reached.
+	size_t world = p->waitFor("\nworld: ", 10.0, at);
+	ASSERT_NE(world, std::string::npos) << p->output();
+	size_t end = p->waitFor("map\n", 10.0, world);
+	ASSERT_NE(end, std::string::npos) << p->output();
+	std::string line = p->output().substr(world + 1, end + 3 - world - 1);
+	EXPECT_TRUE(line == "world: 1 MB in ../map" || line == "world: 2 MB in ../map") << line;
 	p->input("stop\n");
 	EXPECT_EQ(p->waitExit(), 0);
 }
