@@ -122,11 +122,7 @@ void CongestionController::acknowledged(double now, u32 bytes, const DeliveryNot
 		sampleBandwidth((m_delivered - note.delivered) / interval, note.app_limited);
 
 	if (round_start && !m_filled && !note.app_limited && m_max_bw > 0) {
-		// A queue that stood through a whole round: the path is full
-		// already, and doubling on would only overflow the queue.
-		if (queueStood())
-			m_filled = true;
-		else if (m_max_bw >= m_full_bw * FULL_BW_GROWTH) {
+		if (m_max_bw >= m_full_bw * FULL_BW_GROWTH) {
 			m_full_bw = m_max_bw;
 			m_full_bw_rounds = 0;
 		} else if (++m_full_bw_rounds >= FULL_BW_ROUNDS) {
@@ -143,16 +139,12 @@ void CongestionController::enterSteady()
 		m_rate = m_max_bw;
 }
 
-bool CongestionController::queueStood() const
-{
-	return m_min_rtt > 0 && m_last_round_rtt > 0
-			&& m_last_round_rtt > m_min_rtt * QUEUE_RTT_FACTOR
-			&& m_last_round_rtt > m_min_rtt + QUEUE_RTT_MIN_S;
-}
-
 void CongestionController::steadyRound()
 {
-	if (queueStood())
+	bool queue_stands = m_min_rtt > 0 && m_last_round_rtt > 0
+			&& m_last_round_rtt > m_min_rtt * QUEUE_RTT_FACTOR
+			&& m_last_round_rtt > m_min_rtt + QUEUE_RTT_MIN_S;
+	if (queue_stands)
 		m_rate *= STEADY_BACKOFF;
 	else
 		m_rate += STEADY_STEP_BYTES_PER_S;

@@ -10,8 +10,7 @@
 // a round trip whose shortest sample stays a quarter above the path's own.
 //
 // Phases: STARTUP doubles the rate each round trip (gain 2/ln 2) until three
-// round trips in a row raise the delivery rate by less than a quarter, or a
-// queue stood through one;
+// round trips in a row raise the delivery rate by less than a quarter;
 // DRAIN sends below the rate until what is in flight fits the path; then
 // STEADY starts at the delivery rate, adds a fixed step each round trip and
 // takes away 15 % in a round trip that a queue stood through (flows that
@@ -95,7 +94,6 @@ private:
 	void sampleBandwidth(double rate, bool app_limited);
 	void enterSteady();
 	void steadyRound();
-	bool queueStood() const;
 	void update(double now, u32 in_flight, bool round_start);
 	double burstBytes(double extra_burst_s) const;
 
