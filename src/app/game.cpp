@@ -565,7 +565,8 @@ void GameLoop::draw()
 	s32 sw = screensize.Width, sh = screensize.Height;
 	if (sh > 0) // a minimised window has no height
 		m_camera->setAspectRatio((f32)sw / sh);
-	driver->beginScene(true, true, SKY_COLOUR);
+	// The sky of the client's time of day, as the fog has it.
+	driver->beginScene(true, true, skyColour(m_client->getMap().meshDaylight()));
 	m_w.smgr->drawAll();
 	if (eyesUnderWater())
 		driver->draw2DRectangle(UNDER_WATER_TINT, core::rect<s32>(0, 0, sw, sh));

@@ -344,6 +344,7 @@ void Client::step(float dtime)
 			m_env.step(dtime);
 		}
 		m_clock.step(dtime);
+		getMap().setDaylight(daylight());
 
 		m_avg_rtt_timer += dtime;
 		if (m_avg_rtt_timer >= AVG_RTT_REPORT_INTERVAL_S) {

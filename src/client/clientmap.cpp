@@ -345,6 +345,9 @@ bool ClientMap::updateChangedVisibleArea()
 	JMutex *env_mutex = envMutex();
 	std::vector<v3s16> missing;
 	core::list<MapBlock *> batch;
+	// Meshed for another daylight step, nearest first.
+	std::vector<v3s16> recolour;
+	f32 daylight = m_daylight.load();
 	u32 requested = 0;
 	{
 		// The worker stores blocks and the main thread edits nodes under
@@ -368,6 +371,9 @@ bool ClientMap::updateChangedVisibleArea()
 					missing.push_back(p);
 				continue;
 			}
+			if (!block->getChangedFlag() && block->meshDaylightUsed() != daylight &&
+					recolour.size() < DAYLIGHT_REMESH_PER_PASS && view_area.isPointInside(p))
+				recolour.push_back(p);
 			if (!block->getChangedFlag() || batch.getSize() >= CHANGED_BLOCKS_PER_BATCH)
 				continue;
 			block->resetChangedFlag();
@@ -400,8 +406,17 @@ bool ClientMap::updateChangedVisibleArea()
 		}
 	}
 
+	// A new daylight step: the blocks in view take its colours, each
+	// re-meshed under the lock on its own.
+	for (const v3s16 &p : recolour) {
+		EnvLock lock(env_mutex);
+		MapBlock *block = storedBlock(p);
+		if (block != NULL && !block->getChangedFlag() && m_mesh_due.count(p) == 0)
+			block->updateFastFaces();
+	}
+
 	if (batch.empty())
-		return requested > 0;
+		return requested > 0 || !recolour.empty();
 
 	m_dout << "Map::updateChangedVisibleArea(): there are changed blocks" << std::endl;
 	m_dout << "Updating lighting" << std::endl;
@@ -475,7 +490,7 @@ void ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materia
 		viewing_range_all = g_viewing_range_all;
 		range_nodes = g_viewing_range_nodes;
 	}
-	setRangeFog(driver, range_nodes);
+	setRangeFog(driver, range_nodes, skyColour(m_daylight.load()));
 	v3f cam_pos, cam_dir;
 	{
 		JMutexAutoLock lock(camera_mutex);
@@ -611,12 +626,30 @@ void ClientMap::renderWater(video::IVideoDriver *driver, video::SMaterial *mater
 	m_water_list.clear();
 }
 
-void ClientMap::setRangeFog(video::IVideoDriver *driver, s16 range_nodes)
+video::SColor skyColour(f32 daylight)
+{
+	f32 t = (daylight - DAYLIGHT_NIGHT) / (DAYLIGHT_DAY - DAYLIGHT_NIGHT);
+	t = t < 0 ? 0 : (t > 1 ? 1 : t);
+	return NIGHT_SKY_COLOUR.getInterpolated(SKY_COLOUR, 1 - t);
+}
+
+void ClientMap::setDaylight(f32 daylight)
+{
+	f32 stepped = std::round(daylight / DAYLIGHT_STEP) * DAYLIGHT_STEP;
+	if (stepped > 1.0f)
+		stepped = 1.0f;
+	if (stepped == m_daylight.load())
+		return;
+	m_daylight.store(stepped);
+	wakeUpdater();
+}
+
+void ClientMap::setRangeFog(video::IVideoDriver *driver, s16 range_nodes, video::SColor colour)
 {
 	f32 end = (range_nodes - 1) * NODE_SIZE;
 	if (end < NODE_SIZE)
 		end = NODE_SIZE;
-	driver->setFog(SKY_COLOUR, video::EFT_FOG_LINEAR, end * FOG_START_SHARE, end, 0, false,
+	driver->setFog(colour, video::EFT_FOG_LINEAR, end * FOG_START_SHARE, end, 0, false,
 			true);
 }
 

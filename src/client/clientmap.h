@@ -13,6 +13,7 @@
 #include <ISceneNode.h>
 #include <IVideoDriver.h>
 #include <SMaterial.h>
+#include <atomic>
 #include <set>
 #include <vector>
 
@@ -21,6 +22,16 @@ class Client;
 // The sky behind the world; the fog at the edge of the viewing range has
 // its colour, so that the world fades into it.
 static const video::SColor SKY_COLOUR(255, 90, 140, 200);
+// The sky at night, which the day's fades to as the daylight goes.
+static const video::SColor NIGHT_SKY_COLOUR(255, 8, 10, 24);
+// The sky's colour at a daylight share (DAYLIGHT_NIGHT...DAYLIGHT_DAY):
+// the night's at the night's share and below, the day's at full daylight.
+video::SColor skyColour(f32 daylight);
+// Daylight is taken in steps of this share: each step re-colours the
+// meshes in view once.
+static const f32 DAYLIGHT_STEP = 1.0f / 32;
+// Blocks re-coloured for a new daylight step per update pass, nearest first.
+static const u32 DAYLIGHT_REMESH_PER_PASS = 64;
 // The fog thickens linearly from this share of the viewing range to full
 // at its end.
 static const f32 FOG_START_SHARE = 0.6f;
@@ -103,7 +114,16 @@ public:
 	// Sets the driver's fog for a viewing range in nodes: the sky's colour,
 	// linear by the distance from the eye, full one node before the range
 	// ends, so that the edge of the loaded world is never seen.
-	static void setRangeFog(video::IVideoDriver *driver, s16 range_nodes);
+	static void setRangeFog(video::IVideoDriver *driver, s16 range_nodes,
+			video::SColor colour = SKY_COLOUR);
+
+	// The share of sunlight to draw (the client's time of day), taken in
+	// DAYLIGHT_STEPs: meshes are coloured with it (torch light is never
+	// scaled), the fog and skyColour follow it. A new step wakes the update
+	// thread, which re-colours the blocks in view, nearest first,
+	// DAYLIGHT_REMESH_PER_PASS a pass. Any thread.
+	void setDaylight(f32 daylight);
+	f32 meshDaylight() { return m_daylight.load(); }
 
 	// What the last renderMap drew: blocks that passed the view test, faces
 	// and driver draw calls.
@@ -183,6 +203,7 @@ private:
 	// Relit blocks whose mesh a pass has still to rebuild. Guarded by the
 	// client's environment mutex.
 	std::set<v3s16> m_mesh_due;
+	std::atomic<f32> m_daylight{1.0f}; // see setDaylight
 
 	// What the last wake-up of updateCamera saw (main thread only).
 	v3s16 m_woken_block;

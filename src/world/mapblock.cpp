@@ -190,5 +190,8 @@ void MapBlock::deSerialize(u8 *source, u8 version)
 			nodes[i].param = (s8)in[2 * i + 1];
 		}
 	}
+	m_torches = 0;
+	for (u32 i = 0; i < MAPBLOCK_NODECOUNT; i++)
+		m_torches += nodes[i].d == MATERIAL_TORCH;
 	changed = true;
 }

@@ -6,6 +6,7 @@
 // the map share.
 
 #include "common_irrlicht.h"
+#include <atomic>
 #include "debug.h"
 #include "exceptions.h"
 #include "jthread.h"
@@ -49,6 +50,10 @@ public:
 	virtual bool isValidPosition(v3s16 p);
 	virtual MapNode getNode(v3s16 p);
 	virtual void setNode(v3s16 p, MapNode &n);
+	// The share of sunlight that block meshes are coloured with (a
+	// client's time of day); torch light is never scaled. 1 where no day
+	// passes.
+	virtual f32 meshDaylight() { return 1.0f; }
 };
 
 // One quad of a block's face mesh, created with new and owned by the
@@ -173,9 +178,15 @@ public:
 	{
 		if (!isValidLocal(x, y, z))
 			throw InvalidPositionException();
-		data[nodeIndex(x, y, z)] = n;
+		MapNode &old = data[nodeIndex(x, y, z)];
+		m_torches += (n.d == MATERIAL_TORCH) - (old.d == MATERIAL_TORCH);
+		old = n;
 		changed = true;
 	}
+	// How many of its nodes are torches (kept by every node write).
+	s32 torchCount() const { return m_torches; }
+	// The daylight (meshDaylight) its current mesh was coloured with.
+	f32 meshDaylightUsed() const { return m_mesh_daylight.load(); }
 	// For in-place light writes; the position must be valid (asserted).
 	// Does not set changed.
 	MapNode *getNodePtr(s16 x, s16 y, s16 z)
@@ -252,6 +263,9 @@ private:
 	NodeContainer *m_parent; // not owned
 	v3s16 m_pos;             // in blocks
 	MapNode *data;           // MAPBLOCK_NODECOUNT nodes, owned
+	s32 m_torches = 0;       // torches among them
+	// Set by the mesh code, read by the map's update pass.
+	std::atomic<f32> m_mesh_daylight{1.0f};
 	bool changed;
 	bool probably_dark;
 };

@@ -6,6 +6,7 @@
 #include <matrix4.h>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -79,6 +80,129 @@ inline light_t faceLightOf(const MapNode &n, const MapNode &front, v3s16 face_di
 	return factor * front.light;
 }
 
+// Torch light alone, for drawing at night: a node's one light value holds
+// the brighter of sunlight and torch light, so under the open sky (sunlight
+// 1.0 everywhere) it cannot tell what a torch adds. It is found again here
+// as the map's lighting spreads it: LIGHT_TORCH at the torch, times
+// LIGHT_SPREAD_FACTOR for each step through transparent nodes, out to
+// TORCH_REACH steps.
+const s32 TORCH_REACH = 8;
+
+// The torch light of a block and its one-node padding, indexed like
+// PaddedNodeReader (x fastest, -1...16 on each axis). Empty when no torch
+// lies within reach: the common case costs 27 block lookups.
+class TorchLight
+{
+public:
+	static const s32 SIDE = MAPBLOCK_SIDE + 2;
+
+	void load(MapBlock *block, NodeContainer *parent)
+	{
+		m_light.clear();
+		Map *map = dynamic_cast<Map *>(parent);
+		if (map == NULL)
+			return;
+		v3s16 bp = block->getPos();
+		std::vector<v3s16> torches;
+		for (s16 dz = -1; dz <= 1; dz++)
+			for (s16 dy = -1; dy <= 1; dy++)
+				for (s16 dx = -1; dx <= 1; dx++) {
+					MapBlock *b = (dx == 0 && dy == 0 && dz == 0)
+							? block
+							: map->getBlockNoCreateNoEx(bp + v3s16(dx, dy, dz));
+					if (b == NULL || b->torchCount() == 0)
+						continue;
+					v3s16 rel = b->getPosRelative();
+					for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
+						for (s16 y = 0; y < MAPBLOCK_SIDE; y++)
+							for (s16 x = 0; x < MAPBLOCK_SIDE; x++)
+								if (b->getNodePtr(x, y, z)->d == MATERIAL_TORCH)
+									torches.push_back(rel + v3s16(x, y, z));
+				}
+		v3s16 origin = block->getPosRelative() - v3s16(1, 1, 1);
+		for (const v3s16 &t : torches) {
+			v3s16 d = t - origin;
+			// Nearer than TORCH_REACH to the padded block on every axis.
+			if (d.X < -TORCH_REACH || d.X >= SIDE + TORCH_REACH || d.Y < -TORCH_REACH ||
+					d.Y >= SIDE + TORCH_REACH || d.Z < -TORCH_REACH ||
+					d.Z >= SIDE + TORCH_REACH)
+				continue;
+			if (m_light.empty())
+				m_light.assign(SIDE * SIDE * SIDE, 0.0f);
+			spread(map, t, origin);
+		}
+	}
+
+	// At padded-local p (-1...16); 0 without torches.
+	light_t at(v3s16 p) const
+	{
+		if (m_light.empty())
+			return 0.0f;
+		return m_light[((p.Z + 1) * SIDE + (p.Y + 1)) * SIDE + (p.X + 1)];
+	}
+	bool empty() const { return m_light.empty(); }
+
+private:
+	// Breadth first from the torch through transparent nodes, within a
+	// cube of TORCH_REACH around it.
+	void spread(Map *map, v3s16 torch, v3s16 origin)
+	{
+		const s32 W = 2 * TORCH_REACH + 1;
+		std::vector<u8> seen(W * W * W, 0);
+		auto cube = [&](v3s16 p) {
+			v3s16 d = p - torch + v3s16(TORCH_REACH, TORCH_REACH, TORCH_REACH);
+			return (d.Z * W + d.Y) * W + d.X;
+		};
+		static const v3s16 dirs[6] = {v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, 1, 0),
+				v3s16(0, -1, 0), v3s16(0, 0, 1), v3s16(0, 0, -1)};
+		std::vector<v3s16> ring{torch}, next;
+		seen[cube(torch)] = 1;
+		light_t light = LIGHT_TORCH;
+		MapBlock *cached = NULL;
+		for (s32 step = 0; step <= TORCH_REACH && !ring.empty(); step++) {
+			next.clear();
+			for (const v3s16 &p : ring) {
+				v3s16 local = p - origin;
+				if (local.X >= 0 && local.X < SIDE && local.Y >= 0 && local.Y < SIDE &&
+						local.Z >= 0 && local.Z < SIDE) {
+					light_t &l = m_light[(local.Z * SIDE + local.Y) * SIDE + local.X];
+					if (light > l)
+						l = light;
+				}
+				if (step == TORCH_REACH)
+					continue;
+				for (const v3s16 &d : dirs) {
+					v3s16 q = p + d;
+					v3s16 c = q - torch;
+					if (std::abs(c.X) > TORCH_REACH || std::abs(c.Y) > TORCH_REACH ||
+							std::abs(c.Z) > TORCH_REACH || seen[cube(q)])
+						continue;
+					seen[cube(q)] = 1;
+					v3s16 qb = Map::getNodeBlockPos(q);
+					if (cached == NULL || cached->getPos() != qb)
+						cached = map->getBlockNoCreateNoEx(qb);
+					if (cached == NULL)
+						continue; // not loaded: lets no light through
+					if (cached->getNodePtr(q - cached->getPosRelative())->transparent())
+						next.push_back(q);
+				}
+			}
+			ring.swap(next);
+			light *= LIGHT_SPREAD_FACTOR;
+		}
+	}
+
+	std::vector<light_t> m_light;
+};
+
+// What a face shows of its node's light: sunlight scaled by the daylight,
+// torch light as it is, whichever is brighter.
+inline light_t shownLight(light_t light, light_t torch, f32 daylight)
+{
+	light_t sun = light * daylight;
+	return torch > sun ? (torch < light ? torch : light) : sun;
+}
+
 // A row is read through a cursor: the three values of the face at the
 // current position, and a step to the next position.
 
@@ -87,27 +211,47 @@ inline light_t faceLightOf(const MapNode &n, const MapNode &front, v3s16 face_di
 class DirectRowCursor
 {
 public:
-	DirectRowCursor(MapBlock *block, v3s16 start, v3s16 translate_dir, v3s16 face_dir) :
-			m_block(block), m_p(start), m_translate(translate_dir), m_face_dir(face_dir)
+	DirectRowCursor(MapBlock *block, const TorchLight &torch, f32 daylight, v3s16 start,
+			v3s16 translate_dir, v3s16 face_dir) :
+			m_block(block), m_torch(torch), m_daylight(daylight), m_p(start),
+			m_translate(translate_dir), m_face_dir(face_dir)
 	{
 	}
 	u8 material0() { return m_block->getNodeMaterial(m_p); }
 	u8 material1() { return m_block->getNodeMaterial(m_p + m_face_dir); }
-	light_t light() { return m_block->getFaceLight(m_p, m_face_dir); }
+	light_t light()
+	{
+		light_t factor = faceLightFactor(m_face_dir);
+		light_t l = m_block->getFaceLight(m_p, m_face_dir);
+		if (m_torch.empty() && m_daylight == 1.0f)
+			return l;
+		light_t torch = 0;
+		try {
+			bool first = m_block->getNodeParent(m_p).transparent();
+			torch = factor * m_torch.at(first ? m_p : m_p + m_face_dir);
+		} catch (InvalidPositionException &) {
+			return 0.0;
+		}
+		return shownLight(l, torch, m_daylight);
+	}
 	void advance() { m_p += m_translate; }
 
 private:
 	MapBlock *m_block;
+	const TorchLight &m_torch;
+	f32 m_daylight;
 	v3s16 m_p, m_translate, m_face_dir;
 };
 
 struct DirectNodeReader
 {
 	MapBlock *block;
+	TorchLight torch;
+	f32 daylight;
 
 	DirectRowCursor row(v3s16 start, v3s16 translate_dir, v3s16 face_dir)
 	{
-		return DirectRowCursor(block, start, translate_dir, face_dir);
+		return DirectRowCursor(block, torch, daylight, start, translate_dir, face_dir);
 	}
 	bool rowMayHaveFaces(v3s16, u16, v3s16, v3s16) { return true; }
 };
@@ -137,9 +281,11 @@ public:
 			s32 j = m_i + m_front;
 			if (!m_r.m_readable[m_i] || !m_r.m_readable[j])
 				return 0.0;
-			if (MapNode(m_r.m_material[m_i]).transparent())
-				return m_factor * m_r.m_light[m_i];
-			return m_factor * m_r.m_light[j];
+			s32 k = MapNode(m_r.m_material[m_i]).transparent() ? m_i : j;
+			light_t l = m_factor * m_r.m_light[k];
+			if (m_r.m_torch_light.empty())
+				return m_r.m_daylight == 1.0f ? l : l * m_r.m_daylight;
+			return shownLight(l, m_factor * m_r.m_torch_light[k], m_r.m_daylight);
 		}
 		void advance() { m_i += m_step; }
 
@@ -150,8 +296,19 @@ public:
 	};
 
 	// Fills the copy; unreadable nodes read as MATERIAL_UNKNOWN.
-	void load(MapBlock *block, NodeContainer *parent)
+	void load(MapBlock *block, NodeContainer *parent, f32 daylight)
 	{
+		m_daylight = daylight;
+		TorchLight torch;
+		torch.load(block, parent);
+		m_torch_light.clear();
+		if (!torch.empty()) {
+			m_torch_light.resize(COUNT);
+			for (s16 z = -1; z <= MAPBLOCK_SIDE; z++)
+				for (s16 y = -1; y <= MAPBLOCK_SIDE; y++)
+					for (s16 x = -1; x <= MAPBLOCK_SIDE; x++)
+						m_torch_light[index(x, y, z)] = torch.at(v3s16(x, y, z));
+		}
 		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
 			for (s16 y = 0; y < MAPBLOCK_SIDE; y++) {
 				const MapNode *row = block->getNodePtr(0, y, z);
@@ -257,6 +414,8 @@ private:
 	u8 m_material[COUNT];
 	u8 m_readable[COUNT];
 	light_t m_light[COUNT];
+	std::vector<light_t> m_torch_light; // like m_light; empty without torches near
+	f32 m_daylight = 1.0f;
 };
 
 // The row scan shared by the direct and the padded reading.
@@ -429,7 +588,8 @@ FastFace *MapBlock::makeFastFace(u8 material, light_t light, v3f p, v3f dir, v3f
 void MapBlock::updateFastFaceRow(v3s16 startpos, u16 length, v3s16 translate_dir,
 		v3s16 face_dir, core::list<FastFace *> &dest)
 {
-	DirectNodeReader reader = {this};
+	DirectNodeReader reader = {this, TorchLight(), m_parent->meshDaylight()};
+	reader.torch.load(this, m_parent);
 	scanFaceRow(this, reader, startpos, length, translate_dir, face_dir, dest);
 }
 
@@ -441,7 +601,9 @@ void MapBlock::updateFastFaces()
 	thread_local std::unique_ptr<PaddedNodeReader> reader;
 	if (!reader)
 		reader.reset(new PaddedNodeReader);
-	reader->load(this, m_parent);
+	f32 daylight = m_parent->meshDaylight();
+	reader->load(this, m_parent, daylight);
+	m_mesh_daylight.store(daylight);
 	scanBlockFaces(this, *reader, *fresh);
 	setFastFaces(fresh);
 }

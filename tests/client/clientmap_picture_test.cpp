@@ -9,6 +9,7 @@
 #include "client/seededworld.h"
 #include "clientmap.h"
 #include "gamecontrols.h"
+#include "timeofday.h"
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -329,6 +330,96 @@ TEST_F(ClientMapPicture, EditedBlocksDrawTheirNewFaces)
 	EXPECT_GT(compare(before, after).differing_share, 0.02);
 	before->drop();
 	after->drop();
+}
+
+} // namespace
+
+namespace
+{
+
+u32 brightness(video::IImage *image, u32 x, u32 y)
+{
+	video::SColor p = image->getPixel(x, y);
+	return p.getRed() + p.getGreen() + p.getBlue();
+}
+
+// Night falls on a stone plain under the open sky with a torch on it,
+// seen from above: the sky and the fog take the night's colour, the
+// sunlit stone goes dark, and the stone beside the torch keeps its light,
+// though the sunlight there was as bright as the torch's (its one light
+// value is the sun's). The update pass re-colours the meshes for the new
+// daylight by itself.
+TEST_F(ClientMapPicture, NightDarkensTheSkyAndTheSunlitWorldButNotATorch)
+{
+	delete m_map;
+	scene::ISceneManager *smgr = m_device->getSceneManager();
+	m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
+	const s16 radius = 2;
+	core::list<MapBlock *> blocks;
+	MapNode stone(MATERIAL_STONE);
+	for (s16 z = -radius; z <= radius; z++)
+		for (s16 x = -radius; x <= radius; x++) {
+			MapSector *sector = m_map->getSector(v2s16(x, z), true);
+			MapBlock *ground = sector->createBlankBlock(-1);
+			for (s16 k = 0; k < MAPBLOCK_NODECOUNT; k++)
+				ground->setNode(k % 16, (k / 16) % 16, k / 256, stone);
+			blocks.push_back(ground);
+			blocks.push_back(sector->createBlankBlock(0));
+			blocks.push_back(sector->createBlankBlock(1));
+		}
+	MapNode torch(MATERIAL_TORCH);
+	m_map->getBlockNoCreate(v3s16(0, 0, 0))->setNode(0, 0, 0, torch);
+	core::map<v3s16, MapBlock *> modified;
+	m_map->updateLighting(blocks, modified);
+	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++) {
+		(*i)->updateFastFaces();
+		(*i)->resetChangedFlag();
+	}
+	RangeSettings::set(32, 0, false);
+	// From above and behind the torch, looking down at it; the sky above
+	// the horizon at the top of the picture.
+	v3f eye(0, 60, -150);
+	look(eye, (v3f(0, 0, 0) - eye).normalize());
+
+	auto frame = [&](const char *name) {
+		m_device->run();
+		m_driver->beginScene(true, true, skyColour(m_map->meshDaylight()));
+		m_device->getSceneManager()->drawAll();
+		m_driver->endScene();
+		video::IImage *shot = m_driver->createScreenShot();
+		if (shot != NULL && std::getenv("GM_KEEP_PICTURES") != NULL)
+			m_driver->writeImageToFile(shot, name);
+		return shot;
+	};
+	// Where the torch stands (the middle), stone well away from it (the
+	// bottom corner) and the sky (the top row).
+	const u32 cx = PICTURE_W / 2, cy = PICTURE_H / 2;
+	video::IImage *day = frame("picture_day.png");
+	ASSERT_NE(day, nullptr);
+	m_map->setDaylight(DAYLIGHT_NIGHT);
+	for (int pass = 0; pass < 100 && m_map->updateChangedVisibleArea(); pass++) {
+	}
+	video::IImage *night = frame("picture_night.png");
+	ASSERT_NE(night, nullptr);
+
+	EXPECT_EQ(night->getPixel(cx, 2), skyColour(DAYLIGHT_NIGHT)) << "the night sky";
+	EXPECT_EQ(day->getPixel(cx, 2), SKY_COLOUR);
+	u32 far_day = brightness(day, 10, PICTURE_H - 10), far_night = brightness(night, 10, PICTURE_H - 10);
+	EXPECT_GT(far_day, 150u);
+	EXPECT_LT(far_night * 4, far_day) << "sunlit stone at night";
+	// Beside the torch: the stone a node in front of it.
+	u32 near_day = 0, near_night = 0;
+	for (u32 dy = 8; dy < 24; dy++) {
+		near_day = std::max(near_day, brightness(day, cx, cy + dy));
+		near_night = std::max(near_night, brightness(night, cx, cy + dy));
+	}
+	EXPECT_GT(near_night * 10, near_day * 7) << "the torch's light at night";
+	if (::testing::Test::HasFailure()) {
+		m_driver->writeImageToFile(day, "picture_day.png");
+		m_driver->writeImageToFile(night, "picture_night.png");
+	}
+	day->drop();
+	night->drop();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <matrix4.h>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -461,4 +462,79 @@ TEST(BlockMesh, RebuildSwapsUnderTheMutexWhileAReaderDraws)
 	EXPECT_GE(draws.load(), seen + 20);
 	// 16x16 layer seen from above: 16 merged rows; no neighbours loaded.
 	EXPECT_EQ(meshOf(block).size(), 16u);
+}
+
+namespace
+{
+
+// A map whose meshes are coloured for a time of day.
+class DayMap : public TestMap
+{
+public:
+	f32 daylight = 1.0f;
+	f32 meshDaylight() override { return daylight; }
+};
+
+// The colour of the level face that covers centre (faces of a row merge).
+u8 colourOf(const std::vector<FaceCopy> &faces, v3f centre)
+{
+	for (const FaceCopy &f : faces) {
+		core::aabbox3d<f32> box(f.v[0].Pos);
+		for (int k = 1; k < 4; k++)
+			box.addInternalPoint(f.v[k].Pos);
+		if (std::fabs(box.MinEdge.Y - centre.Y) < 1e-3 && std::fabs(box.MaxEdge.Y - centre.Y) < 1e-3 &&
+				centre.X > box.MinEdge.X && centre.X < box.MaxEdge.X &&
+				centre.Z > box.MinEdge.Z && centre.Z < box.MaxEdge.Z)
+			return f.v[0].Color.getRed();
+	}
+	ADD_FAILURE() << "no face at " << centre.X << "," << centre.Y << "," << centre.Z;
+	return 0;
+}
+
+} // namespace
+
+// Faces show sunlight times the daylight and torch light as it is, the
+// brighter of the two: a torch under the open sky lights its floor at night
+// though the one light value there is the sun's; behind a wall it lights
+// nothing; both readings of a block agree.
+TEST(MeshDaylight, SunlightScalesAndTorchesKeepTheirLight)
+{
+	struct Case
+	{
+		const char *what;
+		f32 daylight;
+		v3s16 floor_node; // the floor there, its top face's colour
+		int least, most;  // faces of similar light merge: a range
+	} cases[] = {
+		{"day, far from the torch", 1.0f, v3s16(12, 0, 12), 254, 255},
+		{"night, far from the torch", 0.1f, v3s16(12, 0, 12), 24, 26},
+		// The air over it is one step from the torch: 0.72.
+		{"night, beside the torch", 0.1f, v3s16(5, 0, 4), 140, 185},
+		{"night, behind the wall", 0.1f, v3s16(4, 0, 9), 24, 26},
+		{"dusk, beside the torch", 0.6f, v3s16(5, 0, 4), 153, 185},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		DayMap map;
+		map.daylight = c.daylight;
+		map.addBlocks(v3s16(-1, -1, -1), v3s16(1, 1, 1));
+		// A floor at y = 0 in full sunlight above it; a torch at (4,1,4);
+		// a wall at z = 7 from the floor up, all across.
+		map.fill(v3s16(-16, -16, -16), v3s16(31, 0, 31), MATERIAL_STONE);
+		for (s16 z = -16; z <= 31; z++)
+			for (s16 x = -16; x <= 31; x++)
+				for (s16 y = 1; y <= 31; y++)
+					map.put(v3s16(x, y, z), MATERIAL_AIR, 1.0f);
+		map.fill(v3s16(-16, 1, 7), v3s16(31, 31, 7), MATERIAL_STONE);
+		map.put(v3s16(4, 1, 4), MATERIAL_TORCH, 1.0f);
+		MapBlock *block = map.getBlockNoCreate(v3s16(0, 0, 0));
+		std::vector<FaceCopy> padded = meshOf(block);
+		expectSameFaces(meshByRows(block), padded);
+		EXPECT_EQ(block->meshDaylightUsed(), c.daylight);
+		v3f top(c.floor_node.X * NODE_SIZE, (c.floor_node.Y + 0.5f) * NODE_SIZE,
+				c.floor_node.Z * NODE_SIZE);
+		u8 colour = colourOf(padded, top);
+		EXPECT_GE(colour, c.least);
+		EXPECT_LE(colour, c.most);
+	}
 }
