@@ -488,6 +488,9 @@ TEST_P(StoreServer, KilledAtRandomMomentsTheWorldLoadsWithEverySavedEdit)
 			// run's value.
 			u8 value = 4 + (trial * EDITS + j) % 240;
 			u8 node[2] = {value, 0};
+			// Still standing there: the server's own step lets a player
+			// fall between reports, and a slow machine is slow to edit.
+			c.send(TestClient::playerPos(feet, v3f(0, 0, 0)));
 			c.send(TestClient::addNode(n, node, 2));
 			ASSERT_TRUE(c.waitFor(TOCLIENT_ADDNODE, m));
 			edits[std::make_tuple(n.X, n.Y, n.Z)].values.push_back(value);
