@@ -1,4 +1,5 @@
 #include "bot.h"
+#include "consolelines.h"
 #include "convertmap.h"
 #include "debug.h"
 #include "dedicated.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -42,6 +44,10 @@ int main(int argc, char **argv)
 
 	g_range_mutex.Init();
 	ASSERT(g_range_mutex.IsInitialized());
+
+	// Standard output from here on goes out in whole lines from a writer of
+	// its own: a console that stops reading holds up no thread of ours.
+	ConsoleLines console_lines(std::cout, STDOUT_FILENO);
 
 	if (options.convert_map)
 		return convertMap(options, std::cerr);

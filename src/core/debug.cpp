@@ -1,5 +1,8 @@
 #include "debug.h"
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 #include <cstdlib>
 
 std::ofstream dfile("debug.txt");
@@ -11,22 +14,71 @@ std::ostream *dout_con_ptr = &dummyout;
 std::ostream *dout_server_ptr = &dlog;
 std::ostream *dout_client_ptr = &dlog;
 
-LockedBuf::int_type LockedBuf::overflow(int_type c)
+namespace
+{
+
+std::atomic<unsigned long> g_line_bufs{0};
+
+} // namespace
+
+LineBuf::LineBuf() : m_id(++g_line_bufs)
+{
+}
+
+std::string &LineBuf::pending()
+{
+	// Keyed by id, not address: a buffer made where an old one was starts
+	// with no line. A thread that ends loses only a line it never ended.
+	thread_local std::unordered_map<unsigned long, std::string> lines;
+	return lines[m_id];
+}
+
+LineBuf::int_type LineBuf::overflow(int_type c)
 {
 	if (traits_type::eq_int_type(c, traits_type::eof()))
 		return traits_type::not_eof(c);
-	std::lock_guard<std::mutex> lock(m_mutex);
-	return m_target->sputc(traits_type::to_char_type(c));
+	char ch = traits_type::to_char_type(c);
+	xsputn(&ch, 1);
+	return c;
 }
 
-std::streamsize LockedBuf::xsputn(const char *s, std::streamsize n)
+std::streamsize LineBuf::xsputn(const char *s, std::streamsize n)
+{
+	std::string &line = pending();
+	for (std::streamsize done = 0; done < n;) {
+		const char *nl = (const char *)memchr(s + done, '\n', n - done);
+		std::streamsize take = nl == NULL ? n - done : nl - (s + done) + 1;
+		line.append(s + done, take);
+		done += take;
+		if (nl != NULL) {
+			std::string whole;
+			whole.swap(line);
+			emitLine(whole);
+		}
+	}
+	return n;
+}
+
+int LineBuf::sync()
+{
+	std::string &line = pending();
+	if (!line.empty()) {
+		std::string part;
+		part.swap(line);
+		emitLine(part);
+	}
+	return 0;
+}
+
+void LockedBuf::emitLine(const std::string &line)
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
-	return m_target->sputn(s, n);
+	m_target->sputn(line.data(), line.size());
 }
 
 int LockedBuf::sync()
 {
+	LineBuf::sync();
 	std::lock_guard<std::mutex> lock(m_mutex);
 	return m_target->pubsync();
 }

@@ -7,9 +7,9 @@
 // std::endl. The connection's stream discards its output; the server's and
 // the client's go to "debug.txt" in the working directory (the dedicated
 // server points the server's at standard output). The streams are shared by
-// all threads: every write reaches the file under a lock (LockedBuf), but the
-// pieces of one line may interleave with another thread's; nothing depends
-// on order. A line written as one string stays whole.
+// all threads: each thread's pieces of a line collect in a line of its own
+// (LineBuf) that goes out whole at its newline (or at a flush), so no line
+// is cut into by another thread's; nothing depends on the lines' order.
 
 #include <chrono>
 #include <fstream>
@@ -28,15 +28,34 @@ public:
 };
 
 // A stream buffer that several threads may write at once: it has no put
-// area of its own, so every write comes through the lock to the target.
-class LockedBuf : public std::streambuf
+// area of its own; each thread's characters collect in that thread's line,
+// and emitLine gets each line whole, with its newline, at the newline (a
+// flush hands on what a line holds so far, without one).
+class LineBuf : public std::streambuf
+{
+public:
+	LineBuf();
+
+protected:
+	// Called on the writing thread, with no lock of this buffer held.
+	virtual void emitLine(const std::string &line) = 0;
+	int_type overflow(int_type c) override;
+	std::streamsize xsputn(const char *s, std::streamsize n) override;
+	int sync() override;
+
+private:
+	std::string &pending(); // this thread's line
+	const unsigned long m_id; // this buffer among the threads' lines
+};
+
+// Lines to a target buffer under a lock (the debug file).
+class LockedBuf : public LineBuf
 {
 public:
 	explicit LockedBuf(std::streambuf *target) : m_target(target) {}
 
 protected:
-	int_type overflow(int_type c) override;
-	std::streamsize xsputn(const char *s, std::streamsize n) override;
+	void emitLine(const std::string &line) override;
 	int sync() override;
 
 private:

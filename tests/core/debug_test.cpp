@@ -1,12 +1,14 @@
 // Throttled diagnostics: the first lines of a kind, then one count per
 // interval, each kind on its own.
 
+#include "consolelines.h"
 #include "debug.h"
 #include <gtest/gtest.h>
 #include <sstream>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -77,3 +79,112 @@ TEST(LockedBuf, WritesOfManyThreadsArriveWhole)
 }
 
 } // namespace
+
+namespace
+{
+
+// One line of a writer: "thread T line I" and padding, parsed back.
+std::string numberedLine(int t, int i, size_t pad)
+{
+	return "thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+			+ std::string(pad, 'x') + "\n";
+}
+
+// Each line of out is one writer's whole line, in that writer's order; the
+// count of lines per writer. Lines that match none go to other.
+void checkLines(const std::string &out, int threads, std::vector<int> &counts,
+		std::vector<std::string> &other)
+{
+	std::istringstream in(out);
+	std::vector<int> last(threads, -1);
+	counts.assign(threads, 0);
+	std::string line;
+	while (std::getline(in, line)) {
+		int t = -1, i = -1, n = 0;
+		if (sscanf(line.c_str(), "thread %d line %d %n", &t, &i, &n) != 2 || n == 0
+				|| line.find_first_not_of('x', n) != std::string::npos) {
+			other.push_back(line);
+			continue;
+		}
+		ASSERT_TRUE(t >= 0 && t < threads) << line;
+		EXPECT_GT(i, last[t]) << line;
+		last[t] = i;
+		counts[t]++;
+	}
+}
+
+} // namespace
+
+// Pieces of one line written by several threads at once never cut into
+// each other's lines: each thread's line goes out whole at its newline.
+TEST(LineBuf, PiecesOfLinesOfManyThreadsStayWhole)
+{
+	std::stringbuf target;
+	LockedBuf buf(&target);
+	std::ostream out(&buf);
+	const int THREADS = 8, LINES = 2000;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back([&out, t]() {
+			for (int i = 0; i < LINES; i++)
+				out << "thread " << t << " line " << i << " " << std::string(t + 1, 'x')
+					<< std::endl;
+		});
+	for (std::thread &t : threads)
+		t.join();
+	std::vector<int> counts;
+	std::vector<std::string> other;
+	checkLines(target.str(), THREADS, counts, other);
+	EXPECT_TRUE(other.empty()) << other.front();
+	for (int t = 0; t < THREADS; t++)
+		EXPECT_EQ(counts[t], LINES);
+}
+
+// A console that stops reading (a full pipe nobody reads) holds up none of
+// the threads that write lines: they all finish; what did not fit is
+// dropped and counted in a line once the console reads again, and every
+// line that arrives is whole.
+TEST(ConsoleLines, AConsoleThatStopsReadingHoldsUpNoWriter)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	const int THREADS = 4, LINES = 20000;
+	const size_t PAD = 200; // 8 MB in all: far over the pipe and the queue
+	std::string got;
+	std::thread reader;
+	{
+		std::ostream out(nullptr);
+		ConsoleLines lines(out, fds[1]);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < THREADS; t++)
+			threads.emplace_back([&out, t]() {
+				for (int i = 0; i < LINES; i++)
+					out << numberedLine(t, i, PAD);
+			});
+		// Nobody has read anything yet: they end all the same.
+		for (std::thread &t : threads)
+			t.join();
+		reader = std::thread([&]() {
+			char buf[65536];
+			ssize_t n;
+			while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+				got.append(buf, n);
+		});
+		// The end waits while the console, reading again, takes the rest.
+	}
+	close(fds[1]);
+	reader.join();
+	close(fds[0]);
+	std::vector<int> counts;
+	std::vector<std::string> other;
+	checkLines(got, THREADS, counts, other);
+	int arrived = 0;
+	for (int c : counts)
+		arrived += c;
+	ASSERT_EQ(other.size(), 1u) << (other.empty() ? "" : other.front());
+	unsigned long dropped = 0;
+	ASSERT_EQ(sscanf(other[0].c_str(), "Console: %lu lines dropped while the console was not reading",
+			&dropped), 1) << other[0];
+	EXPECT_GT(dropped, 0u);
+	EXPECT_EQ(arrived + (long)dropped, (long)THREADS * LINES);
+}
