@@ -2,39 +2,6 @@
 #include "clientserver.h"
 #include <utf8proc.h>
 
-std::wstring utf8ToWide(const std::string &utf8)
-{
-	const utf8proc_uint8_t *s = (const utf8proc_uint8_t *)utf8.data();
-	utf8proc_ssize_t left = utf8.size();
-	std::wstring out;
-	while (left > 0) {
-		utf8proc_int32_t c;
-		utf8proc_ssize_t n = utf8proc_iterate(s, left, &c);
-		if (n < 0) {
-			c = 0xfffd;
-			n = 1;
-		}
-		out += (wchar_t)c;
-		s += n;
-		left -= n;
-	}
-	return out;
-}
-
-std::string wideToUtf8(const std::wstring &wide)
-{
-	std::string out;
-	for (wchar_t w : wide) {
-		utf8proc_int32_t c = (utf8proc_int32_t)w;
-		if (!utf8proc_codepoint_valid(c))
-			c = 0xfffd;
-		utf8proc_uint8_t encoded[4];
-		utf8proc_ssize_t len = utf8proc_encode_char(c, encoded);
-		out.append((const char *)encoded, len);
-	}
-	return out;
-}
-
 void ChatLine::open()
 {
 	m_open = true;

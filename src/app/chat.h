@@ -6,6 +6,7 @@
 // list of players. Text travels as UTF-8; the window draws wide strings
 // (one wchar_t per code point).
 
+#include "clientserver.h"
 #include "common_irrlicht.h"
 #include <functional>
 #include <string>
@@ -16,10 +17,7 @@
 // Messages shown at most at once (the newest).
 #define CHAT_LINES_MAX 8
 
-// Valid UTF-8 to code points (a broken sequence becomes U+FFFD).
-std::wstring utf8ToWide(const std::string &utf8);
-// Code points to UTF-8 (one that is none becomes U+FFFD).
-std::string wideToUtf8(const std::wstring &wide);
+// utf8ToWide and wideToUtf8 come with the chat text rules (clientserver.h).
 
 // The text line that T opens at the bottom of the window.
 class ChatLine

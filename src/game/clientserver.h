@@ -215,6 +215,12 @@ bool nodeMeetsPlayer(v3s16 p, v3f feet);
 // boundary to at most max_bytes. Never empty for a non-empty input.
 std::string chatTextSanitized(const std::string &bytes, size_t max_bytes = CHAT_MESSAGE_MAX);
 
+// UTF-8 to code points, one per wchar_t, as the window draws text (a broken
+// sequence becomes U+FFFD).
+std::wstring utf8ToWide(const std::string &utf8);
+// Code points to UTF-8 (one that is none becomes U+FFFD).
+std::string wideToUtf8(const std::wstring &wide);
+
 /*
 	One struct per message. encode() builds the whole payload, command
 	included. decode() takes the whole payload (command included, already

@@ -4,9 +4,9 @@
 #include "globals.h"
 #include "map.h"
 #include "mapnode.h"
+#include "clientserver.h"
 #include "utility.h"
 #include <string>
-#include <utf8proc.h>
 #include <IGUISkin.h>
 #include <cmath>
 #include <cstring>
@@ -94,22 +94,9 @@ void Player::updateName(const char *name)
 	if (m_text == NULL)
 		return;
 
-	// UTF-8 to code points; a name from the network may be no valid text
-	// at all: a byte that does not decode shows as U+FFFD.
-	std::wstring wname;
-	const utf8proc_uint8_t *s = (const utf8proc_uint8_t *)m_name;
-	utf8proc_ssize_t left = keep;
-	while (left > 0) {
-		utf8proc_int32_t c;
-		utf8proc_ssize_t n = utf8proc_iterate(s, left, &c);
-		if (n < 0) {
-			c = 0xfffd;
-			n = 1;
-		}
-		wname += (wchar_t)c;
-		s += n;
-		left -= n;
-	}
+	// A name from the network may be no valid text at all: a byte that
+	// does not decode shows as U+FFFD.
+	std::wstring wname = utf8ToWide(std::string(m_name, keep));
 	m_text->setText(wname.c_str());
 }
 

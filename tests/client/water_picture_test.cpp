@@ -5,7 +5,7 @@
 
 #include "client.h"
 #include "client/client_test_util.h"
-#include "client/picturewindow.h"
+#include "client/scenepicture.h"
 #include "client/seededworld.h"
 #include "clientmap.h"
 #include "globals.h"
@@ -19,68 +19,16 @@ using namespace clienttest;
 namespace
 {
 
-const u32 PICTURE_W = 320, PICTURE_H = 240;
-
-class WaterPicture : public ::testing::Test
+class WaterPicture : public ScenePicture
 {
 protected:
-	void SetUp() override
-	{
-		std::string why;
-		m_device = m_window.open(PICTURE_W, PICTURE_H, &why);
-		if (m_device == NULL)
-			GTEST_SKIP() << why;
-		m_data_dir = g_data_dir;
-		g_data_dir = std::string(GM_SOURCE_DIR) + "/data";
-		m_driver = m_device->getVideoDriver();
-		m_smgr = m_device->getSceneManager();
-		seededworld::setUpMaterials(m_driver, m_materials, g_data_dir);
-		m_camera = m_smgr->addCameraSceneNode(0);
-		m_camera->setFOV(1.256636f);
-		m_camera->setFarValue(10000.0f);
-		m_camera->setAspectRatio((f32)PICTURE_W / PICTURE_H);
-	}
-	void TearDown() override
-	{
-		delete m_player;
-		delete m_map;
-		m_window.close();
-		g_data_dir = m_data_dir;
-	}
-
 	// Stone up to y = -7, above it up to y = -1 the given material (water
-	// or air), air from y = 0; within 16 nodes of the origin. Lit and
-	// meshed.
-	void makeWorld(u8 pool)
+	// or air), air from y = 0.
+	void makePool(u8 pool)
 	{
-		delete m_map;
-		m_map = new ClientMap(NULL, m_materials, m_smgr->getRootSceneNode(), m_smgr, 666);
-		core::list<MapBlock *> blocks;
-		for (s16 z = -1; z <= 1; z++)
-			for (s16 x = -1; x <= 1; x++) {
-				MapSector *sector = m_map->getSector(v2s16(x, z), true);
-				MapBlock *ground = sector->createBlankBlock(-1);
-				for (s16 k = 0; k < MAPBLOCK_NODECOUNT; k++) {
-					s16 y = (k / 16) % 16 - 16;
-					MapNode n(y <= -7 ? MATERIAL_STONE : pool);
-					ground->setNode(k % 16, (k / 16) % 16, k / 256, n);
-				}
-				blocks.push_back(ground);
-				blocks.push_back(sector->createBlankBlock(0));
-			}
-		core::map<v3s16, MapBlock *> modified;
-		m_map->updateLighting(blocks, modified);
-		for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++)
-			(*i)->updateFastFaces();
-	}
-
-	video::IImage *picture()
-	{
-		m_device->run();
-		m_driver->beginScene(true, true, SKY_COLOUR);
-		m_smgr->drawAll();
-		m_driver->endScene();
-		return m_driver->createScreenShot();
+		makeWorld([pool](v3s16 p) -> u8 {
+			return p.Y <= -7 ? MATERIAL_STONE : p.Y < 0 ? pool : MATERIAL_AIR;
+		});
 	}
 
 	// The pixels that change when node is shown and hidden: their count,
@@ -130,18 +78,6 @@ protected:
 				->getScreenCoordinatesFrom3DPosition(p, m_camera)
 				.Y;
 	}
-
-	LogCapture m_log; // outlives the map
-	RangeSettings m_range{48, 0};
-	PictureWindow m_window;
-	IrrlichtDevice *m_device = nullptr; // the window's
-	std::string m_data_dir;
-	video::IVideoDriver *m_driver = nullptr;
-	scene::ISceneManager *m_smgr = nullptr;
-	video::SMaterial m_materials[MATERIAL_ID_COUNT];
-	ClientMap *m_map = nullptr;
-	Player *m_player = nullptr;
-	scene::ICameraSceneNode *m_camera = nullptr;
 };
 
 TEST_F(WaterPicture, APlayerUnderWaterIsDrawnWhereItIs)
@@ -167,13 +103,10 @@ TEST_F(WaterPicture, APlayerUnderWaterIsDrawnWhereItIs)
 	} cases[] = {{"under water", MATERIAL_WATER}, {"the water gone", MATERIAL_AIR}};
 	Seen sprite[2], label[2];
 	for (int i = 0; i < 2; i++) {
-		makeWorld(cases[i].pool);
+		makePool(cases[i].pool);
 		v3f dir = (feet + v3f(0, 8, 0) - eye);
 		dir.normalize();
-		m_map->updateCamera(eye, dir);
-		m_camera->setPosition(eye);
-		m_camera->setTarget(eye + dir);
-		m_camera->updateAbsolutePosition();
+		look(eye, dir);
 		updateLabelSight(*m_map, players, eye);
 		EXPECT_TRUE(m_player->getLabel()->isVisible()) << cases[i].what << ": water hides no name";
 		m_player->getLabel()->setVisible(false);
