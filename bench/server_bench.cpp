@@ -528,9 +528,32 @@ void BM_ServerSecondClientDuringSave(benchmark::State &state)
 		std::unique_ptr<Server> server(new Server(dir.path));
 		u16 port = startOnFreePort(*server);
 		// The world is made by several clients, each within what one peer
-		// may make the server generate per second and standing at each
-		// block it asks for, as correct clients do; bounded in time.
+		// may make the server generate, standing still in the middle of
+		// one of 3 x 3 tiles of the area and asking only there, as correct
+		// clients do (none moves faster than a player); bounded in time.
 		const int FILLERS = 20;
+		const int TILES = 9;
+		auto tileOf = [](v3s16 p) {
+			auto third = [](s16 v) { return v < -8 ? 0 : v <= 8 ? 1 : 2; };
+			return third(p.X) * 3 + third(p.Z);
+		};
+		auto tileCentre = [](int t) {
+			const s16 c[3] = {-17, 0, 17};
+			v3s16 b(c[t / 3], 1, c[t % 3]);
+			return v3f((b.X * 16 + 8) * 10.0f, (b.Y * 16 + 8) * 10.0f, (b.Z * 16 + 8) * 10.0f);
+		};
+		// Each filler's blocks, in the order of the sequence.
+		std::vector<std::vector<v3s16>> mine(FILLERS);
+		{
+			std::vector<u32> dealt(TILES, 0);
+			for (u32 n = 0; n < blocks; n++) {
+				v3s16 p = loadBlockPos(n);
+				int t = tileOf(p);
+				// Fillers t, t + TILES, t + 2 TILES ... stand on tile t.
+				int per_tile = (FILLERS - t + TILES - 1) / TILES;
+				mine[t + TILES * (dealt[t]++ % per_tile)].push_back(p);
+			}
+		}
 		std::vector<std::unique_ptr<TestClient> > fillers;
 		bool joined = port != 0;
 		for (int i = 0; i < FILLERS && joined; i++) {
@@ -546,20 +569,18 @@ void BM_ServerSecondClientDuringSave(benchmark::State &state)
 			break;
 		}
 		b.connection().setTimeoutMs(0);
-		u32 next = 0, got = 0;
-		std::vector<u32> out(FILLERS, 0);
+		for (int i = 0; i < FILLERS; i++)
+			fillers[i]->send(TestClient::playerPos(tileCentre(i % TILES), v3f(0, 0, 0)));
+		u32 got = 0;
+		std::vector<u32> out(FILLERS, 0), next(FILLERS, 0);
 		clock::time_point end = clock::now() + std::chrono::seconds(120);
 		while (got < blocks && clock::now() < end) {
 			bool any = false;
 			for (int i = 0; i < FILLERS; i++) {
 				TestClient &a = *fillers[i];
-				while (next < blocks && out[i] < (u32)in_flight / FILLERS + 1) {
-					v3s16 p = loadBlockPos(next++);
-					a.send(TestClient::playerPos(v3f((p.X * 16 + 8) * 10.0f,
-														 (p.Y * 16 + 8) * 10.0f,
-														 (p.Z * 16 + 8) * 10.0f),
-								   v3f(0, 0, 0)));
-					a.send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+				while (next[i] < mine[i].size() && out[i] < (u32)in_flight / FILLERS + 1) {
+					a.send(TestClient::position(TOSERVER_GETBLOCK, mine[i][next[i]++]),
+							GAME_CHANNEL_BLOCKS);
 					out[i]++;
 				}
 				Msg m;
@@ -589,19 +610,18 @@ void BM_ServerSecondClientDuringSave(benchmark::State &state)
 		std::vector<std::pair<v3s16, clock::time_point>> pending;
 		u32 k = 0;
 		clock::time_point told = clock::now() - std::chrono::seconds(1);
+		// The blocks of the 25 x 25 sectors around the origin (or all there
+		// are): within the reach of one standing there.
+		const u32 near = std::min<u32>(blocks, 625 * 8);
 		while (saving) {
-			// Where it is, every 0.2 s as the game's client: at the block it
-			// asks for next.
+			// Where it is, every 0.2 s as the game's client: at the origin.
 			if (clock::now() - told >= std::chrono::milliseconds(200)) {
-				v3s16 p = loadBlockPos(k % blocks);
-				b.send(TestClient::playerPos(v3f((p.X * 16 + 8) * 10.0f, (p.Y * 16 + 8) * 10.0f,
-													 (p.Z * 16 + 8) * 10.0f),
-							   v3f(0, 0, 0)),
-						GAME_CHANNEL_MAIN, false);
+				b.send(TestClient::playerPos(v3f(80, 80, 80), v3f(0, 0, 0)), GAME_CHANNEL_MAIN,
+						false);
 				told = clock::now();
 			}
 			while (pending.size() < 8) {
-				v3s16 p = loadBlockPos(k++ % blocks);
+				v3s16 p = loadBlockPos(k++ % near);
 				pending.push_back(std::make_pair(p, clock::now()));
 				b.send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
 			}
