@@ -333,9 +333,13 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 		m_heightmap->getGroundHeight(p + v2s16(0, 1), true),
 	};
 
-	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(p, &m_hwrapper);
+	// Owned here until the sector takes it: reading a neighbour's borders
+	// may load that neighbour from the store, which throws on a damaged one.
+	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(p, &m_hwrapper));
 	gen->setSeed(m_terrain_seed);
-	FixedHeightmap *grid = gen->m_heightmap;
+	// The generator only borrows its grid; the sector takes both.
+	std::unique_ptr<FixedHeightmap> grid_owner(gen->m_heightmap);
+	FixedHeightmap *grid = grid_owner.get();
 	// The lines neighbours hold already (loaded from the store if need be),
 	// taken before the new sector is registered.
 	FixedHeightmap::Borders known = FixedHeightmap::neighbourBorders(
@@ -345,10 +349,9 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 			});
 	grid->generateSeeded(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, corners, known,
 			m_terrain_seed, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
-	MapSector *sector = new MapSector(this, p, gen);
-	sector->setHeightmap(grid);
+	MapSector *sector = new MapSector(this, p, gen.release());
+	sector->setHeightmap(grid_owner.release());
 	return insertSector(sector);
-	return sector;
 }
 
 s32 ServerMap::terrainTop(s16 x, s16 z)
