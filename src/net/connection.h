@@ -200,8 +200,11 @@ public:
 	// Bytes now queued or in flight to all peers, and to one.
 	u64 outgoingBytes() { return m_outgoing_bytes; }
 	u64 outgoingBytes(u16 peer_id);
-	// Whether the peer is within its share of the budget (false for an
-	// unknown peer).
+	// Whether the peer is within its share of the budget: below
+	// SEND_SHARE_MIN_BYTES always, else below an equal share while all
+	// together are within the budget (false for an unknown peer). So all
+	// together hold at most the budget, or one path's worth per peer when
+	// that is more, plus one message each.
 	bool mayQueue(u16 peer_id);
 
 	// Trace prefix of every line on the connection debug stream.

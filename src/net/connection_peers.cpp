@@ -320,11 +320,14 @@ bool Connection::mayQueue(u16 peer_id)
 	PeerState *peer = findPeer(peer_id);
 	if (peer == NULL)
 		return false;
+	// One path's worth is every peer's, whatever the others hold; beyond
+	// it, an equal share while all together are within the budget (what a
+	// peer got while it had more room is not taken back, so the total
+	// decides too).
+	if (peer->outgoing_bytes < SEND_SHARE_MIN_BYTES)
+		return true;
 	u32 sharing = m_sending_peers + (peer->outgoing_bytes == 0 ? 1 : 0);
-	u64 share = m_send_budget / sharing;
-	if (share < SEND_SHARE_MIN_BYTES)
-		share = SEND_SHARE_MIN_BYTES;
-	return peer->outgoing_bytes < share;
+	return peer->outgoing_bytes < m_send_budget / sharing && m_outgoing_bytes < m_send_budget;
 }
 
 void Connection::accountHeld(PeerState *peer)

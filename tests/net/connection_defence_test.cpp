@@ -613,11 +613,13 @@ TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
 	{
 		u64 budget;
 		int peers; // all of them sending, none acknowledging
-		u64 share;
+		bool in_turns; // else each fills what it may before the next begins
+		u64 share;     // what each holds in the end, in turns
 	} cases[] = {
-		{4 << 20, 1, 4 << 20},
-		{4 << 20, 4, 1 << 20},
-		{1 << 20, 8, SEND_SHARE_MIN_BYTES},
+		{4 << 20, 1, true, 4 << 20},
+		{4 << 20, 4, true, 1 << 20},
+		{1 << 20, 8, true, SEND_SHARE_MIN_BYTES},
+		{4 << 20, 8, false, 0},
 	};
 	const u32 MESSAGE = 8201; // a block's answer
 	for (const Case &c : cases) {
@@ -634,11 +636,14 @@ TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
 			ASSERT_NE(ids.back(), 0);
 		}
 		drain(server);
-		// Each queues while it may, in turns, as a server answers requests.
+		// Each queues while it may, in turns (as a server answers requests
+		// of all), or one after another.
 		std::vector<bool> full(c.peers, false);
 		for (int round = 0; std::count(full.begin(), full.end(), false) > 0; round++) {
 			ASSERT_LT(round, 100000);
 			for (int i = 0; i < c.peers; i++) {
+				if (!c.in_turns && i > 0 && !full[i - 1])
+					break;
 				if (!server.mayQueue(ids[i])) {
 					full[i] = true;
 					continue;
@@ -649,10 +654,17 @@ TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
 				p->receiveAll();
 		}
 		for (int i = 0; i < c.peers; i++) {
-			EXPECT_GE(server.outgoingBytes(ids[i]), c.share);
-			EXPECT_LT(server.outgoingBytes(ids[i]), c.share + 2 * MESSAGE);
+			// Every one a path's worth; in turns, an equal share (within a
+			// message, the total having stopped some).
+			EXPECT_GE(server.outgoingBytes(ids[i]), SEND_SHARE_MIN_BYTES);
+			if (c.in_turns) {
+				EXPECT_GT(server.outgoingBytes(ids[i]), c.share - 2 * MESSAGE);
+				EXPECT_LT(server.outgoingBytes(ids[i]), c.share + 2 * MESSAGE);
+			}
 		}
-		EXPECT_LE(server.outgoingBytes(), c.peers * (c.share + 2 * MESSAGE));
+		// What the first ones got is not taken back: the total holds.
+		EXPECT_LE(server.outgoingBytes(), std::max(c.budget, c.peers * SEND_SHARE_MIN_BYTES)
+				+ c.peers * 2 * MESSAGE);
 		// Acknowledgements of what went first (two messages) make room again.
 		for (u16 s = 0; s < 34; s++)
 			peers[0]->send(server.port(), datagram(ids[0], 1, ackPacket(SEQNUM_INITIAL + s)));
