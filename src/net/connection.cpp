@@ -446,7 +446,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	p.queued = true;
 	try {
 		channel->outgoing_reliables.insert(p);
-		accountOutgoing(peer, p.data.getSize());
+		accountOutgoing(peer, p.data.getSize() + HELD_ITEM_OVERHEAD_BYTES);
 	} catch (AlreadyExistsException &e) {
 		CON_TRACE_INFO(this, "WARNING: Going to send a reliable packet seqnum=" << seqnum
 			<< " that is already in outgoing buffer");
@@ -601,7 +601,7 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	u32 acked_order = i->send_order;
 	DeliveryNote note = i->note;
 	u32 bytes = i->data.getSize() + DATAGRAM_OVERHEAD_BYTES;
-	accountOutgoing(peer, -(int64_t)i->data.getSize());
+	accountOutgoing(peer, -(int64_t)(i->data.getSize() + HELD_ITEM_OVERHEAD_BYTES));
 	channel->outgoing_reliables.popSeqnum(seqnum);
 	if (timed_out_last)
 		channel->rememberResentAcknowledged(seqnum);

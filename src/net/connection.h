@@ -197,7 +197,8 @@ public:
 	// peer that does not acknowledge gets nothing more of that, and the
 	// time-out of its oldest packet drops it.
 	void setSendBudget(u64 bytes) { m_send_budget = bytes; }
-	// Bytes now queued or in flight to all peers, and to one.
+	// Bytes now queued or in flight to all peers, and to one (each packet
+	// with what its bookkeeping costs, HELD_ITEM_OVERHEAD_BYTES).
 	u64 outgoingBytes() { return m_outgoing_bytes; }
 	u64 outgoingBytes(u16 peer_id);
 	// Whether the peer is within its share of the budget: below
@@ -364,6 +365,7 @@ protected:
 	u64 m_send_budget = SEND_BUDGET_DEFAULT_BYTES;
 	u64 m_outgoing_bytes = 0;   // sum of the peers' outgoing_bytes
 	u32 m_sending_peers = 0;    // peers whose outgoing_bytes > 0
+	u64 m_untrimmed_bytes = 0;  // what departed peers held since the last malloc_trim
 	std::set<u16> m_holders;    // ids of the peers whose held_bytes > 0
 	NewcomerGate m_gate; // senders that are not (yet) our peers
 };

@@ -358,8 +358,8 @@ const u64 HELD_TOTAL_MAX_BYTES = 64ULL * 1024 * 1024;
 // round trip of 100 ms keeps in flight, so that a budget shared by many
 // never slows one down.
 const u64 SEND_SHARE_MIN_BYTES = 256 * 1024;
-// A peer that leaves with at least this much sent and unacknowledged or
-// held gives its memory back to the system, not only to the heap.
+// Once peers that left held at least this much (sent and unacknowledged,
+// or held), the memory goes back to the system, not only to the heap.
 const u64 TRIM_AFTER_BYTES = 1024 * 1024;
 
 // The connection's state of a peer beside what its user sees.

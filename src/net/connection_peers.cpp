@@ -47,7 +47,10 @@ void Connection::removePeer(u16 peer_id)
 		m_in_flight_total -= peer->channels[i].in_flight;
 	m_held_bytes -= peer->held_bytes;
 	m_holders.erase(peer_id);
-	bool trim = peer->outgoing_bytes + peer->held_bytes >= TRIM_AFTER_BYTES;
+	m_untrimmed_bytes += peer->outgoing_bytes + peer->held_bytes;
+	bool trim = m_untrimmed_bytes >= TRIM_AFTER_BYTES;
+	if (trim)
+		m_untrimmed_bytes = 0;
 	accountOutgoing(peer, -(int64_t)peer->outgoing_bytes);
 	if (!m_peer_slots.empty())
 		m_peer_slots[peer_id] = NULL;
