@@ -46,16 +46,18 @@ static void BM_BlockAttackServerMemory(benchmark::State &state)
 }
 BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
 
-// 100 peers that ask for a whole view (15^3 blocks, the ones an honest
-// client has loaded) and acknowledge nothing, 10 s, then silent until their
-// time-out; the server's memory 30 s after the last is gone. Argument: the
-// send budget in MB (--send-memory); 1048576 stands for no budget.
+// Peers that ask for a whole view (15^3 blocks, the ones an honest client
+// has loaded) and acknowledge nothing, 10 s, then silent until their
+// time-out; the server's memory 30 s after the last is gone. Arguments: the
+// send budget in MB (--send-memory; 1048576 stands for no budget) and the
+// number of such peers (0: the honest client alone, the figure to compare
+// the one after them with).
 static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 {
 	std::vector<std::string> extra = {"--send-memory", std::to_string(state.range(0))};
 	SinkAttackResult r;
 	for (auto _ : state)
-		r = runSinkAttack(100, 15, 10.0, 30.0, extra);
+		r = runSinkAttack((u32)state.range(1), 15, 10.0, 30.0, extra);
 	if (r.setup_failed) {
 		state.SkipWithError("the server or a client did not start");
 		return;
@@ -69,7 +71,11 @@ static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 	state.counters["after_mb"] = r.after_kib / 1024.0;
 	state.counters["after_over_idle"] = (double)r.after_kib / r.idle_kib;
 }
-BENCHMARK(BM_NonAcknowledgingPeersServerMemory)->Arg(64)->Arg(1048576)->Iterations(1)
+BENCHMARK(BM_NonAcknowledgingPeersServerMemory)
+		->Args({64, 100})
+		->Args({64, 0})
+		->Args({1048576, 100})
+		->Iterations(1)
 		->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
