@@ -253,6 +253,7 @@ struct DirectNodeReader
 	{
 		return DirectRowCursor(block, torch, daylight, start, translate_dir, face_dir);
 	}
+	f32 daylightShare() const { return daylight; }
 	bool rowMayHaveFaces(v3s16, u16, v3s16, v3s16) { return true; }
 };
 
@@ -326,6 +327,8 @@ public:
 				readPlaneNodeByNode(block, dir);
 		}
 	}
+
+	f32 daylightShare() const { return m_daylight; }
 
 	Cursor row(v3s16 start, v3s16 translate_dir, v3s16 face_dir) const
 	{
@@ -471,7 +474,9 @@ void scanFaceRow(MapBlock *block, Reader &reader, v3s16 startpos, u16 length,
 				// it gets a dim share, seen through the water's tint.
 				light_t face_light = light;
 				if (toward_water) {
-					light_t least = faceLightFactor(face_dir) * UNDER_WATER_FACE_LIGHT;
+					// The share seen through the water is of the daylight.
+					light_t least = faceLightFactor(face_dir) * UNDER_WATER_FACE_LIGHT *
+							reader.daylightShare();
 					if (face_light < least)
 						face_light = least;
 				}
