@@ -4,6 +4,7 @@
 
 #include "byhand.h"
 #include "clientserver.h"
+#include "compress.h"
 #include "debug.h"
 #include "player.h"
 #include "server.h"
@@ -198,10 +199,17 @@ TEST_F(ServerByHand, BlocksGoCompressedOnlyWhereDeployed)
 			EXPECT_EQ(d.p, fresh);
 			Msg bytes(blocks[0].begin(), blocks[0].begin() + POSITION_MESSAGE_SIZE);
 			bytes.insert(bytes.end(), d.block_bytes, d.block_bytes + MapBlock::serializedLength(1));
-			if (!c.compressed)
+			if (!c.compressed) {
 				EXPECT_EQ(bytes, blocks[0]);
-			else
-				EXPECT_LT(blocks[0].size() * 20, bytes.size()) << "not compressed";
+			} else {
+				// A frame, and a real saving: a frame of stored (raw)
+				// blocks is longer than its content. How far a block
+				// shrinks is the terrain's: a surface block of some seeds
+				// comes to a nineteenth, one of air to a two-hundredth.
+				EXPECT_TRUE(looksLikeFrame(blocks[0].data() + POSITION_MESSAGE_SIZE,
+						blocks[0].size() - POSITION_MESSAGE_SIZE));
+				EXPECT_LT(blocks[0].size() * 4, bytes.size()) << "not compressed";
+			}
 		}
 	}
 }
