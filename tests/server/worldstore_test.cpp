@@ -136,23 +136,41 @@ TEST_P(WorldStoreTest, EveryRecordKindRoundTrips)
 }
 
 // The store's size on disk: something for a new world, and at least the
-// bytes of the blocks a save added (each record is 8 KB and more; the
-// database compresses them).
+// bytes of the blocks a save added. The blocks hold nodes of five materials
+// at random, which no compression brings below 4096 * log2(5) / 8 bytes:
+// blocks of a fresh world compress to tens of bytes and all fit in the free
+// room of a new database's pages. Both sizes are taken on a store just
+// opened: an open SQLite store's log keeps its length after a checkpoint
+// and the next save writes over it, so until the checkpointer has folded
+// that save into the file the bytes on disk need not have grown at all.
 TEST_P(WorldStoreTest, DiskBytesGrowWithTheBlocksSaved)
 {
+	openMap();
+	closeMap();
 	openMap();
 	u64 empty = m_map->getStore().diskBytes();
 	EXPECT_GT(empty, 0u);
 	const int blocks = 100;
-	for (s16 i = 0; i < blocks; i++)
-		m_map->getBlock(v3s16(i % 10, i / 10, 3), true);
+	const int materials = 5;
+	std::mt19937 rng(77);
+	for (s16 i = 0; i < blocks; i++) {
+		MapBlock *block = m_map->getBlock(v3s16(i % 10, i / 10, 3), true);
+		for (s16 z = 0; z < MAPBLOCK_SIDE; z++)
+			for (s16 y = 0; y < MAPBLOCK_SIDE; y++)
+				for (s16 x = 0; x < MAPBLOCK_SIDE; x++) {
+					MapNode n((u8)(rng() % materials));
+					block->setNode(x, y, z, n);
+				}
+	}
 	testing::internal::CaptureStdout();
 	m_map->save(true);
 	testing::internal::GetCapturedStdout();
+	closeMap();
+	openMap();
 	u64 full = m_map->getStore().diskBytes();
-	// Compressed records (new databases) take tens of bytes a block of a
-	// fresh world; pages and index entries come on top.
-	u64 per_block = m_map->getStore().blockFormat() == STORE_BLOCKS_COMPRESSED ? 32
+	// Compressed records (new databases) take at least the nodes' entropy;
+	// pages and index entries come on top.
+	u64 per_block = m_map->getStore().blockFormat() == STORE_BLOCKS_COMPRESSED ? 1024
 			: GetParam() == WORLD_STORE_POSTGRESQL                              ? 512
 																				: 8192;
 	EXPECT_GE(full, empty + blocks * per_block) << empty << " -> " << full;
