@@ -56,21 +56,16 @@ inline v3f blockCentre(v3s16 b)
 	return v3f((b.X * 16 + 8) * 10.0f, (b.Y * 16 + 8) * 10.0f, (b.Z * 16 + 8) * 10.0f);
 }
 
-// attack_s of attack; extra: more arguments for the server (e.g.
-// --world-memory). The server runs from a fresh root with a new world.
-inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string> extra = {})
+// A dedicated server with a new world in root (made here: its bin/ holds a
+// link to the executable), on a port that was free; extra: more arguments.
+// NULL when it did not start.
+inline std::unique_ptr<Program> startDedicatedInRoot(const std::string &root,
+		const std::vector<std::string> &extra, u16 &port)
 {
-	typedef std::chrono::steady_clock clock;
-	BlockAttackResult res;
-	sockets_init();
-	std::string root = makeTempDir("gm_block_attack");
-	mkdir((root + "/bin").c_str(), 0755);
-	if (symlink(GM_BINARY, (root + "/bin/gravelmoor").c_str()) != 0) {
-		res.setup_failed = true;
-		return res;
-	}
 	std::unique_ptr<Program> server;
-	u16 port = 0;
+	mkdir((root + "/bin").c_str(), 0755);
+	if (symlink(GM_BINARY, (root + "/bin/gravelmoor").c_str()) != 0)
+		return server;
 	for (int attempt = 0; attempt < 5 && !server; attempt++) {
 		port = pickFreeUdpPort();
 		Launch l = Launch::commandLine({"--dedicated", "--port", std::to_string(port)});
@@ -80,6 +75,19 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 				!= std::string::npos)
 			server = std::move(p);
 	}
+	return server;
+}
+
+// attack_s of attack; extra: more arguments for the server (e.g.
+// --world-memory). The server runs from a fresh root with a new world.
+inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string> extra = {})
+{
+	typedef std::chrono::steady_clock clock;
+	BlockAttackResult res;
+	sockets_init();
+	std::string root = makeTempDir("gm_block_attack");
+	u16 port = 0;
+	std::unique_ptr<Program> server = startDedicatedInRoot(root, extra, port);
 	TestClient attacker, honest;
 	if (!server || !attacker.connect(port) || attacker.handshake(SER_FMT_VER_HIGHEST, "far") < 0
 			|| !honest.connect(port) || honest.handshake(SER_FMT_VER_HIGHEST, "near") < 0) {

@@ -32,22 +32,8 @@ inline SinkAttackResult runSinkAttack(u32 sinks, s16 side, double hold_s, double
 	SinkAttackResult res;
 	sockets_init();
 	std::string root = makeTempDir("gm_sink_attack");
-	mkdir((root + "/bin").c_str(), 0755);
-	if (symlink(GM_BINARY, (root + "/bin/gravelmoor").c_str()) != 0) {
-		res.setup_failed = true;
-		return res;
-	}
-	std::unique_ptr<Program> server;
 	u16 port = 0;
-	for (int attempt = 0; attempt < 5 && !server; attempt++) {
-		port = pickFreeUdpPort();
-		Launch l = Launch::commandLine({"--dedicated", "--port", std::to_string(port)});
-		l.args.insert(l.args.end(), extra.begin(), extra.end());
-		std::unique_ptr<Program> p(new Program(root, l));
-		if (p->waitFor("Server started on port " + std::to_string(port), 20.0)
-				!= std::string::npos)
-			server = std::move(p);
-	}
+	std::unique_ptr<Program> server = startDedicatedInRoot(root, extra, port);
 	if (!server) {
 		res.setup_failed = true;
 		removeTree(root);

@@ -41,6 +41,43 @@ long socketDrops(u16 port)
 	return -1;
 }
 
+// A server with a world of its own on a free port, stepped as the dedicated
+// loop steps it (every 50 ms), its debug lines kept apart; all of it goes
+// at the end of the scope.
+class SteppedServer
+{
+public:
+	SteppedServer() : m_dir(makeTempDir("gm_flood_test")), m_old_dout(dout_server_ptr)
+	{
+		dout_server_ptr = &m_debug;
+		m_server.reset(new Server(m_dir + "/map"));
+		port = startOnFreePort(*m_server);
+		m_stepper = std::thread([this]() {
+			while (m_running) {
+				m_server->step(0.05f);
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+		});
+	}
+	~SteppedServer()
+	{
+		m_running = false;
+		m_stepper.join();
+		m_server.reset();
+		dout_server_ptr = m_old_dout;
+		removeTree(m_dir);
+	}
+	u16 port = 0; // 0 when none could be had
+
+private:
+	std::string m_dir;
+	std::ostringstream m_debug;
+	std::ostream *m_old_dout;
+	std::unique_ptr<Server> m_server;
+	std::atomic<bool> m_running{true};
+	std::thread m_stepper;
+};
+
 const int FLOOD_PER_S = 10000;
 const double FLOOD_S = 30.0;
 const double CONNECT_WITHIN_S = 1.0;
@@ -51,23 +88,11 @@ TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
 	if (!forger.available())
 		GTEST_SKIP() << nettest::Forger::why();
 	sockets_init();
-	std::string dir = makeTempDir("gm_flood_test");
-	std::ostringstream debug;
-	std::ostream *old_dout = dout_server_ptr;
-	dout_server_ptr = &debug;
 	{
-		Server server(dir + "/map");
-		u16 port = startOnFreePort(server);
+		SteppedServer stepped;
+		u16 port = stepped.port;
 		ASSERT_NE(port, 0);
-
 		std::atomic<bool> running(true);
-		// The game loop's steps, as the dedicated server makes them.
-		std::thread stepper([&]() {
-			while (running) {
-				server.step(0.05f);
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			}
-		});
 		// The flood: connect datagrams from random addresses of 127.0.0.0/8
 		// (never 127.0.0.1, the real client's), paced per millisecond,
 		// bounded in count and time.
@@ -112,7 +137,6 @@ TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
 		long drops = socketDrops(port);
 		running = false;
 		flood.join();
-		stepper.join();
 		double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
 		EXPECT_GE(attempts, 15);
 		EXPECT_GT(forged.load(), (long)(FLOOD_PER_S * FLOOD_S * 0.8));
@@ -121,8 +145,6 @@ TEST(ServerFlood, RealClientConnectsWithinASecondDuringForgedNewcomers)
 				  << " real connections, slowest " << slowest * 1000 << " ms; " << drops
 				  << " datagrams dropped at the server's socket" << std::endl;
 	}
-	dout_server_ptr = old_dout;
-	removeTree(dir);
 }
 
 // Wrong ids forged from the address of honest newcomers (random ports, random
@@ -138,21 +160,11 @@ TEST(ServerFlood, NewcomerFromAnAddressUnderWrongIdsConnectsWithinASecond)
 	const double RATE_S = 6.0; // of forging at each rate
 	for (int per_s : {2, 50, 1000}) {
 		SCOPED_TRACE(per_s);
-		std::string dir = makeTempDir("gm_flood_test");
-		std::ostringstream debug;
-		std::ostream *old_dout = dout_server_ptr;
-		dout_server_ptr = &debug;
 		{
-			Server server(dir + "/map");
-			u16 port = startOnFreePort(server);
+			SteppedServer stepped;
+			u16 port = stepped.port;
 			ASSERT_NE(port, 0);
 			std::atomic<bool> running(true);
-			std::thread stepper([&]() {
-				while (running) {
-					server.step(0.05f);
-					std::this_thread::sleep_for(std::chrono::milliseconds(50));
-				}
-			});
 			std::atomic<long> forged(0);
 			std::thread flood([&]() {
 				std::mt19937 rng(per_s);
@@ -187,14 +199,11 @@ TEST(ServerFlood, NewcomerFromAnAddressUnderWrongIdsConnectsWithinASecond)
 			}
 			running = false;
 			flood.join();
-			stepper.join();
 			EXPECT_GE(attempts, 8);
 			std::cout << "[ figures ] " << per_s << " wrong ids/s from 127.0.0.1: " << forged.load()
 					  << " forged, " << attempts << " real connections from it, slowest "
 					  << slowest * 1000 << " ms" << std::endl;
 		}
-		dout_server_ptr = old_dout;
-		removeTree(dir);
 	}
 }
 
