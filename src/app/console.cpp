@@ -56,13 +56,6 @@ std::vector<std::string> ConsoleInput::takeLines()
 	return lines;
 }
 
-void printPlayerList(std::ostream &out, core::list<PlayerInfo> &list)
-{
-	out << "Player info:" << std::endl;
-	for (core::list<PlayerInfo>::Iterator i = list.begin(); i != list.end(); i++)
-		i->PrintLine(&out);
-}
-
 namespace
 {
 

@@ -6,12 +6,12 @@
 // line, function).
 
 #include "common_irrlicht.h"
+#include "playerinfo.h"
 #include <ostream>
 #include <string>
 #include <vector>
 
 class Server;
-struct PlayerInfo;
 
 // Lines from a descriptor, read without blocking whenever asked. End of
 // input (or a descriptor that is not open) is remembered and ends nothing
@@ -52,7 +52,5 @@ const std::vector<ConsoleCommand> &consoleCommands();
 // Runs one typed line; an empty line does nothing.
 void runConsoleLine(ConsoleContext &c, const std::string &line);
 
-// "Player info:" and a line per player, as the dedicated server prints it.
-void printPlayerList(std::ostream &out, core::list<PlayerInfo> &list);
 
 #endif

@@ -61,19 +61,19 @@ bool writeSome(int fd, std::string &bytes)
 
 void writerLoop(std::shared_ptr<ConsoleLines::Queue> q)
 {
+	// What was taken from the queue; the queue fills anew (to its bound)
+	// only while this is being written, so both together stay bounded.
 	std::string out;
 	for (;;) {
 		{
 			std::unique_lock<std::mutex> lock(q->mutex);
-			if (out.empty()) {
-				q->changed.wait(lock, [&]() { return !q->waiting.empty() || q->finishing; });
-				if (q->waiting.empty() && q->finishing) {
-					q->done = true;
-					q->changed.notify_all();
-					return;
-				}
+			q->changed.wait(lock, [&]() { return !q->waiting.empty() || q->finishing; });
+			if (q->waiting.empty()) {
+				q->done = true;
+				q->changed.notify_all();
+				return;
 			}
-			if (out.empty() && q->dropped > 0) {
+			if (q->dropped > 0) {
 				out = "Console: " + std::to_string(q->dropped)
 						+ " lines dropped while the console was not reading\n";
 				q->dropped = 0;
@@ -83,18 +83,13 @@ void writerLoop(std::shared_ptr<ConsoleLines::Queue> q)
 		}
 		// Holds nothing while it waits for the console.
 		while (!out.empty()) {
-			if (writeSome(q->fd, out)) {
-				std::lock_guard<std::mutex> lock(q->mutex);
+			bool wrote = writeSome(q->fd, out);
+			std::lock_guard<std::mutex> lock(q->mutex);
+			if (wrote)
 				q->progress = std::chrono::steady_clock::now();
+			// The end looks at the progress now and then.
+			if (wrote || q->finishing)
 				q->changed.notify_all();
-			} else {
-				std::lock_guard<std::mutex> lock(q->mutex);
-				if (q->finishing)
-					q->changed.notify_all();
-				// Lines that came meanwhile join the next round.
-				if (!q->waiting.empty())
-					break;
-			}
 		}
 	}
 }

@@ -19,6 +19,7 @@
 #include "loginchecker.h"
 #include "jthread.h"
 #include "mapnode.h"
+#include "playerinfo.h"
 #include "peerlimits.h"
 #include "servermap.h"
 #include "socket.h"
@@ -65,34 +66,8 @@ private:
 	Server *m_server;
 };
 
-// One line of the dedicated server's player list.
-struct PlayerInfo
-{
-	u16 id; // peer id; 0 when the peer no longer exists
-	char name[PLAYERNAME_SIZE];
-	v3f position;
-	Address address; // 0.0.0.0:0 when the peer no longer exists
-	float avg_rtt; // seconds; 0 when the peer no longer exists
-
-	PlayerInfo();
-	// id: "name" (X,Y,Z) address avg_rtt=... and a newline. Bytes of the
-	// name that a terminal would interpret are written as \xNN.
-	void PrintLine(std::ostream *s);
-};
-
-// Changes whenever the ids of the list (in order) change; 1 for an empty list.
-u32 PIChecksum(core::list<PlayerInfo> &l);
-
-// A name typed on the console matches a player's name as it is or as the
-// console shows it (escapeName).
-bool playerNameMatches(const char *player_name, const std::string &typed);
-
 // "a.b.c.d" of an address, without its port (how bans hold addresses).
 std::string hostText(const Address &a);
-
-// Names as they go to a console: printable ASCII as is, a backslash and
-// every other byte as \xNN.
-std::string escapeName(const char *name);
 
 struct ServerChatCommands;
 

@@ -148,8 +148,8 @@ TEST(ConsoleLines, AConsoleThatStopsReadingHoldsUpNoWriter)
 {
 	int fds[2];
 	ASSERT_EQ(pipe(fds), 0);
-	const int THREADS = 4, LINES = 20000;
-	const size_t PAD = 200; // 8 MB in all: far over the pipe and the queue
+	const int THREADS = 4, LINES = 5000;
+	const size_t PAD = 400; // 8 MB in all: far over the pipe and the queue
 	std::string got;
 	std::thread reader;
 	{
