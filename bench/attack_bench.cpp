@@ -48,16 +48,24 @@ BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(ben
 
 // Peers that ask for a whole view (15^3 blocks, the ones an honest client
 // has loaded) and acknowledge nothing, 10 s, then silent until their
-// time-out; the server's memory 30 s after the last is gone. Arguments: the
+// time-out; the server's memory 30 s after the last is gone (with
+// GM_BENCH_MEASURE_S below 30: a short run of the same steps). Arguments: the
 // send budget in MB (--send-memory; 1048576 stands for no budget) and the
 // number of such peers (0: the honest client alone, the figure to compare
 // the one after them with).
 static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 {
 	std::vector<std::string> extra = {"--send-memory", std::to_string(state.range(0))};
+	// A short measuring time (the smoke run) makes it a small run of its
+	// steps: a few peers, a small view, no wait for their time-out.
+	const char *v = getenv("GM_BENCH_MEASURE_S");
+	double measure = v ? atof(v) : 0;
+	bool full = measure <= 0 || measure >= 30;
+	u32 sinks = full ? (u32)state.range(1) : std::min<u32>((u32)state.range(1), 5);
 	SinkAttackResult r;
 	for (auto _ : state)
-		r = runSinkAttack((u32)state.range(1), 15, 10.0, 30.0, extra);
+		r = full ? runSinkAttack(sinks, 15, 10.0, 22.0, 30.0, extra)
+				 : runSinkAttack(sinks, 5, measure, measure, measure, extra);
 	if (r.setup_failed) {
 		state.SkipWithError("the server or a client did not start");
 		return;

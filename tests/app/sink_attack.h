@@ -23,10 +23,11 @@ struct SinkAttackResult
 };
 
 // sinks peers; each asks for the side^3 blocks around the origin; they hold
-// for hold_s, then go silent (the server drops them at their time-out);
-// after_s later the memory is read again. extra: more server arguments.
-inline SinkAttackResult runSinkAttack(u32 sinks, s16 side, double hold_s, double after_s,
-		std::vector<std::string> extra = {})
+// for hold_s, then go silent for gone_s (the server drops them at their
+// time-out, 20 s); after_s later the memory is read again. extra: more
+// server arguments.
+inline SinkAttackResult runSinkAttack(u32 sinks, s16 side, double hold_s, double gone_s,
+		double after_s, std::vector<std::string> extra = {})
 {
 	typedef std::chrono::steady_clock clock;
 	SinkAttackResult res;
@@ -97,7 +98,8 @@ inline SinkAttackResult runSinkAttack(u32 sinks, s16 side, double hold_s, double
 	// at their time-out (20 s).
 	honest.send({0x00, 0x31});
 	honest.drain(0.5);
-	clock::time_point gone = clock::now() + std::chrono::seconds(22);
+	clock::time_point gone = clock::now()
+			+ std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(gone_s));
 	while (clock::now() < gone) {
 		for (auto &s : held)
 			s->take(false);
