@@ -186,8 +186,10 @@ TEST_F(ServerByHand, BlocksGoCompressedOnlyWhereDeployed)
 		send(init.encode());
 		ASSERT_EQ(take(TOCLIENT_INIT).size(), 1u);
 		// First a block the pool makes (a new one each case), then the
-		// same block again from memory.
-		v3s16 fresh(x++, 0, 0);
+		// same block again from memory. High in the sky: every world's
+		// terrain differs (its seed), the air there does not, and its bytes
+		// compress to well under a twentieth.
+		v3s16 fresh(x++, 10, 0);
 		for (int from_memory = 0; from_memory < 2; from_memory++) {
 			send(ToServerGetBlock(fresh).encode(), GAME_CHANNEL_BLOCKS);
 			server->AsyncRunStep();
