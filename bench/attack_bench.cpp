@@ -50,7 +50,8 @@ BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(ben
 // has loaded) and acknowledge nothing, 10 s, then silent until their
 // time-out; the server's memory 30 s after the last is gone (with
 // GM_BENCH_MEASURE_S below 30: a short run of the same steps). Arguments: the
-// send budget in MB (--send-memory; 1048576 stands for no budget) and the
+// send budget in MB (--send-memory; 1048576 stands for no budget, 1 shows
+// what the peers hold beside what is sent to them) and the
 // number of such peers (0: the honest client alone, the figure to compare
 // the one after them with).
 static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
@@ -81,6 +82,7 @@ static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 }
 BENCHMARK(BM_NonAcknowledgingPeersServerMemory)
 		->Args({64, 100})
+		->Args({1, 100})
 		->Args({64, 0})
 		->Args({1048576, 100})
 		->Iterations(1)
