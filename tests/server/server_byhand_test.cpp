@@ -6,6 +6,7 @@
 #include "clientserver.h"
 #include "compress.h"
 #include "debug.h"
+#include "map.h"
 #include "player.h"
 #include "server.h"
 #include "tempdir.h"
@@ -100,13 +101,22 @@ TEST_F(ServerByHand, JoinsAnswersRequestsAndRelaysWithoutASocket)
 	EXPECT_EQ(block.decode(blocks[0].data(), blocks[0].size(), 0, true), DECODE_OK);
 	EXPECT_EQ(block.p, v3s16(0, 0, 0));
 
+	// A torch within reach, above the head of the player: it stands where
+	// the terrain put the spawn, which is the seed's. Its block is asked
+	// for first, as a client would have it before building there.
+	ASSERT_EQ(server->getPlayerInfo().size(), 1u);
+	v3s16 above = Map::floatToInt(server->getPlayerInfo().begin()->position) + v3s16(0, 3, 0);
+	send(ToServerGetBlock(Map::getNodeBlockPos(above)).encode(), GAME_CHANNEL_BLOCKS);
+	server->AsyncRunStep();
+	exchange();
+	ASSERT_EQ(take(TOCLIENT_BLOCKDATA).size(), 1u);
 	MapNode torch(MATERIAL_TORCH);
-	send(ToServerAddNode(v3s16(1, 2, 3), torch).encode(0));
+	send(ToServerAddNode(above, torch).encode(0));
 	std::vector<Msg> adds = take(TOCLIENT_ADDNODE);
 	ASSERT_EQ(adds.size(), 1u);
 	ToClientAddNode add;
 	ASSERT_EQ(add.decode(adds[0].data(), adds[0].size(), 0), DECODE_OK);
-	EXPECT_EQ(add.p, v3s16(1, 2, 3));
+	EXPECT_EQ(add.p, above);
 	EXPECT_EQ(add.n.d, MATERIAL_TORCH);
 
 	// Positions go out on the server's step time, as its thread would send them.
