@@ -252,7 +252,8 @@ TEST_F(GamePicture, AWallHidesARemotePlayersName)
 		return client->getLocalPlayer()->touching_ground && client->outstandingRequests() == 0;
 	}));
 	// Open sky whatever the terrain: the host is held 30 nodes above the
-	// ground, Bob 8 nodes ahead of where it looks.
+	// ground, Bob 8 nodes ahead of where it looks, standing on a stone
+	// (a player in the open air falls between its reports, on both ends).
 	Player *host = client->getLocalPlayer();
 	const v3f high = host->getPosition() + v3f(0, 300, 0);
 	v3f eye = high + v3f(0, 15, 0);
@@ -260,19 +261,40 @@ TEST_F(GamePicture, AWallHidesARemotePlayersName)
 	ahead.Y = 0;
 	ahead.normalize();
 	const v3f bob_feet = high + ahead * 80.0f;
+	const v3s16 platform = Map::floatToInt(bob_feet) - v3s16(0, 1, 0);
+	// Between two reports a player in the air falls on the server: about
+	// 4 units in the 0.2 s between a client's reports.
+	const f32 ARRIVED_WITHIN = 10.0f;
 	auto hold = [&]() {
 		host->setPosition(high);
 		host->speed = v3f(0, 0, 0);
 		bob.send(TestClient::playerPos(bob_feet, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
 		bob.drain(0.001);
 	};
+	// The server lets players rise no faster than a jump: the host's edits
+	// reach from up there once the server has it there too.
+	auto arrivedOnServer = [&]() {
+		core::list<PlayerInfo> infos = server->getPlayerInfo();
+		for (core::list<PlayerInfo>::Iterator i = infos.begin(); i != infos.end(); i++) {
+			v3f want = i->id == bob.peerId() ? bob_feet : high;
+			if (i->position.getDistanceFrom(want) > ARRIVED_WITHIN)
+				return false;
+		}
+		return infos.size() == 2;
+	};
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		hold();
+		return arrivedOnServer() && client->outstandingRequests() == 0;
+	}));
+	client->addNode(platform, MapNode(MATERIAL_STONE));
 	Player *remote = nullptr;
 	ASSERT_TRUE(framesUntil(0.05f, [&]() {
 		hold();
 		for (Player *p : client->getPlayers())
 			if (p->peer_id == bob.peerId())
 				remote = p;
-		return remote != nullptr && remote->getPosition().getDistanceFrom(bob_feet) < 1.0f &&
+		return remote != nullptr && client->getNode(platform).d == MATERIAL_STONE &&
+				remote->getPosition().getDistanceFrom(bob_feet) < 1.0f &&
 				client->outstandingRequests() == 0;
 	}));
 
