@@ -82,6 +82,9 @@ inline std::unique_ptr<Program> startDedicatedInRoot(const std::string &root,
 // --world-memory). The server runs from a fresh root with a new world.
 inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string> extra = {})
 {
+	// How long the honest client waits after the attack for the blocks it
+	// asked last (a hang guard: they come within a second).
+	const double HONEST_ANSWER_GUARD_S = 30.0;
 	typedef std::chrono::steady_clock clock;
 	BlockAttackResult res;
 	sockets_init();
@@ -144,6 +147,21 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 		std::map<v3s16, bool> known;
 		clock::time_point last_pos = clock::now() - std::chrono::seconds(1);
 		s16 step = -1;
+		// What arrived: each block asked, its latency.
+		auto receive = [&]() {
+			Msg m;
+			while (honest.poll(m)) {
+				if (msgCommand(m) != TOCLIENT_BLOCKDATA || m.size() < 8)
+					continue;
+				auto i = pending.find(readV3S16(&m[2]));
+				if (i == pending.end())
+					continue;
+				lat.push_back(std::chrono::duration<double, std::milli>(clock::now() - i->second)
+								.count());
+				pending.erase(i);
+			}
+			honest.connection().RunTimeouts(0.0f);
+		};
 		while (!stop && elapsed() < attack_s) {
 			f32 walked = (f32)elapsed() * PLAYER_WALK_SPEED;
 			s16 now_step = (s16)(walked / 160.0f);
@@ -168,19 +186,12 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 									GAME_CHANNEL_BLOCKS);
 						}
 			}
-			Msg m;
-			while (honest.poll(m)) {
-				if (msgCommand(m) != TOCLIENT_BLOCKDATA || m.size() < 8)
-					continue;
-				auto i = pending.find(readV3S16(&m[2]));
-				if (i == pending.end())
-					continue;
-				lat.push_back(std::chrono::duration<double, std::milli>(clock::now() - i->second)
-								.count());
-				pending.erase(i);
-			}
-			honest.connection().RunTimeouts(0.0f);
+			receive();
 		}
+		// What it asked last is still on its way: waited for, up to a hang
+		// guard, so that unanswered means never answered.
+		while (!pending.empty() && elapsed() < attack_s + HONEST_ANSWER_GUARD_S)
+			receive();
 		res.honest_unanswered = pending.size();
 	});
 
@@ -190,8 +201,8 @@ inline BlockAttackResult runBlockAttack(double attack_s, std::vector<std::string
 	}
 	stop = true;
 	attack.join();
-	near.join();
 	res.seconds = elapsed();
+	near.join();
 	res.rss_end_kib = procStatusKib(pid, "VmRSS");
 	res.rss_max_kib = std::max(res.rss_max_kib, res.rss_end_kib);
 	res.hwm_kib = procStatusKib(pid, "VmHWM");

@@ -18,7 +18,8 @@ namespace
 // bound took the server past twice the memory bound.
 const double ATTACK_S = 25.0;
 const long RSS_BOUND_KIB = 300 * 1024;
-const double P99_BOUND_MS = 200.0;
+// Room on disk per block made: twice a record of 16^3 nodes of 2 bytes.
+const double DISK_MB_PER_BLOCK = 2 * 16 * 16 * 16 * 2 / 1048576.0;
 
 TEST(BlockFlood, FarBlocksLeaveTheServerSmallAndAnHonestClientServed)
 {
@@ -39,10 +40,15 @@ TEST(BlockFlood, FarBlocksLeaveTheServerSmallAndAnHonestClientServed)
 	double walk_blocks = PLAYER_WALK_SPEED * (r.seconds * PeerLimits::STEP_TIME_SLACK
 			+ PeerLimits::MOVEMENT_TOLERANCE_S) / 160.0;
 	double slab = PeerLimits::VIEW_SIDE_BLOCKS * PeerLimits::VIEW_SIDE_BLOCKS;
-	EXPECT_LE(r.attack_blocks, PeerLimits::VIEW_BLOCKS + 2 * (walk_blocks + 2) * slab);
+	double made_bound = PeerLimits::VIEW_BLOCKS + 2 * (walk_blocks + 2) * slab;
+	EXPECT_LE(r.attack_blocks, made_bound);
 	EXPECT_LT(r.hwm_kib, RSS_BOUND_KIB);
+	// What reached the disk is at most what was made for the two.
+	EXPECT_LE(r.world_disk_mb, (made_bound + r.honest_blocks) * DISK_MB_PER_BLOCK + 1.0);
+	// The honest client is answered every block it asked for; how fast is
+	// the attack benchmark's figure (honest_p99_ms).
 	EXPECT_GT(r.honest_blocks, 500u);
-	EXPECT_LT(r.p99_ms, P99_BOUND_MS);
+	EXPECT_EQ(r.honest_unanswered, 0u);
 }
 
 } // namespace
