@@ -184,11 +184,11 @@ public:
 	}
 
 	// Sends init and waits for the answer; the deployed version, or -1.
-	int handshake(u8 version, const char *name)
+	int handshake(u8 version, const char *name, double max_wait_s = 5.0)
 	{
 		send(init(version, name));
 		Msg m;
-		if (!waitFor(TOCLIENT_INIT, m) || m.size() < TOCLIENT_INIT_SIZE)
+		if (!waitFor(TOCLIENT_INIT, m, max_wait_s) || m.size() < TOCLIENT_INIT_SIZE)
 			return -1;
 		m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version = m[2];
 		return m[2];
