@@ -473,7 +473,10 @@ void PgStore::save(const WorldSaveUnit &given, std::string &report)
 		} catch (WorldStoreError &e) {
 			error = e.what();
 		}
-		if (PQstatus(m_write) == CONNECTION_OK) {
+		// A session whose pipeline cannot be ended (the database went
+		// away between two of its results) is in no known state: it
+		// counts as broken, not as a refusal.
+		if (PQstatus(m_write) == CONNECTION_OK && PQpipelineStatus(m_write) == PQ_PIPELINE_OFF) {
 			// Not the connection: the database refused the save.
 			Result(PQexec(m_write, "ROLLBACK"), PQclear);
 			break;
