@@ -41,8 +41,13 @@ public:
 			return "";
 		return "host=" + m_dir + " port=5432 user=gravelmoor dbname=" + name;
 	}
-	// Stops and starts the server again; false on failure.
-	bool restart() { return system((script() + " restart " + m_dir).c_str()) == 0; }
+	// Stops and starts the server again; false on failure. A crash stops it
+	// as a power cut would: every session ends at once and no lock one
+	// held passes to a session that waits for it before that one ends too.
+	bool restart(bool crash = false)
+	{
+		return system((script() + " restart " + m_dir + (crash ? " immediate" : "")).c_str()) == 0;
+	}
 
 	~PgTestServer()
 	{

@@ -687,11 +687,13 @@ protected:
 
 // The database restarts while a save waits inside its transaction: the
 // save is written again, whole, on a new connection, and nothing is lost.
+// It goes down as in a crash: stopped in order, the locking session may end
+// a moment before the save's, which then commits before it is cut.
 TEST_F(PgSaveCutOff, ADatabaseRestartDuringASaveLosesNothing)
 {
 	PgSession poll(m_conninfo);
 	ASSERT_NE(poll.waitingSession(), 0) << "the save never waited for the table";
-	ASSERT_TRUE(PgTestServer::get().restart());
+	ASSERT_TRUE(PgTestServer::get().restart(true));
 	m_saver.join();
 	EXPECT_EQ(m_error, "");
 	EXPECT_NE(m_dout.str().find("broke during the save; it was written again, whole"),
