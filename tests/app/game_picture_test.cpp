@@ -265,36 +265,42 @@ TEST_F(GamePicture, AWallHidesARemotePlayersName)
 	// Between two reports a player in the air falls on the server: about
 	// 4 units in the 0.2 s between a client's reports.
 	const f32 ARRIVED_WITHIN = 10.0f;
+	// Bob says where it stands once its stone is there: the server takes
+	// a player's first report as given, and would not build into it.
+	bool bob_up = false;
 	auto hold = [&]() {
 		host->setPosition(high);
 		host->speed = v3f(0, 0, 0);
-		bob.send(TestClient::playerPos(bob_feet, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
+		if (bob_up)
+			bob.send(TestClient::playerPos(bob_feet, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
 		bob.drain(0.001);
 	};
 	// The server lets players rise no faster than a jump: the host's edits
 	// reach from up there once the server has it there too.
-	auto arrivedOnServer = [&]() {
+	auto hostArrived = [&]() {
 		core::list<PlayerInfo> infos = server->getPlayerInfo();
-		for (core::list<PlayerInfo>::Iterator i = infos.begin(); i != infos.end(); i++) {
-			v3f want = i->id == bob.peerId() ? bob_feet : high;
-			if (i->position.getDistanceFrom(want) > ARRIVED_WITHIN)
-				return false;
-		}
-		return infos.size() == 2;
+		for (core::list<PlayerInfo>::Iterator i = infos.begin(); i != infos.end(); i++)
+			if (i->id != bob.peerId() && i->position.getDistanceFrom(high) <= ARRIVED_WITHIN)
+				return true;
+		return false;
 	};
 	ASSERT_TRUE(framesUntil(0.05f, [&]() {
 		hold();
-		return arrivedOnServer() && client->outstandingRequests() == 0;
+		return hostArrived() && client->outstandingRequests() == 0;
 	}));
 	client->addNode(platform, MapNode(MATERIAL_STONE));
+	ASSERT_TRUE(framesUntil(0.05f, [&]() {
+		hold();
+		return client->getNode(platform).d == MATERIAL_STONE;
+	}));
+	bob_up = true;
 	Player *remote = nullptr;
 	ASSERT_TRUE(framesUntil(0.05f, [&]() {
 		hold();
 		for (Player *p : client->getPlayers())
 			if (p->peer_id == bob.peerId())
 				remote = p;
-		return remote != nullptr && client->getNode(platform).d == MATERIAL_STONE &&
-				remote->getPosition().getDistanceFrom(bob_feet) < 1.0f &&
+		return remote != nullptr && remote->getPosition().getDistanceFrom(bob_feet) < 1.0f &&
 				client->outstandingRequests() == 0;
 	}));
 
