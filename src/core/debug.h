@@ -98,7 +98,7 @@ private:
 		std::chrono::steady_clock::time_point since;
 	};
 	const double m_interval_s;
-	std::mutex m_mutex; // guards m_kinds; taken alone
+	std::mutex m_mutex; // guards m_kinds; the count line is written under it
 	std::map<std::string, Kind> m_kinds;
 };
 

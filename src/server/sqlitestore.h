@@ -66,11 +66,11 @@ private:
 	sqlite3 *m_read;  // guarded by m_read_mutex
 	sqlite3 *m_write; // guarded by m_write_mutex (a save, a metadata write)
 	std::mutex m_read_mutex;  // taken alone
-	std::mutex m_write_mutex; // taken alone
+	std::mutex m_write_mutex; // taken alone; m_checkpoint_mutex is taken under it
 	sqlite3_stmt *m_get_master, *m_get_sector, *m_get_block, *m_list_blocks,
 			*m_read_sector_blocks, *m_list_sectors, *m_count_sector, *m_get_meta;
 	sqlite3 *m_checkpoint_db; // used by the checkpointer only
-	std::mutex m_checkpoint_mutex; // guards the two flags below
+	std::mutex m_checkpoint_mutex; // guards the two flags below; a leaf
 	std::condition_variable m_checkpoint_wake;
 	bool m_checkpoint_due = false;
 	bool m_stopping = false;
