@@ -169,6 +169,28 @@ protected:
 		m_camera->updateAbsolutePosition();
 	}
 
+	// A fresh map of (2 radius + 1)^2 sectors: a floor block of stone under
+	// air_blocks blank blocks each; the blocks, not yet lit or meshed.
+	core::list<MapBlock *> stoneFloor(s16 radius, s16 air_blocks)
+	{
+		delete m_map;
+		scene::ISceneManager *smgr = m_device->getSceneManager();
+		m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
+		core::list<MapBlock *> blocks;
+		MapNode stone(MATERIAL_STONE);
+		for (s16 z = -radius; z <= radius; z++)
+			for (s16 x = -radius; x <= radius; x++) {
+				MapSector *sector = m_map->getSector(v2s16(x, z), true);
+				MapBlock *ground = sector->createBlankBlock(-1);
+				for (s16 k = 0; k < MAPBLOCK_NODECOUNT; k++)
+					ground->setNode(k % 16, (k / 16) % 16, k / 256, stone);
+				blocks.push_back(ground);
+				for (s16 y = 0; y < air_blocks; y++)
+					blocks.push_back(sector->createBlankBlock(y));
+			}
+		return blocks;
+	}
+
 	// One frame, drawn by the map or by the reference; its picture.
 	video::IImage *picture(bool reference)
 	{
@@ -250,21 +272,8 @@ TEST_F(ClientMapPicture, BlockMeshesDrawWhatOneQuadPerFaceDrew)
 // the edge.
 TEST_F(ClientMapPicture, FogHidesTheEdgeOfTheWorld)
 {
-	delete m_map;
-	scene::ISceneManager *smgr = m_device->getSceneManager();
-	m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
 	const s16 radius = 4; // blocks; the world ends 64 nodes away
-	core::list<MapBlock *> blocks;
-	MapNode stone(MATERIAL_STONE);
-	for (s16 z = -radius; z <= radius; z++)
-		for (s16 x = -radius; x <= radius; x++) {
-			MapSector *sector = m_map->getSector(v2s16(x, z), true);
-			MapBlock *ground = sector->createBlankBlock(-1);
-			for (s16 k = 0; k < MAPBLOCK_NODECOUNT; k++)
-				ground->setNode(k % 16, (k / 16) % 16, k / 256, stone);
-			blocks.push_back(ground);
-			blocks.push_back(sector->createBlankBlock(0));
-		}
+	core::list<MapBlock *> blocks = stoneFloor(radius, 1);
 	core::map<v3s16, MapBlock *> modified;
 	m_map->updateLighting(blocks, modified);
 	for (core::list<MapBlock *>::Iterator i = blocks.begin(); i != blocks.end(); i++)
@@ -351,22 +360,7 @@ u32 brightness(video::IImage *image, u32 x, u32 y)
 // daylight by itself.
 TEST_F(ClientMapPicture, NightDarkensTheSkyAndTheSunlitWorldButNotATorch)
 {
-	delete m_map;
-	scene::ISceneManager *smgr = m_device->getSceneManager();
-	m_map = new ClientMap(NULL, m_materials, smgr->getRootSceneNode(), smgr, 666);
-	const s16 radius = 2;
-	core::list<MapBlock *> blocks;
-	MapNode stone(MATERIAL_STONE);
-	for (s16 z = -radius; z <= radius; z++)
-		for (s16 x = -radius; x <= radius; x++) {
-			MapSector *sector = m_map->getSector(v2s16(x, z), true);
-			MapBlock *ground = sector->createBlankBlock(-1);
-			for (s16 k = 0; k < MAPBLOCK_NODECOUNT; k++)
-				ground->setNode(k % 16, (k / 16) % 16, k / 256, stone);
-			blocks.push_back(ground);
-			blocks.push_back(sector->createBlankBlock(0));
-			blocks.push_back(sector->createBlankBlock(1));
-		}
+	core::list<MapBlock *> blocks = stoneFloor(2, 2);
 	MapNode torch(MATERIAL_TORCH);
 	m_map->getBlockNoCreate(v3s16(0, 0, 0))->setNode(0, 0, 0, torch);
 	core::map<v3s16, MapBlock *> modified;
