@@ -500,16 +500,18 @@ TEST_F(GamePicture, TheHotbarShowsTheMaterialsAndTheChosenSlot)
 			ASSERT_GE(box.UpperLeftCorner.X, 0);
 			ASSERT_LE(box.LowerRightCorner.Y, (s32)PICTURE_H);
 			u32 frame = yellow(image, box);
-			if (slot == chosen)
+			if (slot == chosen) {
 				EXPECT_GE(frame, (u32)(4 * (box.getWidth() - 6))) << "slot " << slot;
-			else
+			} else {
 				EXPECT_LT(frame, 4u) << "slot " << slot << " with " << chosen << " chosen";
+			}
 			core::rect<s32> inner(box.UpperLeftCorner + core::position2d<s32>(8, 8),
 					box.LowerRightCorner - core::position2d<s32>(8, 8));
 			video::SColor m = mean(image, inner);
-			if (slot < 4)
+			if (slot < 4) {
 				EXPECT_TRUE(slots[slot].looks(m)) << slots[slot].what << ": " << m.getRed() << ","
 												  << m.getGreen() << "," << m.getBlue();
+			}
 		}
 		// An empty slot is the scene darkened, no texture in it.
 		core::rect<s32> empty = hotbarSlotBox(HOTBAR_SLOTS - 1, screen, window.text_height);

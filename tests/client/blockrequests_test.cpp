@@ -160,13 +160,15 @@ TEST(BlockRequests, UnansweredRequestsGoAgainOneAtATime)
 		for (const Step &s : k.steps) {
 			SCOPED_TRACE(i++);
 			r.age(s.dtime);
-			if (s.arrives)
+			if (s.arrives) {
 				EXPECT_TRUE(r.arrived(*s.arrives, 1.0));
+			}
 			v3s16 p;
 			bool again = r.takeRepeat(p);
 			EXPECT_EQ(again, s.again != NULL);
-			if (again && s.again)
+			if (again && s.again) {
 				EXPECT_EQ(p, *s.again);
+			}
 		}
 	}
 }

@@ -210,8 +210,9 @@ TEST_F(ClientServerTest, APlayerWhoLeavesGoesFromTheOtherClient)
 			a_id = a->getLocalPlayer()->peer_id;
 			return a_id != 0 && sees(a_id);
 		})) << c.what;
-		if (c.in_order)
+		if (c.in_order) {
 			EXPECT_TRUE(a->leave()) << c.what; // acknowledged
+		}
 		for (auto i = clients.begin(); i != clients.end(); i++)
 			if (i->get() == a) {
 				clients.erase(i);

@@ -578,9 +578,10 @@ TEST_F(ClientTest, RemotePlayersAbsentFromTheFullListsAreRemoved)
 		for (u16 id : {7, 8}) {
 			bool gone = c.stay.count(id) == 0;
 			EXPECT_EQ(smgr->getSceneNodeFromId(id) == nullptr, gone) << c.what << " " << id;
-			if (gone)
+			if (gone) {
 				EXPECT_TRUE(log.contains("Client: Removing player " + std::to_string(id) + "\n"))
 						<< c.what;
+			}
 		}
 	}
 }

@@ -27,7 +27,7 @@ protected:
 	void makePool(u8 pool)
 	{
 		makeWorld([pool](v3s16 p) -> u8 {
-			return p.Y <= -7 ? MATERIAL_STONE : p.Y < 0 ? pool : MATERIAL_AIR;
+			return p.Y <= -7 ? (u8)MATERIAL_STONE : p.Y < 0 ? pool : (u8)MATERIAL_AIR;
 		});
 	}
 

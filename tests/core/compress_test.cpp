@@ -41,8 +41,9 @@ TEST(Compress, RecordsComeBackWholeAtEveryLevel)
 			std::string bounded = "old";
 			EXPECT_TRUE(decompressFrameBounded((const u8 *)frame.data(), frame.size(), len, bounded));
 			EXPECT_EQ(bounded, content);
-			if (len > 1000)
+			if (len > 1000) {
 				EXPECT_LT(frame.size() * 20, len);
+			}
 		}
 	}
 }

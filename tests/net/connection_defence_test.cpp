@@ -517,8 +517,9 @@ TEST(ConnectionGuesses, ANewcomersEarlyUnreliableMessageIsTakenOnceAtItsProof)
 		std::vector<Message> got = drain(server);
 		ASSERT_EQ(got.size(), c.delivered ? 2u : 1u);
 		EXPECT_TRUE(got[0].data.empty()); // the connect message
-		if (c.delivered)
+		if (c.delivered) {
 			EXPECT_EQ(got[1].data, early);
+		}
 		// Once only: the next datagram under its id is just its own.
 		client.send(server.port(), datagram(id, 0, ackPacket(SEQNUM_INITIAL)));
 		EXPECT_TRUE(drain(server).empty());

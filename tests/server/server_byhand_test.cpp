@@ -280,7 +280,7 @@ TEST_F(ServerByHand, AKickedPeerGetsTheReasonAndIsForgottenOnceItIsAcknowledged)
 		ToServerInit init;
 		writePlayerName((u8 *)init.name, "hand");
 		init.has_features = c.announce;
-		init.features = c.announce ? FEATURE_DISCONNECT_REASON : 0;
+		init.features = c.announce ? (u32)FEATURE_DISCONNECT_REASON : 0;
 		far.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, init.encode(), true);
 		pump();
 		ASSERT_EQ(count(TOCLIENT_INIT), 1);

@@ -909,8 +909,9 @@ TEST_F(ServerFixture, NodesAreNeverPlacedIntoAPlayer)
 		std::ostringstream line;
 		line << "Dropping TOSERVER_ADDNODE into a player: (" << c.p.X << "," << c.p.Y << ","
 			 << c.p.Z << ") from peer_id=" << a->peerId() << "\n";
-		if (!c.placed)
+		if (!c.placed) {
 			EXPECT_TRUE(debugContains(line.str(), 1.0)) << line.str();
+		}
 	}
 	a->send(TestClient::position(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), GAME_CHANNEL_BLOCKS);
 	ASSERT_TRUE(a->waitFor(TOCLIENT_BLOCKDATA, m, 10.0));

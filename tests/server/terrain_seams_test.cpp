@@ -140,12 +140,14 @@ TEST(TerrainSeams, OppositeOrdersAgreeBlockForBlock)
 	}
 	// And every shared line is one line.
 	for (v2s16 p : sectors) {
-		if (p.X < 3)
+		if (p.X < 3) {
 			EXPECT_EQ(forward.grid(p)->borderLine(FixedHeightmap::SIDE_EAST),
 					forward.grid(p + v2s16(1, 0))->borderLine(FixedHeightmap::SIDE_WEST));
-		if (p.Y < 3)
+		}
+		if (p.Y < 3) {
 			EXPECT_EQ(forward.grid(p)->borderLine(FixedHeightmap::SIDE_NORTH),
 					forward.grid(p + v2s16(0, 1))->borderLine(FixedHeightmap::SIDE_SOUTH));
+		}
 	}
 }
 
