@@ -86,6 +86,8 @@ private:
 	void makeFront(std::unique_lock<std::mutex> &lock);
 
 	ServerMap &m_map;
+	// Guards the queue, the results, m_stopping and the CPU figures below;
+	// a leaf, never held while a block is made.
 	std::mutex m_mutex;
 	std::condition_variable m_wake; // work queued or stop asked
 	std::deque<v3s16> m_queue;

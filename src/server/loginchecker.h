@@ -72,6 +72,7 @@ private:
 	void run();
 	static Result check(Job &job);
 
+	// Guards what follows; a leaf, never held while a password is checked.
 	std::mutex m_mutex;
 	std::condition_variable m_wake;
 	std::deque<Job> m_queue;

@@ -38,6 +38,7 @@ private:
 
 	WorldStore &m_store;
 	std::ostream &m_dout;
+	// Guards what follows; a leaf, never held while the store writes.
 	std::mutex m_mutex;
 	std::condition_variable m_wake; // the thread: something pending or stopping
 	std::condition_variable m_done; // flush: a write ended

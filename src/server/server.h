@@ -434,6 +434,7 @@ private:
 	const bool m_by_hand;
 
 	// The network thread's CPU clock while it runs, and what ended runs used.
+	// Guarded by m_cpu_mutex, a leaf.
 	std::mutex m_cpu_mutex;
 	pthread_t m_net_thread;
 	bool m_net_thread_running;
