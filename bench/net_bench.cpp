@@ -22,12 +22,14 @@
 // sends at once (enet_host_flush) and services with no wait, so neither
 // sleeps while there is work. A run that makes no progress for
 // STALL_LIMIT_S ends as stalled instead of hanging. Medians: run with
-// --benchmark_repetitions=3 (or more).
+// --benchmark_repetitions=3 (or more). A short GM_BENCH_MEASURE_S (below
+// 30 s: the test script's smoke run) makes each row a tenth of its work.
 
 #include "connection.h"
 #include "net/lossy_relay.h"
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -49,11 +51,18 @@ namespace
 const u32 REQUEST_SIZE = 8;
 const u32 ANSWER_SIZE = 8201; // the largest message the game sends
 const int REQUESTS_IN_FLIGHT = 5;
-const int BULK_MESSAGES = 1000;
+// The share of each row's work done: all of it, or a tenth in a smoke run.
+int workDivisor()
+{
+	const char *v = getenv("GM_BENCH_MEASURE_S");
+	double measure = v ? atof(v) : 0;
+	return measure > 0 && measure < 30 ? 10 : 1;
+}
+const int BULK_MESSAGES = 1000 / workDivisor();
 const u8 REQUEST_CHANNEL = 0;
 const u8 ANSWER_CHANNEL = 1;
 const int WAIT_MS = 1;
-const int GAME_ANSWERS = 400;         // per library and run
+const int GAME_ANSWERS = 400 / workDivisor(); // per library and run
 const double GAME_LIMIT_S = 20.0;     // per library and run, however slow
 const double STALL_LIMIT_S = 11.0;    // two of the longest resend times, 5 s
 const double TRANSFER_LIMIT_S = 30.0; // one bulk transfer, however slow
@@ -542,9 +551,10 @@ void BM_Bulk(benchmark::State &state, Path path)
 // relay of its own with 50 ms each way, all through one 10 Mbit/s
 // bottleneck each way whose queue holds 100 datagrams: what each flow gets
 // while both run, and the probe's round trip idle and during the transfer.
-const int SHARED_MESSAGES = 1200; // per flow, about 9 s each at half the link
-const double PROBE_IDLE_S = 1.5;
-const double SHARED_WARMUP_S = 3.0; // both flows past their start-up and settled
+const int SHARED_MESSAGES = 1200 / workDivisor(); // per flow, about 9 s each at half the link
+const double PROBE_IDLE_S = 1.5 / workDivisor();
+// Both flows past their start-up and settled.
+const double SHARED_WARMUP_S = 3.0 / workDivisor();
 
 double median(std::vector<double> v)
 {
