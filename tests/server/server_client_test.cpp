@@ -108,24 +108,35 @@ TEST_F(ServerWithClient, JoinFetchEditAndSeeOthers)
 
 	// Edits go through the server and come back to both clients; the
 	// player stands by the node, as a player pointing at it does (and the
-	// server has heard where).
-	m_client->getLocalPlayer()->setPosition(Map::intToFloat(p + v3s16(0, 1, 0)));
+	// server has heard where), held there: the server lets a player in the
+	// air fall between its reports, and from above the node the fall of
+	// one late report took it into the node, where nothing is built.
+	auto stand = [&] {
+		m_client->getLocalPlayer()->setPosition(Map::intToFloat(p + v3s16(2, 1, 0)));
+		m_client->getLocalPlayer()->speed = v3f(0, 0, 0);
+	};
 	ASSERT_TRUE(stepUntil([&] {
-		m_client->getLocalPlayer()->setPosition(Map::intToFloat(p + v3s16(0, 1, 0)));
+		stand();
 		for (PlayerInfo &pi : m_server->getPlayerInfo())
 			if (std::string(pi.name) == "Ada")
 				return pi.position.getDistanceFrom(Map::intToFloat(p)) < 50;
 		return false;
 	}));
 	m_client->addNode(p, MapNode(MATERIAL_TORCH));
-	ASSERT_TRUE(stepUntil([&] { return nodeIs(p, MATERIAL_TORCH); }));
+	ASSERT_TRUE(stepUntil([&] {
+		stand();
+		return nodeIs(p, MATERIAL_TORCH);
+	}));
 	Msg m;
 	ASSERT_TRUE(bare.waitFor(TOCLIENT_ADDNODE, m));
 	EXPECT_EQ(readV3S16(&m[2]), p);
 	EXPECT_EQ(m[8], MATERIAL_TORCH);
 
 	m_client->removeNode(p);
-	ASSERT_TRUE(stepUntil([&] { return nodeIs(p, MATERIAL_AIR); }));
+	ASSERT_TRUE(stepUntil([&] {
+		stand();
+		return nodeIs(p, MATERIAL_AIR);
+	}));
 	ASSERT_TRUE(bare.waitFor(TOCLIENT_REMOVENODE, m));
 	EXPECT_EQ(readV3S16(&m[2]), p);
 
