@@ -554,14 +554,15 @@ void Server::sendToPlayers(u16 channel, SharedBuffer<u8> data, bool reliable)
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	// Positions and round trips change with any message: published when
-	// it has been handled (however it ends).
+	// The sender's position and round trip change with its message:
+	// published when it has been handled (however it ends); joins and
+	// departures mark the whole list.
 	struct Publish
 	{
 		Server *server;
-		~Publish() { server->publishPlayerList(); }
-	} publish{this};
-	m_snapshot_stale = true;
+		u16 peer_id;
+		~Publish() { server->publishPlayerEntry(peer_id); }
+	} publish{this, peer_id};
 
 	con::Peer *peer;
 	try {
@@ -698,7 +699,9 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		m_env.addPlayer(player);
 	}
 
-	// Whoever sees the answer finds the player in the list.
+	// Whoever sees the answer finds the player in the list (under the
+	// name it got).
+	m_snapshot_stale = true;
 	publishPlayerList();
 	m_con.Send(peer_id, GAME_CHANNEL_MAIN, reply.encode(), true);
 	if (joining)
@@ -1214,8 +1217,25 @@ std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &
 
 core::list<PlayerInfo> Server::getPlayerInfo()
 {
+	core::list<PlayerInfo> list;
 	std::lock_guard<std::mutex> lock(m_snapshot_mutex);
-	return m_player_snapshot;
+	for (const PlayerInfo &info : m_player_snapshot)
+		list.push_back(info);
+	return list;
+}
+
+PlayerInfo Server::playerInfoOf(Player *player)
+{
+	PlayerInfo info;
+	con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+	if (peer != NULL) {
+		info.id = peer->id;
+		info.address = peer->address;
+		info.avg_rtt = peer->avg_rtt;
+	}
+	writePlayerName((u8 *)info.name, player->getName());
+	info.position = player->getPosition();
+	return info;
 }
 
 void Server::publishPlayerList()
@@ -1223,21 +1243,33 @@ void Server::publishPlayerList()
 	if (!m_snapshot_stale)
 		return;
 	m_snapshot_stale = false;
-	core::list<PlayerInfo> list;
+	std::vector<PlayerInfo> list;
 	core::list<Player *> players = m_env.getPlayers();
-	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-		Player *player = *i;
-		PlayerInfo info;
-		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
-		if (peer != NULL) {
-			info.id = peer->id;
-			info.address = peer->address;
-			info.avg_rtt = peer->avg_rtt;
-		}
-		writePlayerName((u8 *)info.name, player->getName());
-		info.position = player->getPosition();
-		list.push_back(info);
-	}
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
+		list.push_back(playerInfoOf(*i));
 	std::lock_guard<std::mutex> lock(m_snapshot_mutex);
 	m_player_snapshot.swap(list);
+}
+
+void Server::publishPlayerEntry(u16 peer_id)
+{
+	if (m_snapshot_stale) {
+		publishPlayerList();
+		return;
+	}
+	Player *player = m_env.getPlayer(peer_id);
+	if (player == NULL)
+		return; // not in the list: nothing of it to show
+	PlayerInfo info = playerInfoOf(player);
+	{
+		std::lock_guard<std::mutex> lock(m_snapshot_mutex);
+		for (PlayerInfo &shown : m_player_snapshot)
+			if (shown.id == info.id && info.id != 0) {
+				shown = info;
+				return;
+			}
+	}
+	// Listed without its peer, or not yet: the whole list again.
+	m_snapshot_stale = true;
+	publishPlayerList();
 }

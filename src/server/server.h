@@ -313,6 +313,14 @@ private:
 	// since. Caller holds m_env_mutex, on the worker thread; takes the
 	// list's lock.
 	void publishPlayerList();
+	// After a message of peer_id: its own entry again (its position and
+	// round trip), or the whole list when more changed (m_snapshot_stale).
+	// A whole list per message cost every message a walk of all players.
+	// Caller holds m_env_mutex, on the worker thread; takes the list's lock.
+	void publishPlayerEntry(u16 peer_id);
+	// The entry of one player as the list shows it. Caller holds
+	// m_env_mutex, on the worker thread.
+	PlayerInfo playerInfoOf(Player *player);
 	// Whether the peer's player may edit node p now (reach and rate); prints
 	// why not. Caller holds m_env_mutex, on the worker thread.
 	bool editAllowed(con::Peer *peer, v3s16 p, const char *what);
@@ -399,9 +407,10 @@ private:
 	// lock, every other thread goes through m_commands.
 	con::Connection m_con;
 	CommandQueue m_commands;
-	// The player list for other threads; m_snapshot_stale is the owner's.
+	// The player list for other threads, in the environment's order;
+	// m_snapshot_stale (the whole list is to be made again) is the owner's.
 	std::mutex m_snapshot_mutex; // guards m_player_snapshot; leaf
-	core::list<PlayerInfo> m_player_snapshot;
+	std::vector<PlayerInfo> m_player_snapshot;
 	bool m_snapshot_stale = true;
 	float m_step_dtime;
 	JMutex m_step_dtime_mutex; // guards m_step_dtime
