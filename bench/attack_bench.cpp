@@ -9,7 +9,6 @@
 #include "app/sink_attack.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 static double attackSeconds()
@@ -49,8 +48,7 @@ BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(ben
 
 // Peers that ask for a whole view (15^3 blocks, the ones an honest client
 // has loaded) and acknowledge nothing, 10 s, then silent until their
-// time-out; the server's memory 30 s after the last is gone, against its
-// settled idle figure (a first client's view made and unloaded; with
+// time-out; the server's memory 30 s after the last is gone (with
 // GM_BENCH_MEASURE_S below 30: a short run of the same steps). Arguments: the
 // send budget in MB (--send-memory; 1048576 stands for no budget, 1 shows
 // what the peers hold beside what is sent to them) and the
@@ -70,20 +68,17 @@ static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 		r = full ? runSinkAttack(sinks, 15, 10.0, 22.0, 30.0, extra)
 				 : runSinkAttack(sinks, 5, measure, measure, measure, extra);
 	if (r.setup_failed) {
-		std::cerr << r.server_output << std::endl;
 		state.SkipWithError("the server or a client did not start");
 		return;
 	}
 	state.counters["sinks"] = r.sinks_joined;
 	state.counters["blocks_each"] = r.blocks;
-	state.counters["start_mb"] = r.start_kib / 1024.0;
 	state.counters["idle_mb"] = r.idle_kib / 1024.0;
 	state.counters["with_blocks_mb"] = r.blocks_kib / 1024.0;
 	state.counters["peak_mb"] = r.peak_kib / 1024.0;
 	state.counters["peak_over_blocks_mb"] = (r.peak_kib - r.blocks_kib) / 1024.0;
 	state.counters["after_mb"] = r.after_kib / 1024.0;
 	state.counters["after_over_idle"] = (double)r.after_kib / r.idle_kib;
-	state.counters["after_over_start"] = (double)r.after_kib / r.start_kib;
 }
 BENCHMARK(BM_NonAcknowledgingPeersServerMemory)
 		->Args({64, 100})

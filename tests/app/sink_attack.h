@@ -6,10 +6,6 @@
 // until their time-out drops them. Measured: the server process's memory
 // idle, with an honest client's view of the same blocks loaded, at the
 // peak under the sinks, and after everyone left.
-//
-// "Idle" is the server's settled state: one honest client has loaded the
-// view and left, and its blocks were saved and unloaded, so that the pool's
-// threads and the world's own state are there as they are after the sinks.
 
 #include "app/block_attack.h"
 #include "server/sinkpeer.h"
@@ -17,8 +13,7 @@
 struct SinkAttackResult
 {
 	bool setup_failed = false;
-	long start_kib = 0;       // 2 s after the start, nobody connected yet
-	long idle_kib = 0;        // settled: a first client's view made, left, unloaded
+	long idle_kib = 0;        // after the start, nobody connected
 	long blocks_kib = 0;      // an honest client's view of the blocks loaded
 	long peak_kib = 0;        // the largest VmRSS while the sinks held
 	long after_kib = 0;       // after_s after the last peer was gone
@@ -47,7 +42,7 @@ inline SinkAttackResult runSinkAttack(u32 sinks, s16 side, double hold_s, double
 	}
 	pid_t pid = server->pid();
 	std::this_thread::sleep_for(std::chrono::seconds(2));
-	res.start_kib = procStatusKib(pid, "VmRSS");
+	res.idle_kib = procStatusKib(pid, "VmRSS");
 
 	std::vector<v3s16> view;
 	s16 r = side / 2;
@@ -57,63 +52,26 @@ inline SinkAttackResult runSinkAttack(u32 sinks, s16 side, double hold_s, double
 				view.push_back(v3s16(x, y, z));
 	res.blocks = view.size();
 	const v3f at = blockCentre(v3s16(0, 0, 0));
-	// An honest client that stands at the origin and loads the view; false
-	// when it could not join.
-	auto loadView = [&](TestClient &honest, const char *name) {
-		if (!honest.connect(port) || honest.handshake(SER_FMT_VER_HIGHEST, name) < 0)
-			return false;
-		honest.connection().setTimeoutMs(1);
-		honest.send(TestClient::playerPos(at, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
-		for (v3s16 b : view)
-			honest.send(TestClient::position(TOSERVER_GETBLOCK, b), GAME_CHANNEL_BLOCKS);
-		u32 got = 0;
-		for (clock::time_point end = clock::now() + std::chrono::seconds(60);
-				got < view.size() && clock::now() < end;) {
-			Msg m;
-			if (honest.poll(m) && msgCommand(m) == TOCLIENT_BLOCKDATA)
-				got++;
-		}
-		honest.drain(1.0);
-		return true;
-	};
-	auto fail = [&]() {
+	// The honest client loads the view and stays while the sinks hold.
+	TestClient honest;
+	if (!honest.connect(port) || honest.handshake(SER_FMT_VER_HIGHEST, "honest") < 0) {
 		res.setup_failed = true;
 		res.server_output = server->output();
 		removeTree(root);
 		return res;
-	};
-
-	// The settled state: a first client makes the view and leaves; the
-	// server saves the new blocks and unloads them once nobody is near.
-	{
-		TestClient first;
-		if (!loadView(first, "first"))
-			return fail();
-		size_t from = server->output().size();
-		first.send({0x00, 0x31});
-		first.drain(0.5);
-		const std::string unloaded = "sectors far from every player unloaded";
-		// A hang guard: the save writes the view's files and syncs the
-		// disk first, which takes minutes on a busy one.
-		size_t at_line = server->waitFor(unloaded, 300.0, from);
-		if (at_line == std::string::npos)
-			return fail();
-		// Until a few of the server's unload passes (1 s apart) went by
-		// without another unload.
-		for (clock::time_point guard = clock::now() + std::chrono::seconds(300);
-				clock::now() < guard;) {
-			size_t next = server->waitFor(unloaded, 3.0, at_line + 1);
-			if (next == std::string::npos)
-				break;
-			at_line = next;
-		}
-		res.idle_kib = procStatusKib(pid, "VmRSS");
 	}
-
-	// The honest client loads the view and stays while the sinks hold.
-	TestClient honest;
-	if (!loadView(honest, "honest"))
-		return fail();
+	honest.connection().setTimeoutMs(1);
+	honest.send(TestClient::playerPos(at, v3f(0, 0, 0)), GAME_CHANNEL_MAIN, false);
+	for (v3s16 b : view)
+		honest.send(TestClient::position(TOSERVER_GETBLOCK, b), GAME_CHANNEL_BLOCKS);
+	u32 got = 0;
+	for (clock::time_point end = clock::now() + std::chrono::seconds(60);
+			got < view.size() && clock::now() < end;) {
+		Msg m;
+		if (honest.poll(m) && msgCommand(m) == TOCLIENT_BLOCKDATA)
+			got++;
+	}
+	honest.drain(1.0);
 	res.blocks_kib = procStatusKib(pid, "VmRSS");
 
 	std::vector<std::unique_ptr<Sink> > held;
