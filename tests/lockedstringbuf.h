@@ -4,35 +4,44 @@
 // A string buffer for capturing a debug stream that several threads write
 // (the server thread, the client's worker and map update threads) while the
 // test reads it: writes and reads are serialized.
+//
+// It keeps no put area: a stream writes single characters (numbers, one
+// char) through sputc, which stores into a put area without calling the
+// buffer, so two threads would move the same pointer unlocked and lose
+// each other's writes. With none, every character comes through overflow.
 
 #include <mutex>
-#include <sstream>
+#include <streambuf>
 #include <string>
 
-class LockedStringBuf : public std::stringbuf
+class LockedStringBuf : public std::streambuf
 {
 public:
 	std::string text()
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return str();
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_text;
 	}
 
 protected:
 	int_type overflow(int_type c) override
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return std::stringbuf::overflow(c);
+		if (traits_type::eq_int_type(c, traits_type::eof()))
+			return traits_type::not_eof(c);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_text.push_back(traits_type::to_char_type(c));
+		return c;
 	}
 	std::streamsize xsputn(const char *s, std::streamsize n) override
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return std::stringbuf::xsputn(s, n);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_text.append(s, (size_t)n);
+		return n;
 	}
 
 private:
-	// Guards the buffer. Recursive: the base xsputn calls overflow.
-	std::recursive_mutex m_mutex;
+	std::mutex m_mutex; // guards m_text; taken alone
+	std::string m_text;
 };
 
 #endif
