@@ -218,9 +218,12 @@ TEST_F(ClientServerTest, APlayerWhoLeavesGoesFromTheOtherClient)
 				clients.erase(i);
 				break;
 			}
-		float stepped = 0;
+		// Counted in steps: 400 float additions of 0.05 come to 19.99998,
+		// short of the 20 s the server's own count has passed.
+		int steps = 0;
+		double stepped = 0;
 		EXPECT_TRUE(stepUntil([&]() {
-			stepped += 0.05f;
+			stepped = ++steps * 0.05;
 			return !sees(a_id) || stepped > c.most_s;
 		}, 120.0)) << c.what;
 		EXPECT_FALSE(sees(a_id)) << c.what;
