@@ -129,8 +129,9 @@ TEST_F(BotProcess, BotsReachTheirViewAgainstARealServer)
 	std::unique_ptr<Program> server = startServer(port);
 	ASSERT_NE(server, nullptr);
 	// Range 32: the displayed area is the 5 x 5 x 5 blocks around the camera.
+	// 20 s of stay: under ThreadSanitizer 6 s did not always see the view made.
 	std::unique_ptr<Program> bots = startBots({"--address", "127.0.0.1", "--port",
-			std::to_string(port), "--bots", "2", "--name", "tester", "--seconds", "6",
+			std::to_string(port), "--bots", "2", "--name", "tester", "--seconds", "20",
 			"--range", "32"});
 	ASSERT_EQ(bots->waitExit(60), 0) << bots->output() << bots->errors();
 	std::vector<std::string> lines;
