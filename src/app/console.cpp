@@ -7,14 +7,29 @@
 // A line longer than this is taken as it is when it fills the buffer.
 #define CONSOLE_LINE_MAX 4096
 
+namespace
+{
+
+// A server started with & from a shell shares the shell's terminal: a
+// read there from the background would stop the whole process (SIGTTIN).
+// The typed lines are the shell's then; they are read again once the
+// server is brought to the foreground.
+bool inBackgroundOf(int fd)
+{
+	return isatty(fd) && tcgetpgrp(fd) != getpgrp();
+}
+
+} // namespace
+
+int ConsoleInput::waitFd() const
+{
+	return m_ended || inBackgroundOf(m_fd) ? -1 : m_fd;
+}
+
 std::vector<std::string> ConsoleInput::takeLines()
 {
 	std::vector<std::string> lines;
-	// A server started with & from a shell shares the shell's terminal: a
-	// read there from the background would stop the whole process
-	// (SIGTTIN). The typed lines are the shell's then; they are read again
-	// once the server is brought to the foreground.
-	if (isatty(m_fd) && tcgetpgrp(m_fd) != getpgrp())
+	if (inBackgroundOf(m_fd))
 		return lines;
 	while (m_ended == false) {
 		struct pollfd p = {m_fd, POLLIN, 0};

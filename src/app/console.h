@@ -24,6 +24,10 @@ public:
 	// of input an unterminated last line too.
 	std::vector<std::string> takeLines();
 	bool ended() const { return m_ended; }
+	// The descriptor to wait on for the next lines, or -1 while nothing
+	// can be read: at the end of input, or from a terminal whose
+	// foreground is another process group (see takeLines).
+	int waitFd() const;
 
 private:
 	int m_fd;

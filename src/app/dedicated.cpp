@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "server.h"
 #include "stopsignals.h"
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -11,8 +12,8 @@
 #include <memory>
 #include <string>
 
-// The console loop's wait for a stop signal between its passes; each pass
-// hands the server the time since the last.
+// The console loop's step: each hands the server the time since the last;
+// typed lines and stop signals end the wait between steps at once.
 #define DEDICATED_STEP_NS 100000000L
 // The player list is looked at on the first pass and then every this many.
 #define PLAYER_LIST_PASSES 10
@@ -89,23 +90,35 @@ int runDedicatedServer(const Options &options)
 	u32 sum_old = 0;
 	typedef std::chrono::steady_clock Clock;
 	Clock::time_point last_step = Clock::now();
+	Clock::time_point next_step = last_step;
 	while (console.stop_requested == false) {
-		if (int sig = takeStopSignal(DEDICATED_STEP_NS)) {
+		// A typed line is answered at once; the steps keep their pace.
+		long wait_ns = std::max<long>(0,
+				std::chrono::duration_cast<std::chrono::nanoseconds>(next_step - Clock::now())
+						.count());
+		bool typed = false;
+		if (int sig = takeStopSignalOrInput(wait_ns, input.waitFd(), typed)) {
 			std::cout << "Got signal " << sig << ", stopping server and saving the map."
 					  << std::endl;
 			break;
 		}
 
+		Clock::time_point now = Clock::now();
+		bool stepping = now >= next_step;
+		if (typed || stepping) {
+			for (const std::string &line : input.takeLines())
+				if (console.stop_requested == false)
+					runConsoleLine(console, line);
+		}
+		if (stepping == false)
+			continue;
+		next_step = now + std::chrono::nanoseconds(DEDICATED_STEP_NS);
+
 		// The time that really passed: a pass is longer than its wait by
 		// what it does (a console save, a slow terminal), and the world's
 		// timers keep to the clock.
-		Clock::time_point now = Clock::now();
 		server->step(std::chrono::duration<float>(now - last_step).count());
 		last_step = now;
-
-		for (const std::string &line : input.takeLines())
-			if (console.stop_requested == false)
-				runConsoleLine(console, line);
 
 		counter--;
 		if (counter > 0)

@@ -12,5 +12,9 @@ void blockStopSignals();
 // Waits at most wait_ns for a stop signal; the signal, or 0. Without
 // blockStopSignals it is only a wait.
 int takeStopSignal(long wait_ns);
+// The same, but the wait also ends as soon as fd is readable (fd < 0:
+// none), with readable set then. Needs blockStopSignals (the signals are
+// read from a signalfd while the loop waits on both).
+int takeStopSignalOrInput(long wait_ns, int fd, bool &readable);
 
 #endif
