@@ -283,10 +283,31 @@ bool Connection::takenWhileGuarded(PeerState *peer, u8 channelnum, const u8 *dat
 	return true;
 }
 
+// What a server sends a client that has no id yet: acknowledgements of its
+// connect packet and the id, the first reliable packet on channel 0. The
+// rest is for an earlier client at the same address and port whose peer the
+// server still keeps (it ended without a word): taken, it would fill the
+// places in our channels where our own peer's packets come, and ours would
+// be dropped as duplicates. Unacknowledged, a packet that was ours after all
+// comes again.
+static bool sentToNewcomer(u8 channelnum, const u8 *data, u32 size)
+{
+	const u8 *p = data + BASE_HEADER_SIZE;
+	u32 n = size - BASE_HEADER_SIZE;
+	if (n >= 1 && p[0] == TYPE_CONTROL)
+		return true;
+	return channelnum == 0 && n >= RELIABLE_HEADER_SIZE && p[0] == TYPE_RELIABLE
+			&& readU16(const_cast<u8 *>(p + 1)) == SEQNUM_INITIAL;
+}
+
 void Connection::takeFromPeer(PeerState *peer, u8 channelnum, const u8 *data, u32 size)
 {
 	if (peer->doomed)
 		return;
+	if (!m_serving && m_peer_id == PEER_ID_NEW && !sentToNewcomer(channelnum, data, size)) {
+		CON_TRACE_INFO(this, "Receive(): not for us before our id came; not taking it");
+		return;
+	}
 	if (peer->on_probation) {
 		probationDatagram(peer, channelnum, data, size);
 		return;

@@ -495,3 +495,69 @@ TEST(ConnectionByHand, LostLastPacketOfABurstIsProbedBeforeItsTimeout)
 }
 
 } // namespace
+
+// A client that ends without a word leaves its peer on the server until the
+// time-out, and what the server still sends it goes to the address and port.
+// A new client given the same port by its system must take none of it: the
+// earlier peer's packets carry the numbers its own peer's will carry, so one
+// it holds comes to it as its own server's message, or in the place of one
+// (a real client's init answer was lost so, and its handshake never ended).
+TEST(ConnectionByHand, ANewClientOnAnEarlierClientsPortTakesOnlyItsOwnPeersPackets)
+{
+	const float STEP_S = 0.1f;
+	HandLink link;
+	link.client.Connect(SERVER_ADDRESS);
+	u16 first = 0;
+	for (int step = 0; step < 100 && first == 0; step++) {
+		link.pass();
+		for (Message &m : drain(link.server))
+			if (m.data.empty())
+				first = m.peer_id;
+		drain(link.client);
+		link.client.RunTimeouts(STEP_S);
+		link.server.RunTimeouts(STEP_S);
+	}
+	ASSERT_NE(first, 0);
+	link.server.Send(first, 0, buffer({1}), true);
+	link.pass();
+	link.pass();
+	ASSERT_EQ(drain(link.client).size(), 1u);
+	// The first client is gone: these are never acknowledged, and the
+	// server sends them again for a while.
+	for (u8 i = 0; i < 4; i++)
+		link.server.Send(first, 0, buffer({2, i}), true);
+	link.server.takeSent();
+	for (int step = 0; step < 50; step++)
+		link.server.RunTimeouts(STEP_S);
+	link.server.takeSent();
+
+	Connection second(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND);
+	second.Connect(SERVER_ADDRESS);
+	u16 id = 0;
+	std::vector<Bytes> got;
+	auto step = [&]() {
+		for (Datagram &d : second.takeSent())
+			link.server.processDatagram(CLIENT_ADDRESS, d.data.data(), d.data.size());
+		for (Datagram &d : link.server.takeSent())
+			second.processDatagram(SERVER_ADDRESS, d.data.data(), d.data.size());
+		for (Message &m : drain(link.server))
+			if (m.data.empty() && id == 0) {
+				id = m.peer_id;
+				for (u8 i = 0; i < 4; i++)
+					link.server.Send(id, 0, buffer({3, i}), true);
+			}
+		for (Message &m : drain(second))
+			got.push_back(m.data);
+		second.RunTimeouts(STEP_S);
+		link.server.RunTimeouts(STEP_S);
+	};
+	// The earlier peer times out within 20 s; a hang guard of 60 s, then
+	// two more seconds for anything else.
+	for (int n = 0; n < 600 && got.size() < 4; n++)
+		step();
+	for (int n = 0; n < 20; n++)
+		step();
+	EXPECT_TRUE(second.Connected());
+	EXPECT_NE(id, 0);
+	EXPECT_EQ(got, (std::vector<Bytes>{{3, 0}, {3, 1}, {3, 2}, {3, 3}}));
+}
