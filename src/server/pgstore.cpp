@@ -84,10 +84,16 @@ struct Params
 	}
 };
 
-// Takes the world's lock on conn; false when another session holds it.
-bool takeWorldLock(PGconn *conn)
+// Which lock a connection holds: none (reading), the world's alone (a
+// server alone) or its shared one (a server of a cluster).
+enum WorldLock { NO_LOCK, EXCLUSIVE_LOCK, SHARED_LOCK };
+
+// Takes the world's lock on conn; false when another session holds it in
+// the mode that excludes this one.
+bool takeWorldLock(PGconn *conn, WorldLock mode)
 {
-	Result r = wrap(PQexec(conn, ("SELECT pg_try_advisory_lock(" +
+	Result r = wrap(PQexec(conn, ((mode == SHARED_LOCK ? "SELECT pg_try_advisory_lock_shared("
+													 : "SELECT pg_try_advisory_lock(") +
 										 std::to_string(PG_WORLD_LOCK_KEY) + ")")
 										.c_str()));
 	return resultOk(r.get()) && PQntuples(r.get()) == 1 &&
@@ -110,7 +116,7 @@ PGconn *connect(const std::string &conninfo)
 // Runs one statement; a connection found broken is opened again once (and
 // given back its world lock when it is the writing one) and the statement
 // repeated. Throws WorldStoreError with the database's reason.
-Result run(PGconn *conn, bool holds_lock, const char *sql, const Params &params,
+Result run(PGconn *conn, WorldLock holds_lock, const char *sql, const Params &params,
 		int result_format)
 {
 	for (int attempt = 0;; attempt++) {
@@ -121,7 +127,7 @@ Result run(PGconn *conn, bool holds_lock, const char *sql, const Params &params,
 		if (attempt == 0 && PQstatus(conn) == CONNECTION_BAD) {
 			PQreset(conn);
 			if (PQstatus(conn) == CONNECTION_OK &&
-					(holds_lock == false || takeWorldLock(conn)))
+					(holds_lock == NO_LOCK || takeWorldLock(conn, holds_lock)))
 				continue;
 		}
 		throw WorldStoreError(("PostgreSQL: " + what));
@@ -135,26 +141,58 @@ std::string blobOf(PGresult *r)
 
 } // namespace
 
-PgStore::PgStore(const std::string &conninfo) :
-	m_conninfo(conninfo), m_read(NULL), m_write(NULL), m_locked(false),
+// Why the world's lock was refused: who holds it, in the refused one's
+// words.
+static std::string lockRefusal(PGconn *conn, const std::string &description, bool cluster)
+{
+	Result r = wrap(PQexec(conn, ("SELECT mode FROM pg_locks WHERE locktype = 'advisory' AND"
+								  " database = (SELECT oid FROM pg_database WHERE datname ="
+								  " current_database()) AND classid = 0 AND objsubid = 1 AND"
+								  " granted AND objid = " +
+										 std::to_string(PG_WORLD_LOCK_KEY))
+										.c_str()));
+	bool shared = false, exclusive = false;
+	if (resultOk(r.get()))
+		for (int i = 0; i < PQntuples(r.get()); i++) {
+			std::string mode = PQgetvalue(r.get(), i, 0);
+			shared = shared || mode == "ShareLock";
+			exclusive = exclusive || mode == "ExclusiveLock";
+		}
+	if (cluster && exclusive)
+		return "The world in the " + description +
+				" is held by a server that runs without --cluster; stop it, or start this"
+				" server without --cluster";
+	if (!cluster && shared)
+		return "The world in the " + description +
+				" is used by a cluster of servers; start this server with --cluster to join it";
+	return "The world in the " + description + " is held by another server";
+}
+
+PgStore::PgStore(const std::string &conninfo, bool cluster) :
+	m_conninfo(conninfo), m_read(NULL), m_write(NULL), m_locked(false), m_cluster(cluster),
 	m_reconnect_wait_ms(PG_RECONNECT_WAIT_MS)
 {
 	m_write = connect(conninfo);
 	m_description = std::string("PostgreSQL database ") + PQdb(m_write) + " on " +
 			PQhost(m_write) + ":" + PQport(m_write);
-	bool locked = takeWorldLock(m_write);
+	WorldLock mode = cluster ? SHARED_LOCK : EXCLUSIVE_LOCK;
+	bool locked = takeWorldLock(m_write, mode);
 	for (int waited = 0; !locked && waited < PG_LOCK_WAIT_MS; waited += PG_LOCK_RETRY_MS) {
 		usleep(PG_LOCK_RETRY_MS * 1000);
-		locked = takeWorldLock(m_write);
+		locked = takeWorldLock(m_write, mode);
 	}
 	if (locked == false) {
+		std::string why = lockRefusal(m_write, m_description, cluster);
 		PQfinish(m_write);
 		m_write = NULL;
-		throw WorldStoreUnavailable(("The world in the " + m_description +
-				" is held by another server"));
+		throw WorldStoreUnavailable(why);
 	}
 	m_locked = true;
-	Result r = wrap(PQexec(m_write, WORLD_PG_SCHEMA));
+	// Servers of a cluster may start at once: one creates the tables.
+	Result r = wrap(PQexec(m_write, ("SELECT pg_advisory_xact_lock(" +
+											std::to_string(PG_SCHEMA_LOCK_KEY) + ");" +
+											WORLD_PG_SCHEMA)
+											.c_str()));
 	std::string what;
 	if (!resultOk(r.get())) {
 		what = firstLine(PQerrorMessage(m_write));
@@ -199,7 +237,7 @@ bool PgStore::readBlob(const char *sql, const std::vector<int> &keys, std::strin
 	Params params;
 	for (int k : keys)
 		params.text.push_back(std::to_string(k));
-	Result r = run(m_read, false, sql, params, 1);
+	Result r = run(m_read, NO_LOCK, sql, params, 1);
 	if (PQntuples(r.get()) == 0)
 		return false;
 	bytes = blobOf(r.get());
@@ -231,7 +269,7 @@ std::vector<s16> PgStore::listBlocks(v2s16 p)
 	std::lock_guard<std::mutex> lock(m_read_mutex);
 	Params params;
 	params.text = {std::to_string(p.X), std::to_string(p.Y)};
-	Result r = run(m_read, false, "SELECT y FROM blocks WHERE x = $1 AND z = $2", params, 0);
+	Result r = run(m_read, NO_LOCK, "SELECT y FROM blocks WHERE x = $1 AND z = $2", params, 0);
 	std::vector<s16> ys;
 	for (int i = 0; i < PQntuples(r.get()); i++)
 		ys.push_back((s16)atoi(PQgetvalue(r.get(), i, 0)));
@@ -244,7 +282,7 @@ std::vector<WorldStore::SectorBlock> PgStore::readSectorBlocks(v2s16 p)
 	std::lock_guard<std::mutex> lock(m_read_mutex);
 	Params params;
 	params.text = {std::to_string(p.X), std::to_string(p.Y)};
-	Result r = run(m_read, false, "SELECT y::text, data FROM blocks WHERE x = $1 AND z = $2",
+	Result r = run(m_read, NO_LOCK, "SELECT y::text, data FROM blocks WHERE x = $1 AND z = $2",
 			params, 1);
 	std::vector<SectorBlock> out;
 	for (int i = 0; i < PQntuples(r.get()); i++)
@@ -260,7 +298,7 @@ std::vector<WorldStore::SectorBlock> PgStore::readSectorBlocks(v2s16 p)
 std::vector<v2s16> PgStore::listSectors()
 {
 	std::lock_guard<std::mutex> lock(m_read_mutex);
-	Result r = run(m_read, false, "SELECT x, y FROM sectors", Params(), 0);
+	Result r = run(m_read, NO_LOCK, "SELECT x, y FROM sectors", Params(), 0);
 	std::vector<v2s16> out;
 	for (int i = 0; i < PQntuples(r.get()); i++)
 		out.push_back(v2s16((s16)atoi(PQgetvalue(r.get(), i, 0)),
@@ -273,7 +311,7 @@ bool PgStore::sectorStoredAnything(v2s16 p)
 	std::lock_guard<std::mutex> lock(m_read_mutex);
 	Params params;
 	params.text = {std::to_string(p.X), std::to_string(p.Y)};
-	Result r = run(m_read, false,
+	Result r = run(m_read, NO_LOCK,
 			"SELECT (SELECT count(*) FROM sectors WHERE x = $1 AND y = $2) +"
 			" (SELECT count(*) FROM blocks WHERE x = $1 AND z = $2)",
 			params, 0);
@@ -290,7 +328,7 @@ bool PgStore::reconnectWriter(std::string &why)
 		if (PQstatus(m_write) == CONNECTION_OK) {
 			// A session of this server that the database has not yet
 			// seen gone may hold the lock a moment longer.
-			if (takeWorldLock(m_write)) {
+			if (takeWorldLock(m_write, m_cluster ? SHARED_LOCK : EXCLUSIVE_LOCK)) {
 				m_locked = true;
 				return true;
 			}
@@ -431,7 +469,7 @@ void PgStore::writeMetadata(const std::string &bytes)
 	Params params;
 	params.blob = &bytes;
 	try {
-		run(m_write, true,
+		run(m_write, m_cluster ? SHARED_LOCK : EXCLUSIVE_LOCK,
 				"INSERT INTO meta (id, data) VALUES (0, $1)"
 				" ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
 				params, 0);
@@ -494,7 +532,7 @@ void PgStore::save(const WorldSaveUnit &given, std::string &report)
 u64 PgStore::diskBytes()
 {
 	std::lock_guard<std::mutex> lock(m_read_mutex);
-	Result r = run(m_read, false,
+	Result r = run(m_read, NO_LOCK,
 			"SELECT (COALESCE(pg_total_relation_size(to_regclass('master')), 0)"
 			" + COALESCE(pg_total_relation_size(to_regclass('sectors')), 0)"
 			" + COALESCE(pg_total_relation_size(to_regclass('blocks')), 0)"

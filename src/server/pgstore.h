@@ -18,14 +18,20 @@
 
 struct pg_conn;
 
+// Taken for the transaction that creates tables, so that servers that
+// start together do not create the same table at once.
+static const long long PG_SCHEMA_LOCK_KEY = 0x47726177;
+
 class PgStore : public WorldStore
 {
 public:
 	// conninfo: a libpq connection string (a password may come from the
 	// environment or ~/.pgpass as libpq reads them). Throws
 	// WorldStoreUnavailable when the database cannot be reached or another
-	// server holds the world.
-	PgStore(const std::string &conninfo);
+	// server holds the world. cluster: the world is shared with the other
+	// servers of a cluster (a shared lock, which a server alone refuses,
+	// as the cluster refuses a server alone).
+	PgStore(const std::string &conninfo, bool cluster = false);
 	~PgStore();
 
 	bool holdsWorld() override;
@@ -67,6 +73,7 @@ private:
 	// metadata write).
 	pg_conn *m_write; // holds the lock
 	bool m_locked;    // whether m_write's session holds the lock
+	const bool m_cluster; // the lock is the shared one
 	int m_reconnect_wait_ms;
 	std::mutex m_read_mutex;  // taken alone
 	std::mutex m_write_mutex; // taken alone

@@ -145,6 +145,43 @@ Server::~Server()
 {
 	stop();
 	waitForSave();
+	// The command queue goes before the cluster.
+	if (m_cluster)
+		m_cluster->setWake(nullptr);
+}
+
+void Server::setCluster(std::unique_ptr<Cluster> cluster)
+{
+	m_cluster = std::move(cluster);
+	if (m_cluster)
+		m_cluster->setWake([this] { m_commands.wake(); });
+}
+
+void Server::handleClusterMessages()
+{
+	if (!m_cluster)
+		return;
+	{
+		std::lock_guard<std::mutex> lock(m_snapshot_mutex);
+		m_cluster->setLocalCounts(m_player_snapshot.size());
+	}
+	std::vector<ClusterMessage> messages;
+	m_cluster->takeReceived(messages);
+	JMutexAutoLock envlock(m_env_mutex);
+	for (const ClusterMessage &m : messages) {
+		if (m.kind >= CLUSTER_BLOCKS_FIRST && m.kind <= CLUSTER_BLOCKS_LAST)
+			handleClusterBlocks(m);
+		else if (m.kind >= CLUSTER_EDITS_FIRST && m.kind <= CLUSTER_EDITS_LAST)
+			handleClusterEdits(m);
+		else if (m.kind >= CLUSTER_PLAYERS_FIRST && m.kind <= CLUSTER_PLAYERS_LAST)
+			handleClusterPlayers(m);
+		else if (m_diagnostics.pass(dout_server, "Server: cluster message of unknown kind"))
+			dout_server << "Server: a cluster message of unknown kind " << (int)m.kind
+						<< " from " << m.from << std::endl;
+	}
+	stepClusterBlocks();
+	stepClusterEdits();
+	stepClusterPlayers();
 }
 
 u64 Server::worldDiskBytes()
@@ -251,6 +288,7 @@ void Server::AsyncRunStep()
 	if (m_by_hand)
 		m_maker.makeQueued();
 	sendMadeBlocks();
+	handleClusterMessages();
 	holdWorldDiskBudget();
 	if (m_by_hand)
 		m_login_checker.runQueued();

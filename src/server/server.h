@@ -10,6 +10,7 @@
 // nothing is sent, saved or timed out.
 
 #include "clientserver.h"
+#include "cluster.h"
 #include "commandqueue.h"
 #include "common_irrlicht.h"
 #include "connection.h"
@@ -125,6 +126,11 @@ public:
 	// The protocol features this server deploys to clients that announce
 	// them (default GAME_FEATURES); set before start.
 	void setFeatures(u32 mask) { m_features = mask; }
+	// The cluster this server is a member of (null: none, and every
+	// cluster path is skipped). Set before start; the server owns it and
+	// destroys it after its last save.
+	void setCluster(std::unique_ptr<Cluster> cluster);
+	Cluster *cluster() { return m_cluster.get(); }
 	// The last save of the run (ServerMap::saveFinal), under m_env_mutex;
 	// the destructor saves no more. Throws as saveMap does.
 	void saveMapFinal();
@@ -208,6 +214,10 @@ public:
 	// Answers the requests whose blocks the pool has made; takes
 	// m_env_mutex.
 	void sendMadeBlocks();
+	// The messages of the other servers since the last pass, each to the
+	// part whose kinds it has, then each part's own pass; takes
+	// m_env_mutex. Network thread; nothing when there is no cluster.
+	void handleClusterMessages();
 
 private:
 	// One handler per message, called by ProcessData on the worker thread
@@ -229,6 +239,17 @@ private:
 	// Removes the peer and its player (if any) at once, also before the
 	// handshake; the peer pointer is gone after.
 	void handleLeave(con::Peer *peer, u8 *data, u32 datasize);
+
+	// The cluster's parts, each in its own file (server_cluster_*.cpp):
+	// a message of the part's kinds, and the part's work of each pass (lost
+	// leases, departed members, a new epoch). Network thread, with
+	// m_env_mutex held; m_cluster is set.
+	void handleClusterBlocks(const ClusterMessage &m);
+	void handleClusterEdits(const ClusterMessage &m);
+	void handleClusterPlayers(const ClusterMessage &m);
+	void stepClusterBlocks();
+	void stepClusterEdits();
+	void stepClusterPlayers();
 
 	// The environment's map as the server map it is.
 	ServerMap &serverMap();
@@ -352,7 +373,10 @@ private:
 	// Lock order: the command queue's inline lock before m_env_mutex before
 	// the map's generation lock (ServerMap); m_step_dtime_mutex,
 	// m_snapshot_mutex and m_cpu_mutex are leaves; the pool's own mutex is
-	// taken under any of them.
+	// taken under any of them. The cluster's locks are leaves (cluster.h).
+	// Declared before the environment so that it goes after the last save:
+	// its leases are given up only once what this server changed is written.
+	std::unique_ptr<Cluster> m_cluster;
 	Environment m_env;
 	JMutex m_env_mutex; // guards m_env, its map and its players
 	// Loads and generates missing blocks; destroyed before the map.
