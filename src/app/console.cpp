@@ -80,6 +80,14 @@ void statusCommand(ConsoleContext &c, const std::string &)
 	printPlayerList(c.out, list);
 	c.out << "world: " << (c.server.worldDiskBytes() + (1 << 19)) / (1 << 20) << " MB in "
 		  << c.server.worldStoreName() << std::endl;
+	// The cluster's members as last read, this one with its counts of now.
+	if (Cluster *cluster = c.server.cluster())
+		for (const Cluster::Member &m : cluster->members()) {
+			u32 players = m.self ? list.getSize() : m.players;
+			u32 sectors = m.self ? cluster->heldSectors().size() : m.sectors;
+			c.out << "server " << m.name << " " << m.address << ":" << m.port
+				  << " players=" << players << " sectors=" << sectors << std::endl;
+		}
 }
 
 void saveCommand(ConsoleContext &c, const std::string &)

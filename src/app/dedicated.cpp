@@ -72,9 +72,20 @@ int runDedicatedServer(const Options &options)
 		std::cout << "ERROR: Cannot open the world: " << e.what() << std::endl;
 		return 1;
 	}
+	std::unique_ptr<Cluster> cluster;
+	try {
+		cluster = joinOptionsCluster(options);
+	} catch (std::exception &e) {
+		std::cout << "ERROR: Cannot join the cluster: " << e.what() << std::endl;
+		return 1;
+	}
+	if (cluster)
+		std::cout << "Joined the cluster as " << cluster->name() << " (slot " << cluster->slot()
+				  << ")" << std::endl;
 	Server *server = NULL;
 	try {
 		server = new Server(std::move(store), world_name);
+		server->setCluster(std::move(cluster));
 		applyServerOptions(*server, options);
 		server->start(port, options.bind_address);
 	} catch (std::exception &e) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/auxv.h>
+#include <unistd.h>
 
 #ifndef GRAVELMOOR_VERSION
 #error "GRAVELMOOR_VERSION comes from the build"
@@ -87,6 +88,16 @@ CLI::Validator storeKindCheck()
 				return std::string();
 			},
 			"KIND");
+}
+
+// The host's name and the port, as a cluster knows a server that was
+// given no --name.
+std::string defaultClusterName(u16 port)
+{
+	char host[256] = "";
+	if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
+		strcpy(host, "localhost");
+	return std::string(host) + ":" + std::to_string(port);
 }
 
 void addOptions(CLI::App &app, Options &o, Texts &t)
@@ -173,6 +184,10 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			   "with --store postgresql: a libpq connection string (a password from "
 			   "PGPASSWORD or ~/.pgpass)")
 			->type_name("CONNINFO");
+	app.add_flag("--cluster", o.cluster,
+			"with --dedicated and --store postgresql: join the cluster of the servers whose "
+			"--cluster store is that database (with --name the server's name in it, default "
+			"HOSTNAME:PORT)");
 	app.add_flag("--convert-map", o.convert_map,
 			"copy the world of --store (with --map or --database) into --to-store (with "
 			"--to-map or --to-database), verify the copy and exit");
@@ -204,7 +219,7 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 }
 
 // Refusals that involve more than one option; an empty text accepts.
-std::string checkOptions(const CLI::App &app, const Options &o)
+std::string checkOptions(const CLI::App &app, const Options &o, const Texts &t)
 {
 	if (o.dedicated && app.count("--address") > 0)
 		return "--address joins a game; it cannot be given with --dedicated";
@@ -231,6 +246,16 @@ std::string checkOptions(const CLI::App &app, const Options &o)
 	if (app.get_option("--store")->as<std::string>() == "postgresql" &&
 			app.count("--database") == 0)
 		return "--store postgresql needs --database CONNINFO";
+	if (o.cluster && app.get_option("--store")->as<std::string>() != "postgresql")
+		return "--cluster needs --store postgresql --database CONNINFO";
+	if (o.cluster && !o.dedicated)
+		return "--cluster is for --dedicated";
+	if (o.cluster && o.convert_map)
+		return "--cluster runs a server; it cannot be given with --convert-map";
+	if (o.cluster && app.count("--name") > 0 &&
+			(t.name.empty() || t.name.size() > CLUSTER_NAME_MAX))
+		return "--name takes 1 to " + std::to_string(CLUSTER_NAME_MAX) +
+				" bytes for a cluster server";
 	if (app.count("--motd") > 0 && (o.motd.empty() || o.motd.size() > CHAT_MESSAGE_MAX))
 		return "--motd takes 1 to " + std::to_string(CHAT_MESSAGE_MAX) + " bytes";
 	if (app.count("--operators") > 0 && !o.accounts)
@@ -269,7 +294,7 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 	std::string problem;
 	try {
 		app.parse(argc, argv);
-		problem = checkOptions(app, o);
+		problem = checkOptions(app, o, t);
 	} catch (const CLI::CallForHelp &) {
 		out << app.help();
 		return 0;
@@ -303,6 +328,8 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 	if (o.convert_map)
 		parseWorldStoreKind(t.to_store, o.to_store);
 	o.bind_text = t.bind;
+	if (o.cluster)
+		o.cluster_name = !t.name.empty() ? t.name : defaultClusterName(o.port);
 	if (!t.bind.empty()) {
 		struct in_addr a;
 		inet_pton(AF_INET, t.bind.c_str(), &a);
@@ -331,9 +358,22 @@ bool readPasswordFile(const std::string &path, std::string &password, std::strin
 	return true;
 }
 
+std::unique_ptr<Cluster> joinOptionsCluster(const Options &o)
+{
+	if (!o.cluster)
+		return nullptr;
+	Cluster::Options c;
+	c.conninfo = o.database;
+	c.name = o.cluster_name;
+	// Bound to every address: the cluster finds the one the database sees.
+	c.address = o.bind_address != 0 ? o.bind_text : "";
+	c.port = o.port;
+	return std::unique_ptr<Cluster>(new Cluster(c));
+}
+
 std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name)
 {
-	std::unique_ptr<WorldStore> store = openWorldStore(o.store, o.map_dir, o.database);
+	std::unique_ptr<WorldStore> store = openWorldStore(o.store, o.map_dir, o.database, o.cluster);
 	name = o.store == WORLD_STORE_POSTGRESQL ? store->describe() : o.map_dir;
 	return store;
 }

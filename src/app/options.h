@@ -13,6 +13,7 @@
 #include "gamecontrols.h"
 #include "questions.h"
 #include "worldstore.h"
+#include "cluster.h"
 #include <memory>
 #include <ostream>
 #include <string>
@@ -44,6 +45,11 @@ struct Options : StartupAnswers
 	WorldStoreKind to_store = WORLD_STORE_DIR;
 	std::string to_map;
 	std::string to_database;
+	// A dedicated server on a PostgreSQL store joins the cluster of every
+	// server whose --cluster store is that database, under this name
+	// (--name; default HOSTNAME:PORT).
+	bool cluster = false;
+	std::string cluster_name;
 
 	// Non-empty: write a picture of the world in map_dir there and exit.
 	std::string map_image;
@@ -107,6 +113,9 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 // The world store the options name, opened; its name for messages in name.
 // Throws WorldStoreUnavailable.
 std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name);
+// The cluster membership the options ask for (null without --cluster),
+// joined; throws WorldStoreUnavailable.
+std::unique_ptr<Cluster> joinOptionsCluster(const Options &o);
 
 // Accepts only decimal digits whose value lies in [lo, hi].
 CLI::Validator decimalIn(long lo, long hi);

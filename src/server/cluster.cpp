@@ -2,8 +2,12 @@
 #include "debug.h"
 #include "pgstore.h"
 #include "worldstore.h"
+#include "pgresult.h"
 #include <libpq-fe.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -49,25 +53,10 @@ static const char *CLUSTER_SCHEMA =
 namespace
 {
 
-typedef std::unique_ptr<PGresult, void (*)(PGresult *)> Result;
-
-Result wrap(PGresult *r)
-{
-	return Result(r, PQclear);
-}
-
-std::string firstLine(const char *msg)
-{
-	std::string s = msg != NULL ? msg : "";
-	size_t nl = s.find('\n');
-	return nl == std::string::npos ? s : s.substr(0, nl);
-}
-
-bool resultOk(const PGresult *r)
-{
-	ExecStatusType st = PQresultStatus(r);
-	return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-}
+using pgresult::Result;
+using pgresult::firstLine;
+using pgresult::resultOk;
+using pgresult::wrap;
 
 std::string literal(PGconn *conn, const std::string &s)
 {
@@ -231,6 +220,22 @@ bool fromBase64(const std::string &text, std::string &bin)
 	return true;
 }
 
+// This end's address of conn's socket: the interface the database is
+// reached by; 127.0.0.1 for a local socket.
+std::string localAddressOf(PGconn *conn)
+{
+	sockaddr_storage a;
+	socklen_t len = sizeof(a);
+	char text[INET6_ADDRSTRLEN] = "";
+	if (getsockname(PQsocket(conn), (sockaddr *)&a, &len) != 0)
+		return "127.0.0.1";
+	if (a.ss_family == AF_INET)
+		inet_ntop(AF_INET, &((sockaddr_in *)&a)->sin_addr, text, sizeof(text));
+	else if (a.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &((sockaddr_in6 *)&a)->sin6_addr, text, sizeof(text));
+	return text[0] != '\0' ? text : "127.0.0.1";
+}
+
 // The longest decoded frame that fits one notification.
 const size_t FRAME_MAX = Cluster::NOTIFY_PAYLOAD_MAX / 4 * 3;
 
@@ -245,12 +250,15 @@ std::chrono::steady_clock::duration seconds(double s)
 Cluster::Cluster(const Options &o) :
 	m_conninfo(o.conninfo), m_name(o.name), m_address(o.address), m_port(o.port)
 {
-	if (m_name.empty() || m_name.size() > 255)
-		throw WorldStoreUnavailable("A cluster server's name has 1 to 255 characters");
+	if (m_name.empty() || m_name.size() > CLUSTER_NAME_MAX)
+		throw WorldStoreUnavailable("A cluster server's name has 1 to " +
+				std::to_string(CLUSTER_NAME_MAX) + " bytes");
 	std::string why;
 	m_link = openConnection(m_conninfo, why);
 	if (m_link == NULL)
 		throw WorldStoreUnavailable("Cannot connect to the database: " + why);
+	if (m_address.empty())
+		m_address = localAddressOf(m_link);
 	std::vector<Result> results;
 	std::string schema = "SELECT pg_advisory_xact_lock(" + std::to_string(PG_SCHEMA_LOCK_KEY) +
 			");" + CLUSTER_SCHEMA;

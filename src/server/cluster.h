@@ -42,6 +42,8 @@ static const double CLUSTER_LEASE_MARGIN_S = 1.0;
 static const unsigned CLUSTER_SLOTS = 30;
 static const unsigned CLUSTER_ID_BASE = 2;
 static const unsigned CLUSTER_IDS_PER_SLOT = 2048;
+// The longest name of a member, bytes.
+static const size_t CLUSTER_NAME_MAX = 100;
 
 struct ClusterMessage
 {
@@ -84,7 +86,9 @@ public:
 	{
 		std::string conninfo; // libpq connection string of the world's database
 		std::string name;     // this server's name in the cluster (unique)
-		std::string address;  // where its clients reach it
+		// Where its clients reach it; "" for the address of the interface
+		// this host reaches the database by (127.0.0.1 over a local socket).
+		std::string address;
 		u16 port = 0;
 	};
 	// Connects, creates the cluster's tables, joins (takes a slot) and
@@ -213,7 +217,7 @@ private:
 
 	const std::string m_conninfo;
 	const std::string m_name;
-	const std::string m_address;
+	std::string m_address; // set in the constructor
 	const u16 m_port;
 	std::atomic<u32> m_slot{0}; // written by the cluster thread at a join
 	std::string m_started; // the row's start time (text), set at join

@@ -1,6 +1,7 @@
 #include "pgstore.h"
 #include <cstdlib>
 #include <cstring>
+#include "pgresult.h"
 #include <libpq-fe.h>
 #include <algorithm>
 #include <chrono>
@@ -41,25 +42,10 @@ static const char *WORLD_PG_SCHEMA =
 namespace
 {
 
-typedef std::unique_ptr<PGresult, void (*)(PGresult *)> Result;
-
-Result wrap(PGresult *r)
-{
-	return Result(r, PQclear);
-}
-
-std::string firstLine(const char *msg)
-{
-	std::string s = msg != NULL ? msg : "";
-	size_t nl = s.find('\n');
-	return nl == std::string::npos ? s : s.substr(0, nl);
-}
-
-bool resultOk(PGresult *r)
-{
-	ExecStatusType st = PQresultStatus(r);
-	return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-}
+using pgresult::Result;
+using pgresult::firstLine;
+using pgresult::resultOk;
+using pgresult::wrap;
 
 // Parameters as text (positions) and at most one binary (a record).
 struct Params

@@ -41,13 +41,13 @@ bool parseWorldStoreKind(const std::string &name, WorldStoreKind &kind)
 }
 
 std::unique_ptr<WorldStore> openWorldStore(WorldStoreKind kind, const std::string &mapdir,
-		const std::string &conninfo)
+		const std::string &conninfo, bool cluster)
 {
 	switch (kind) {
 	case WORLD_STORE_SQLITE:
 		return std::unique_ptr<WorldStore>(new SqliteStore(mapdir));
 	case WORLD_STORE_POSTGRESQL:
-		return std::unique_ptr<WorldStore>(new PgStore(conninfo));
+		return std::unique_ptr<WorldStore>(new PgStore(conninfo, cluster));
 	default:
 		return createDirStore(mapdir);
 	}

@@ -149,8 +149,9 @@ std::unique_ptr<WorldStore> createDirStore(const std::string &savedir);
 // "dir", "sqlite" or "postgresql"; false for any other name.
 bool parseWorldStoreKind(const std::string &name, WorldStoreKind &kind);
 // Opens a store of the kind: dir and sqlite in mapdir, postgresql through
-// the libpq connection string conninfo. Throws WorldStoreUnavailable.
+// the libpq connection string conninfo (cluster: shared with the other
+// servers of a cluster, see PgStore). Throws WorldStoreUnavailable.
 std::unique_ptr<WorldStore> openWorldStore(WorldStoreKind kind, const std::string &mapdir,
-		const std::string &conninfo);
+		const std::string &conninfo, bool cluster = false);
 
 #endif

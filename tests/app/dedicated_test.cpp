@@ -834,6 +834,65 @@ TEST_F(CommandLineServer, DatabaseLostWhileRunningLosesNothing)
 	EXPECT_EQ(p->waitExit(), 0) << p->output();
 }
 
+// Two servers of one database with --cluster: each one's status lists
+// both members; a server without --cluster is refused that database and
+// says why.
+TEST_F(CommandLineServer, ClusterServersListEachOtherAndRefuseAServerAlone)
+{
+	PgTestServer &pg = PgTestServer::get();
+	ASSERT_TRUE(pg.running()) << pg.error();
+	std::string db = pg.newDatabase();
+	u16 ports[2];
+	std::unique_ptr<Program> servers[2];
+	const char *names[2] = {"alpha", "beta"};
+	for (int i = 0; i < 2; i++) {
+		Launch l;
+		l.stdin_from = Launch::PIPE;
+		l.outname = std::string("out-") + names[i] + ".txt";
+		l.args = {"--store", "postgresql", "--database", db, "--cluster", "--name", names[i]};
+		servers[i] = start(l, ports[i]);
+		ASSERT_TRUE(servers[i] != NULL);
+		EXPECT_NE(servers[i]->output().find(std::string("Joined the cluster as ") + names[i]),
+				std::string::npos);
+	}
+	for (int i = 0; i < 2; i++) {
+		Program &p = *servers[i];
+		// The other member shows once this one has read the table again.
+		for (int k = 0; k < 2; k++) {
+			std::string line = std::string("server ") + names[k] + " 127.0.0.1:" +
+					std::to_string(ports[k]) + " players=0 sectors=0\n";
+			bool seen = false;
+			for (int attempt = 0; attempt < 60 && !seen; attempt++) {
+				size_t from = p.output().size();
+				p.input("status\n");
+				size_t world = p.waitFor("world: ", 10.0, from);
+				ASSERT_NE(world, std::string::npos) << p.output();
+				// The member lines follow the world line at once.
+				seen = p.waitFor(line, 2.0, world) != std::string::npos;
+			}
+			EXPECT_TRUE(seen) << line << p.output();
+		}
+	}
+	Launch alone;
+	alone.args = {"--dedicated", "--port", std::to_string(pickFreeUdpPort()), "--store",
+			"postgresql", "--database", db};
+	alone.outname = "out-alone.txt";
+	Program refused(m_root, alone);
+	EXPECT_EQ(refused.waitExit(60.0), 1) << refused.output();
+	EXPECT_NE(refused.output().find("ERROR: Cannot open the world: The world in the PostgreSQL"
+									" database"),
+			std::string::npos)
+			<< refused.output();
+	EXPECT_NE(refused.output().find("is used by a cluster of servers; start this server with"
+									" --cluster to join it"),
+			std::string::npos)
+			<< refused.output();
+	for (auto &p : servers) {
+		p->signal(SIGTERM);
+		EXPECT_EQ(p->waitExit(), 0) << p->output();
+	}
+}
+
 // Bound to one loopback address, the server answers there only, and the
 // same port on another address stays free for others.
 TEST_F(CommandLineServer, BindListensOnTheGivenAddressOnly)

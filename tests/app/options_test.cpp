@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -197,6 +198,40 @@ TEST(Options, ServerAdmissionAndGreeting)
 	}
 }
 
+// A dedicated server on a database joins its cluster, under --name (the
+// player's name elsewhere) or the host's name and the port.
+TEST(Options, ClusterMembership)
+{
+	char host[256] = "";
+	ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+	const std::string hundred(CLUSTER_NAME_MAX, 'n');
+	struct Case
+	{
+		std::vector<const char *> args;
+		bool cluster;
+		std::string name;
+	} cases[] = {
+		{{"--dedicated", "--store", "postgresql", "--database", "dbname=w"}, false, ""},
+		{{"--dedicated", "--store", "postgresql", "--database", "dbname=w", "--cluster"}, true,
+				std::string(host) + ":30000"},
+		{{"--dedicated", "--port", "30007", "--cluster", "--store", "postgresql", "--database",
+				 "dbname=w"},
+				true, std::string(host) + ":30007"},
+		{{"--dedicated", "--cluster", "--name", "north-1", "--store", "postgresql", "--database",
+				 "dbname=w"},
+				true, "north-1"},
+		{{"--dedicated", "--cluster", "--name", hundred.c_str(), "--store", "postgresql",
+				 "--database", "dbname=w"},
+				true, hundred},
+	};
+	for (auto &c : cases) {
+		Parsed p = parse(c.args);
+		ASSERT_EQ(p.status, -1) << p.err;
+		EXPECT_EQ(p.o.cluster, c.cluster);
+		EXPECT_EQ(p.o.cluster_name, c.name);
+	}
+}
+
 struct RefusedCase
 {
 	std::vector<const char *> args;
@@ -231,6 +266,22 @@ TEST(Options, RefusedArgumentsNameTheProblemAndShowTheUsage)
 				"gravelmoor: --address joins a game; it cannot be given with --dedicated"},
 		{{"--address", "example.org", "--dedicated"},
 				"gravelmoor: --address joins a game; it cannot be given with --dedicated"},
+		{{"--dedicated", "--cluster"},
+				"gravelmoor: --cluster needs --store postgresql --database CONNINFO"},
+		{{"--dedicated", "--cluster", "--store", "sqlite"},
+				"gravelmoor: --cluster needs --store postgresql --database CONNINFO"},
+		{{"--cluster", "--store", "postgresql", "--database", "dbname=w"},
+				"gravelmoor: --cluster is for --dedicated"},
+		{{"--dedicated", "--cluster", "--store", "postgresql", "--database", "dbname=w",
+				 "--convert-map", "--to-store", "dir", "--to-map", "x"},
+				"gravelmoor: --cluster runs a server; it cannot be given with --convert-map"},
+		{{"--dedicated", "--cluster", "--store", "postgresql", "--database", "dbname=w",
+				 "--name", "0123456789012345678901234567890123456789012345678901234567890123456789"
+						   "0123456789012345678901234567890"},
+				"gravelmoor: --name takes 1 to 100 bytes for a cluster server"},
+		{{"--dedicated", "--cluster", "--store", "postgresql", "--database", "dbname=w",
+				 "--name", ""},
+				"gravelmoor: --name takes 1 to 100 bytes for a cluster server"},
 	};
 	for (auto &c : cases) {
 		Parsed p = parse(c.args);
