@@ -8,6 +8,7 @@
 #include "knownservers.h"
 #include "map.h"
 #include "socket.h"
+#include "spawn.h"
 #include "stopsignals.h"
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,26 @@ std::string botLine(const std::string &name, u32 blocks, double first125_s, doub
 			seconds(first125_s) + " view=" + seconds(view_s);
 }
 
+std::vector<v2s16> botPlaces(v2s16 center, u32 k)
+{
+	std::vector<v2s16> places;
+	if (k > 0)
+		places.push_back(center);
+	for (s32 r = 1; places.size() < k; r++) {
+		// The ring's 8r columns: its four sides, each from a corner on.
+		s32 x = -r, z = -r;
+		static const s32 SIDE_DIRECTIONS[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+		for (const auto &d : SIDE_DIRECTIONS)
+			for (s32 step = 0; step < 2 * r && places.size() < k; step++) {
+				places.push_back(v2s16(center.X + x * BOT_SPACING_NODES,
+						center.Y + z * BOT_SPACING_NODES));
+				x += d[0];
+				z += d[1];
+			}
+	}
+	return places;
+}
+
 namespace
 {
 
@@ -77,7 +98,40 @@ struct Bot
 	double view = -1;
 	bool said = false;
 	std::vector<std::string> heard;
+	// Held at hold (world units) until it is set on the ground.
+	bool holding = false;
+	v3f hold;
 };
+
+// Where the feet of a bot held above column (x, z) go once the blocks of
+// its first area (top_y down to bottom_y) are there: on the top ground node
+// of the column there; false when the column holds only air and water
+// (it falls on from where it is held).
+bool groundBelow(Client &client, s16 x, s16 z, s16 top_y, s16 bottom_y, v3f &feet)
+{
+	for (s32 y = top_y; y >= bottom_y; y--) {
+		u8 d;
+		try {
+			d = client.getNode(v3s16(x, y, z)).d;
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		if (d != MATERIAL_AIR && d != MATERIAL_WATER) {
+			feet = standingFeet(x, z, y);
+			return true;
+		}
+	}
+	return false;
+}
+
+// Puts the player of a held bot back where it is held, at rest.
+void holdBot(Bot &b)
+{
+	Player *player = b.client->getLocalPlayer();
+	JMutexAutoLock lock(b.client->getEnvMutex());
+	player->setPosition(b.hold);
+	player->speed = v3f(0, 0, 0);
+}
 
 // Steps one client by the time since its last step and follows its player
 // with the camera; looks at its areas now and then until both are ready.
@@ -85,6 +139,8 @@ void stepBot(Bot &b, const std::string &say, bool all_joined)
 {
 	if (b.lost)
 		return;
+	if (b.holding)
+		holdBot(b);
 	f32 dtime = std::chrono::duration<f32>(Clock::now() - b.last_step).count();
 	b.last_step = Clock::now();
 	try {
@@ -115,7 +171,12 @@ void stepBot(Bot &b, const std::string &say, bool all_joined)
 	for (const Client::ChatMessage &m : b.client->takeChatMessages())
 		b.heard.push_back(chatSenderName(m.sender,
 				[client](u16 id) { return client->playerName(id); }) + ": " + m.text);
-	v3f feet = b.client->getLocalPlayer()->getPosition();
+	Player *player = b.client->getLocalPlayer();
+	v3f feet;
+	{
+		JMutexAutoLock lock(b.client->getEnvMutex());
+		feet = player->getPosition();
+	}
 	b.client->updateCamera(feet + v3f(0, BOT_EYE_HEIGHT_UNITS, 0), BOT_VIEW_DIRECTION);
 
 	if ((b.first125 >= 0 && b.view >= 0) || since(b.last_check) < BOT_CHECK_INTERVAL_S)
@@ -126,6 +187,17 @@ void stepBot(Bot &b, const std::string &say, bool all_joined)
 		v3s16 r(BOT_FIRST_AREA_RADIUS, BOT_FIRST_AREA_RADIUS, BOT_FIRST_AREA_RADIUS);
 		if (b.client->areaReady(core::aabbox3d<s16>(c - r, c + r)))
 			b.first125 = since(b.started);
+		if (b.first125 >= 0 && b.holding) {
+			v3s16 n = Map::floatToInt(b.hold);
+			v3f ground;
+			s16 top = (c.Y + BOT_FIRST_AREA_RADIUS + 1) * MAPBLOCK_SIDE - 1;
+			s16 bottom = (c.Y - BOT_FIRST_AREA_RADIUS) * MAPBLOCK_SIDE;
+			b.holding = false;
+			if (groundBelow(*b.client, n.X, n.Z, top, bottom, ground)) {
+				JMutexAutoLock lock(b.client->getEnvMutex());
+				player->setPosition(ground);
+			}
+		}
 	}
 	if (b.view < 0 && b.client->areaReady(b.client->getMap().getDisplayedBlockArea()))
 		b.view = since(b.started);
@@ -161,7 +233,7 @@ void leaveTogether(std::vector<Bot> &bots)
 
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
 		double seconds, u32 range_nodes, bool until_view, const std::string &say,
-		const BotLogin &login, int *stopped_by)
+		const BotLogin &login, int *stopped_by, const BotPlace &place)
 {
 	{
 		JMutexAutoLock lock(g_range_mutex);
@@ -180,9 +252,22 @@ std::vector<BotResult> runBotClients(const Address &server, const std::vector<st
 	// The clients keep pointers to these; nothing is drawn with them.
 	std::vector<video::SMaterial> materials(MATERIAL_ID_COUNT);
 	std::vector<Bot> bots(names.size());
+	std::vector<v2s16> columns;
+	if (place.given)
+		columns = botPlaces(place.center, names.size());
 	for (size_t i = 0; i < names.size(); i++) {
 		bots[i].name = names[i];
 		bots[i].client.reset(new Client(device, &materials[0]));
+		if (place.given) {
+			bots[i].holding = true;
+			bots[i].hold = v3f(columns[i].X * NODE_SIZE, BOT_HOLD_Y_NODES * NODE_SIZE,
+					columns[i].Y * NODE_SIZE);
+			bots[i].client->setStartPosition(bots[i].hold);
+			// The map asks for blocks around the camera from the moment
+			// it connects: around our place, not the world's middle.
+			bots[i].client->updateCamera(
+					bots[i].hold + v3f(0, BOT_EYE_HEIGHT_UNITS, 0), BOT_VIEW_DIRECTION);
+		}
 		bots[i].client->getLocalPlayer()->updateName(names[i].c_str());
 		bots[i].client->setLoginServer(login.server_name, login.known_servers_path);
 		if (!login.password.empty())
@@ -254,8 +339,11 @@ int runBots(const Options &o)
 	login.server_name = std::string(o.connect_name) + ":" + std::to_string(o.port);
 	login.known_servers_path = knownServersPath();
 	int stopped_by = 0;
+	BotPlace place;
+	place.given = o.bot_at_given;
+	place.center = v2s16(o.bot_at_x, o.bot_at_z);
 	std::vector<BotResult> results = runBotClients(address, botNames(o.playername, o.bots),
-			o.bot_seconds, o.bot_range, false, o.bot_say, login, &stopped_by);
+			o.bot_seconds, o.bot_range, false, o.bot_say, login, &stopped_by, place);
 	int status = 0;
 	for (const BotResult &r : results) {
 		std::cout << botLine(r.name, r.blocks, r.first125_s, r.view_s) << std::endl;

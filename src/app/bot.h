@@ -5,7 +5,8 @@
 // for operators: K real clients (Client with its ClientMap, update thread,
 // lighting and meshing; Irrlicht's null device, no window) join the server
 // of the options at once and stand at the spawn for the given seconds with a
-// fixed viewing range, then leave in order together (one bounded wait for
+// fixed viewing range (or around a node column of their own: botPlaces),
+// then leave in order together (one bounded wait for
 // the server's acknowledgements). Then one line per client on standard
 // output:
 //   bot NAME: blocks=N first125=T1 view=T2
@@ -44,15 +45,39 @@ struct BotResult
 // server_name ("" checks nothing). A stop signal (stopsignals.h) ends the
 // stay early, and they leave in order as at its end; stopped_by then holds
 // the signal (else 0).
+// With a place given, client i stands on column botPlaces(center, K)[i]
+// instead of the server's spawn (Client::setStartPosition: the server takes
+// its first report as it is); it is held BOT_HOLD_Y_NODES up until its
+// first area is there, then set on the top ground node of its column in
+// that area (where the column holds only air or water there it is let go
+// to fall; where it is solid to the top, put on that top) and moves as the
+// game moves it from then on.
 struct BotLogin
 {
 	std::string password;
 	std::string server_name; // HOST:PORT
 	std::string known_servers_path;
 };
+struct BotPlace
+{
+	bool given = false;
+	v2s16 center; // node column
+};
 std::vector<BotResult> runBotClients(const Address &server, const std::vector<std::string> &names,
 		double seconds, u32 range_nodes, bool until_view, const std::string &say = "",
-		const BotLogin &login = BotLogin(), int *stopped_by = nullptr);
+		const BotLogin &login = BotLogin(), int *stopped_by = nullptr,
+		const BotPlace &place = BotPlace());
+
+// Bots placed around a column are this many nodes apart (per axis), and
+// held this high (the feet's node Y) until the ground under them is there.
+const s16 BOT_SPACING_NODES = 2;
+const s16 BOT_HOLD_Y_NODES = 20;
+
+// The node columns of k bots around center: the center first, then ring
+// after ring of the square spiral BOT_SPACING_NODES apart (ring r holds 8r
+// columns, from its corner at -X,-Z along +X first); 60 bots stay within 8
+// nodes of the center per axis, 1000 within 32.
+std::vector<v2s16> botPlaces(v2s16 center, u32 k);
 
 // The names of K clients: name itself for one, else name1 ... nameK, each
 // cut to the bytes a player name holds.

@@ -76,7 +76,27 @@ struct Texts
 	std::string bind;
 	std::string store = "dir";
 	std::string to_store;
+	std::string at;
 };
+
+// "X,Z": two decimal integers, each an optional minus and digits.
+bool parseColumn(const std::string &s, long &x, long &z)
+{
+	size_t comma = s.find(',');
+	if (comma == std::string::npos)
+		return false;
+	auto number = [](const std::string &n, long &v) {
+		size_t digits = !n.empty() && n[0] == '-' ? 1 : 0;
+		if (n.size() == digits || n.size() > digits + 9)
+			return false;
+		for (size_t i = digits; i < n.size(); i++)
+			if (n[i] < '0' || n[i] > '9')
+				return false;
+		v = std::stol(n);
+		return true;
+	};
+	return number(s.substr(0, comma), x) && number(s.substr(comma + 1), z);
+}
 
 CLI::Validator storeKindCheck()
 {
@@ -216,6 +236,22 @@ void addOptions(CLI::App &app, Options &o, Texts &t)
 			->transform(decimalIn(0, RANGE_MAX_NODES));
 	app.add_option("--say", o.bot_say, "with --bot: each says TEXT in the chat once all have joined and "
 			"prints what it hears")->type_name("TEXT");
+	app.add_option("--at", t.at, "with --bot: they stand around node column X,Z instead of the "
+								 "server's spawn")
+			->type_name("X,Z")
+			->check(CLI::Validator(
+					[](std::string &s) -> std::string {
+						long x, z;
+						if (!parseColumn(s, x, z))
+							return "\"" + s + "\" is not X,Z";
+						for (long v : {x, z})
+							if (v < -BOT_AT_LIMIT_NODES || v > BOT_AT_LIMIT_NODES)
+								return std::to_string(v) + " is out of range " +
+										std::to_string(-BOT_AT_LIMIT_NODES) + "-" +
+										std::to_string(BOT_AT_LIMIT_NODES);
+						return std::string();
+					},
+					"X,Z"));
 }
 
 // Refusals that involve more than one option; an empty text accepts.
@@ -266,7 +302,7 @@ std::string checkOptions(const CLI::App &app, const Options &o, const Texts &t)
 			 "--day-length"})
 		if ((o.bot || app.count("--address") > 0) && app.count(name) > 0)
 			return std::string(name) + " is for a server (hosted or --dedicated)";
-	for (const char *name : {"--bots", "--seconds", "--range", "--say"})
+	for (const char *name : {"--bots", "--seconds", "--range", "--say", "--at"})
 		if (!o.bot && app.count(name) > 0)
 			return std::string(name) + " is for --bot";
 	return std::string();
@@ -325,6 +361,13 @@ int parseCommandLine(int argc, const char *const *argv, Options &o, std::ostream
 	copyCut(o.connect_name, sizeof(o.connect_name), o.hosting ? "127.0.0.1" : t.address);
 	copyCut(o.playername, sizeof(o.playername), o.bot && t.name.empty() ? "bot" : t.name);
 	parseWorldStoreKind(t.store, o.store);
+	if (!t.at.empty()) {
+		long x, z;
+		parseColumn(t.at, x, z);
+		o.bot_at_given = true;
+		o.bot_at_x = (s16)x;
+		o.bot_at_z = (s16)z;
+	}
 	if (o.convert_map)
 		parseWorldStoreKind(t.to_store, o.to_store);
 	o.bind_text = t.bind;

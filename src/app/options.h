@@ -60,6 +60,10 @@ struct Options : StartupAnswers
 	u32 bot_seconds = 20;  // how long they stand at the spawn
 	u32 bot_range = 64;    // their viewing range, nodes
 	std::string bot_say;   // each says it once joined; "" says nothing
+	// Node column the bots stand around instead of the server's spawn
+	// (botPlaces in bot.h); only when bot_at_given.
+	bool bot_at_given = false;
+	s16 bot_at_x = 0, bot_at_z = 0;
 	// Frames per second the game holds itself to; 0 draws as fast as it can.
 	u16 fps = DEFAULT_FPS_CAP;
 	// The game opens no sound device.
@@ -116,6 +120,10 @@ std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name
 // The cluster membership the options ask for (null without --cluster),
 // joined; throws WorldStoreUnavailable.
 std::unique_ptr<Cluster> joinOptionsCluster(const Options &o);
+
+// The most a --at coordinate may be from 0, nodes: the bots spread around
+// it stay within the world's node positions.
+const s32 BOT_AT_LIMIT_NODES = 32000;
 
 // Accepts only decimal digits whose value lies in [lo, hi].
 CLI::Validator decimalIn(long lo, long hi);

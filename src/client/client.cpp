@@ -601,6 +601,14 @@ void Client::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 	peer->serialization_version = init.deployed;
 	// Only bits we announced count, whatever a server claims.
 	peer->features = init.features & m_announced_features;
+	// Under the connection's lock, which every block request takes: the
+	// server has our place before the first one.
+	if (m_start_given) {
+		ToServerPlayerPos start;
+		start.position = m_start;
+		start.speed = v3f(0, 0, 0);
+		m_con.Send(con::PEER_ID_SERVER, GAME_CHANNEL_MAIN, start.encode(), false);
+	}
 	// Blocks can be asked for from now on.
 	getMap().wakeUpdater();
 }
@@ -1142,6 +1150,15 @@ bool Client::leave(float max_wait_s)
 			return false;
 		std::this_thread::sleep_for(std::chrono::duration<float>(LEAVE_POLL_INTERVAL_S));
 	}
+}
+
+void Client::setStartPosition(v3f feet)
+{
+	m_announced_features &= ~FEATURE_SPAWN_POSITION;
+	m_start_given = true;
+	m_start = feet;
+	JMutexAutoLock envlock(m_env_mutex);
+	m_env.getLocalPlayer()->setPosition(feet);
 }
 
 void Client::sendPlayerPos()

@@ -144,6 +144,12 @@ public:
 	// set before connect. deployedFeatures: what the server's init deployed
 	// of them, 0 before it.
 	void setAnnouncedFeatures(u32 mask) { m_announced_features = mask; }
+	// The local player starts at feet (world units) instead of where the
+	// server would put it: FEATURE_SPAWN_POSITION is no longer announced,
+	// and feet is reported with the init's answer, before any block
+	// request can go, so that the server judges those from there. Set
+	// before connect.
+	void setStartPosition(v3f feet);
 	u32 deployedFeatures();
 	bool hasFeature(u32 bit) { return (deployedFeatures() & bit) != 0; }
 
@@ -296,6 +302,9 @@ private:
 	// con::PeerNotFoundException. Caller holds m_con_mutex.
 	u8 deployedVersion();
 	u32 m_announced_features = GAME_FEATURES; // see setAnnouncedFeatures
+	// setStartPosition: reported when the init is answered.
+	bool m_start_given = false;
+	v3f m_start;
 	// The server's clock, run on by step(); main thread only.
 	DayClock m_clock;
 	bool m_knows_time = false;

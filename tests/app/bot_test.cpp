@@ -8,8 +8,12 @@
 #include "tempdir.h"
 #include <gtest/gtest.h>
 #include <memory>
+#include <chrono>
+#include <cmath>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +45,38 @@ TEST(BotNames, OneKeepsTheNameMoreAreNumberedAndAllAreCut)
 	EXPECT_EQ(botNames("b", 1000).back(), "b1000");
 }
 
+// Around a column: the center first, every column its own, at least the
+// spacing apart, and the spread as small as a square spiral makes it.
+TEST(BotPlaces, TheCenterFirstThenRingsTheSpacingApart)
+{
+	struct Case
+	{
+		v2s16 center;
+		u32 k;
+		s32 reach; // the farthest any column may be from the center, per axis
+	} cases[] = {
+		{v2s16(0, 0), 1, 0},
+		{v2s16(500, -300), 9, BOT_SPACING_NODES},
+		{v2s16(500, -300), 10, 2 * BOT_SPACING_NODES},
+		{v2s16(-32000, 32000), 60, 4 * BOT_SPACING_NODES},
+		{v2s16(7, 7), 1000, 16 * BOT_SPACING_NODES},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.k);
+		std::vector<v2s16> places = botPlaces(c.center, c.k);
+		ASSERT_EQ(places.size(), c.k);
+		EXPECT_EQ(places[0], c.center);
+		std::set<std::pair<s32, s32>> seen;
+		for (const v2s16 &p : places) {
+			EXPECT_LE(std::abs(p.X - c.center.X), c.reach);
+			EXPECT_LE(std::abs(p.Y - c.center.Y), c.reach);
+			EXPECT_EQ((p.X - c.center.X) % BOT_SPACING_NODES, 0);
+			EXPECT_EQ((p.Y - c.center.Y) % BOT_SPACING_NODES, 0);
+			EXPECT_TRUE(seen.insert({p.X, p.Y}).second) << p.X << "," << p.Y;
+		}
+	}
+}
+
 TEST(BotLine, TimesInSecondsOrADash)
 {
 	struct Case
@@ -70,14 +106,14 @@ protected:
 	void TearDown() override { removeTree(m_root); }
 
 	// A dedicated server with a new world on a free port.
-	std::unique_ptr<Program> startServer(u16 &port)
+	std::unique_ptr<Program> startServer(u16 &port, Launch::Input input = Launch::DEV_NULL)
 	{
 		for (int attempt = 0; attempt < 5; attempt++) {
 			removeTree(m_root + "/map");
 			port = pickFreeUdpPort();
 			Launch l;
 			l.args = {"--dedicated", "--port", std::to_string(port), "--map", m_root + "/map"};
-			l.stdin_from = Launch::DEV_NULL;
+			l.stdin_from = input;
 			l.outname = "server.txt";
 			std::unique_ptr<Program> p(new Program(m_root, l));
 			if (p->waitFor("Server started on port " + std::to_string(port), 20) !=
@@ -184,6 +220,53 @@ TEST_F(BotProcess, BotsSayTheirTextAndHearEveryone)
 		EXPECT_EQ(n, 2) << out;
 		EXPECT_TRUE(own) << out;
 	}
+}
+
+// --at: the server sees each bot on its own column around the point (not at
+// its spawn near the world's middle) and serves them their view there.
+TEST_F(BotProcess, BotsStandAroundTheColumnTheyAreGiven)
+{
+	u16 port;
+	std::unique_ptr<Program> server = startServer(port, Launch::PIPE);
+	ASSERT_NE(server, nullptr);
+	const v2s16 center(600, -400);
+	const u32 k = 3;
+	std::unique_ptr<Program> bots = startBots({"--address", "127.0.0.1", "--port",
+			std::to_string(port), "--bots", std::to_string(k), "--name", "placed",
+			"--seconds", "20", "--range", "16", "--at", "600,-400"});
+	std::set<std::pair<long, long>> wanted;
+	for (const v2s16 &p : botPlaces(center, k))
+		wanted.insert({(long)(p.X * NODE_SIZE), (long)(p.Y * NODE_SIZE)});
+	// Where the server has them, from its status, until all three are there.
+	static const std::regex player("^[0-9]+: \"placed[0-9]\" \\(([-0-9.e]+),[-0-9.e]+,([-0-9.e]+)\\) ");
+	std::set<std::pair<long, long>> at;
+	size_t from = 0;
+	for (int look = 0; look < 120 && at != wanted; look++) {
+		server->input("status\n");
+		size_t end = server->waitFor("world: ", 10, from);
+		ASSERT_NE(end, std::string::npos) << server->output();
+		std::string out = server->output();
+		std::string listing = out.substr(from, end - from);
+		from = end + 1;
+		at.clear();
+		std::vector<std::string> lines;
+		results(listing, lines);
+		for (const std::string &l : lines) {
+			std::smatch m;
+			if (std::regex_search(l, m, player))
+				at.insert({std::lround(std::stod(m[1].str())), std::lround(std::stod(m[2].str()))});
+		}
+		if (at != wanted)
+			std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	}
+	EXPECT_EQ(at, wanted) << server->output();
+	// Their stay as the other bot tests give theirs, for the view there.
+	ASSERT_EQ(bots->waitExit(60), 0) << bots->output() << bots->errors();
+	std::vector<std::string> lines;
+	std::vector<std::smatch> got = results(bots->output(), lines);
+	ASSERT_EQ(got.size(), k) << bots->output();
+	for (auto &g : got)
+		EXPECT_NE(g[4].str(), "-") << g[0];
 }
 
 TEST_F(BotProcess, ABotThatCannotConnectReportsNothingAndEndsWithStatus1)

@@ -317,6 +317,19 @@ TEST(Options, BotArguments)
 		EXPECT_EQ(p.o.bot_range, c.range);
 		EXPECT_STREQ(p.o.playername, c.playername);
 	}
+	struct AtCase
+	{
+		const char *at;
+		s16 x, z;
+	} at_cases[] = {{"500,-300", 500, -300}, {"-32000,32000", -32000, 32000}, {"0,007", 0, 7}};
+	for (auto &c : at_cases) {
+		Parsed p = parse({"--bot", "--address", "h", "--at", c.at});
+		ASSERT_EQ(p.status, -1) << p.err;
+		EXPECT_TRUE(p.o.bot_at_given);
+		EXPECT_EQ(p.o.bot_at_x, c.x);
+		EXPECT_EQ(p.o.bot_at_z, c.z);
+	}
+	EXPECT_FALSE(parse({"--bot", "--address", "h"}).o.bot_at_given);
 	// Without --bot the name stays empty, as before.
 	EXPECT_STREQ(parse({"--address", "h"}).o.playername, "");
 
@@ -337,6 +350,15 @@ TEST(Options, BotArguments)
 		{{"--seconds", "2"}, "gravelmoor: --seconds is for --bot"},
 		{{"--range", "16"}, "gravelmoor: --range is for --bot"},
 		{{"--say", "hi"}, "gravelmoor: --say is for --bot"},
+		{{"--at", "1,2"}, "gravelmoor: --at is for --bot"},
+		{{"--bot", "--address", "h", "--at", "12"}, "gravelmoor: --at: \"12\" is not X,Z"},
+		{{"--bot", "--address", "h", "--at", "1,x"}, "gravelmoor: --at: \"1,x\" is not X,Z"},
+		{{"--bot", "--address", "h", "--at", "1,-"}, "gravelmoor: --at: \"1,-\" is not X,Z"},
+		{{"--bot", "--address", "h", "--at", "1,2,3"}, "gravelmoor: --at: \"1,2,3\" is not X,Z"},
+		{{"--bot", "--address", "h", "--at", "32001,0"},
+				"gravelmoor: --at: 32001 is out of range -32000-32000"},
+		{{"--bot", "--address", "h", "--at", "0,-99999999999"},
+				"gravelmoor: --at: \"0,-99999999999\" is not X,Z"},
 		{{"--bot", "--address", "h", "--say", ""}, "gravelmoor: --say takes 1 to 400 bytes"},
 		{{"--bot", "--address", "h", "--say", LONGEST_SAY_AND_ONE},
 				"gravelmoor: --say takes 1 to 400 bytes"},

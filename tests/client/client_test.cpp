@@ -107,6 +107,35 @@ TEST_F(ClientTest, StartsWithTheLocalPlayerAndTheMapNode)
 	EXPECT_TRUE(client->isFetchingBlocks()); // no server peer at all
 }
 
+// A start position of our own reaches the server with the init's answer,
+// ahead of every block request (the server drops requests beyond the reach
+// of where it has the player), and the spawn position is not asked for.
+TEST_F(ClientTest, AStartPositionIsReportedBeforeAnyBlockRequest)
+{
+	const v3f start(5000, 200, -3000);
+	client->setStartPosition(start);
+	client->updateCamera(start, v3f(0, 0, 1));
+	EXPECT_EQ(client->getLocalPlayer()->getPosition(), start);
+	handshake();
+	ASSERT_TRUE(pumpUntil([&]() { return !server->sent(TOSERVER_GETBLOCK).empty(); }));
+	size_t first_position = server->all.size(), first_request = server->all.size();
+	for (size_t i = server->all.size(); i-- > 0;) {
+		if (command(server->all[i]) == TOSERVER_PLAYERPOS)
+			first_position = i;
+		if (command(server->all[i]) == TOSERVER_GETBLOCK)
+			first_request = i;
+	}
+	ASSERT_LT(first_position, first_request);
+	Bytes position = server->all[first_position];
+	ASSERT_EQ(position.size(), (size_t)TOSERVER_PLAYERPOS_SIZE);
+	EXPECT_EQ(readV3F100(&position[2]), start);
+	EXPECT_EQ(readV3S16(&server->sent(TOSERVER_GETBLOCK)[0][2]), v3s16(31, 1, -19));
+	Bytes init = server->sent(TOSERVER_INIT)[0];
+	ASSERT_EQ(init.size(), (size_t)TOSERVER_INIT_FEATURES_SIZE);
+	u32 announced = readU32(&init[TOSERVER_INIT_FEATURES_SIZE - 4]);
+	EXPECT_EQ(announced, GAME_FEATURES & ~FEATURE_SPAWN_POSITION);
+}
+
 TEST_F(ClientTest, InitIsRepeatedEveryTwoSecondsUntilAnswered)
 {
 	client->connect(server->address());
