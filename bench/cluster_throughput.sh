@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Blocks a second of three servers of one cluster against one server alone,
+# each server in its own network namespace on 4 cores (cluster_net.sh):
+#   single:  1 server (no --cluster) on the database, 3 x K bots at three
+#            areas far apart;
+#   cluster: 3 servers with --cluster, K bots each at its own area.
+# The bots of an area are one --bot run with --at there (in the bots'
+# namespace). Blocks a second: the blocks of every bot's view (the
+# displayed area, (2 RANGE/16 + 1)^3 blocks each) over the seconds until the
+# last bot had its view; also the blocks stored at the end over the stay.
+# Dropped: the server lines "Dropping TOSERVER_GETBLOCK" (requests over a
+# player's limits or out of its reach).
+#   bash bench/cluster_throughput.sh [K] [SECONDS] [RANGE]     both, and the ratio
+#   bash bench/cluster_throughput.sh single|cluster [K] [SECONDS] [RANGE]
+# After scripts/build release; as root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "${1:-}" != single ] && [ "${1:-}" != cluster ]; then
+	single=$(bash "$0" single "$@")
+	echo "$single"
+	cluster=$(bash "$0" cluster "$@")
+	echo "$cluster"
+	s=$(echo "$single" | sed -n 's/.* view_blocks_per_s=\([0-9.]*\).*/\1/p')
+	c=$(echo "$cluster" | sed -n 's/.* view_blocks_per_s=\([0-9.]*\).*/\1/p')
+	awk -v s="$s" -v c="$c" 'BEGIN { printf "ratio cluster/single view_blocks_per_s=%.2f\n", c / s }'
+	exit 0
+fi
+mode=$1; k=${2:-60}; secs=${3:-30}; range=${4:-64}
+source "$here/cluster_net.sh"
+# Areas far apart: no view reaches another's, each its own sectors.
+areas=("1000,0" "0,1000" "-1000,-1000")
+if [ "$mode" = single ]; then
+	cluster_net_up 1
+	cluster_single
+	targets=(1 1 1)
+else
+	cluster_net_up 3
+	for i in 1 2 3; do cluster_server "$i"; done
+	targets=(1 2 3)
+fi
+runs=()
+for a in 0 1 2; do
+	cluster_bots "${targets[$a]}" "$cdir/bots$a.txt" --bots "$k" --name "a${a}b" \
+		--seconds "$secs" --range "$range" --at "${areas[$a]}"
+	runs+=("$last_bots")
+done
+status=0
+for p in "${runs[@]}"; do
+	wait "$p" || status=1
+done
+cat "$cdir"/bots?.txt | grep '^bot ' >"$cdir/lines.txt" || true
+side=$((2 * (range / 16) + 1))
+dropped=$(cat "$cdir"/s*.txt | grep -c 'Dropping TOSERVER_GETBLOCK' || true)
+awk -v mode="$mode" -v k="$k" -v side="$side" -v secs="$secs" -v dropped="$dropped" \
+	-v status="$status" '
+	{
+		n++
+		split($3, b, "="); blocks += b[2]
+		split($5, v, "=")
+		if (v[2] == "-") missing++
+		else if (v[2] + 0 > last) last = v[2] + 0
+	}
+	END {
+		view = n * side * side * side
+		printf "%s: bots=%d views_missing=%d last_view_s=%.2f view_blocks=%d view_blocks_per_s=%.0f stored_blocks=%d stored_per_s=%.0f dropped=%d bot_status=%d\n",
+			mode, n, missing, last, view, (last > 0 ? view / last : 0), blocks, blocks / secs,
+			dropped, status
+	}' "$cdir/lines.txt"
