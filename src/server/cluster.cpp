@@ -277,6 +277,11 @@ Cluster::Cluster(const Options &o) :
 		throw WorldStoreUnavailable("Cannot listen to the cluster: " + why);
 	}
 	m_epoch = 1;
+	// Frame numbers start at the wall clock's microseconds, so that a run
+	// started again numbers on from where the last one stopped.
+	m_frame_seq = std::chrono::duration_cast<std::chrono::microseconds>(
+			std::chrono::system_clock::now().time_since_epoch())
+						  .count();
 	m_last_answer = Clock::now();
 	m_next_heartbeat = Clock::now();
 	m_next_cleanup = Clock::now();
@@ -817,9 +822,6 @@ bool Cluster::sendOutgoing()
 		std::lock_guard<std::mutex> lock(m_mutex);
 		out.swap(m_outgoing);
 	}
-	if (out.empty())
-		return true;
-	std::vector<std::string> frames;
 	std::string frame;
 	auto startFrame = [&]() {
 		frame.clear();
@@ -857,35 +859,46 @@ bool Cluster::sendOutgoing()
 			putU64(entry, strtoull(PQgetvalue(results[0].get(), 0, 0), NULL, 10));
 		}
 		if (frame.size() + entry.size() > FRAME_MAX) {
-			frames.push_back(frame);
+			m_unsent_frames.push_back(frame);
 			startFrame();
 		}
 		frame += entry;
 		done++;
 	}
 	if (frame.size() > header)
-		frames.push_back(frame);
-	for (size_t i = 0; ok && i < frames.size(); i += CLUSTER_NOTIFIES_PER_STATEMENT) {
-		Params params;
-		std::string sql = "SELECT ";
-		for (size_t j = i; j < frames.size() && j < i + CLUSTER_NOTIFIES_PER_STATEMENT; j++) {
-			params.add(toBase64(frames[j]));
-			sql += std::string(j > i ? ", " : "") + "pg_notify('" + CLUSTER_CHANNEL + "', $" +
-					std::to_string(params.values.size()) + ")";
-		}
-		ok = execute(m_link, sql, &params, results, why);
-	}
+		m_unsent_frames.push_back(frame);
+	else
+		m_frame_seq--;
 	if (!ok) {
-		// Those not sent wait for the next connection (in order, before
-		// anything posted meanwhile); a batch under way may be lost.
-		dout_server << "Cluster: cannot send messages: " << why << std::endl;
+		// Those not framed wait for the next connection, before anything
+		// posted meanwhile.
 		std::lock_guard<std::mutex> lock(m_mutex);
 		for (size_t i = out.size(); i > done; i--)
 			m_outgoing.push_front(std::move(out[i - 1]));
+	}
+	// A frame whose statement failed is sent again after a reconnection
+	// with the same number: a receiver that had it already drops it.
+	while (ok && !m_unsent_frames.empty()) {
+		Params params;
+		std::string sql = "SELECT ";
+		size_t n = std::min(m_unsent_frames.size(), CLUSTER_NOTIFIES_PER_STATEMENT);
+		for (size_t j = 0; j < n; j++) {
+			params.add(toBase64(m_unsent_frames[j]));
+			sql += std::string(j > 0 ? ", " : "") + "pg_notify('" + CLUSTER_CHANNEL + "', $" +
+					std::to_string(j + 1) + ")";
+		}
+		ok = execute(m_link, sql, &params, results, why);
+		if (ok)
+			m_unsent_frames.erase(m_unsent_frames.begin(), m_unsent_frames.begin() + n);
+	}
+	if (!ok) {
+		dout_server << "Cluster: cannot send messages: " << why << std::endl;
 		return false;
 	}
-	std::lock_guard<std::mutex> lock(m_mutex);
-	m_last_answer = Clock::now();
+	if (done > 0) {
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_last_answer = Clock::now();
+	}
 	return true;
 }
 
@@ -901,9 +914,15 @@ bool Cluster::decodeFrame(const std::string &payload, int sender_pid)
 	if (r.num(1) != CLUSTER_FRAME_VERSION)
 		return true;
 	std::string from = r.bytes(r.num(1));
-	r.num(8); // the sender's frame number
+	u64 seq = r.num(8);
 	if (!r.ok || from == m_name)
 		return true;
+	// Numbers grow per sender (also from one run to the next): one seen
+	// already was sent again after its answer was lost.
+	u64 &last = m_last_frame[from];
+	if (seq <= last)
+		return true;
+	last = seq;
 	std::vector<ClusterMessage> got;
 	while (r.ok && r.at < bin.size()) {
 		ClusterMessage m;

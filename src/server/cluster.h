@@ -225,6 +225,10 @@ private:
 	// Owned by the cluster thread after the constructor.
 	pg_conn *m_link = nullptr;
 	u64 m_frame_seq = 0;
+	// Frames made but not known to be sent, in order, and the last frame
+	// number taken from each sender.
+	std::deque<std::string> m_unsent_frames;
+	std::map<std::string, u64> m_last_frame;
 	Clock::time_point m_next_heartbeat;
 	Clock::time_point m_next_cleanup;
 	// The members of the last reading, by name: their start time, to tell

@@ -271,6 +271,79 @@ TEST_F(ClusterTest, AKilledMembersSectorsAreTakenOnceItsLeaseExpired)
 	EXPECT_EQ(again->ensureOwner(p), "beta");
 }
 
+// A member cut off from the database (its sessions ended, none let in)
+// stops holding its sectors by itself, keeps what it posts, and after the
+// database lets it in again joins again (epoch up), sends what waited and
+// finds its sector taken by the member that asked meanwhile.
+TEST_F(ClusterTest, AMemberCutOffStopsChangingAndComesBack)
+{
+	const std::string conninfo = m_conninfo;
+	m_conninfo = conninfo + " application_name=cut_off";
+	auto a = join("alpha");
+	m_conninfo = conninfo;
+	auto b = join("beta");
+	const v2s16 p(-5, 9);
+	ASSERT_EQ(a->ensureOwner(p), "alpha");
+	EXPECT_EQ(a->epoch(), 1u);
+	std::string db = PgSession(conninfo).value("SELECT current_database()");
+	// A database cannot shut itself: another one's session does.
+	PgSession admin(conninfo + " dbname=postgres");
+	ASSERT_TRUE(admin.run("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false"));
+	ASSERT_EQ(admin.value("SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
+						  " WHERE application_name = 'cut_off'"),
+			"t");
+	a->post(CLUSTER_CHAT, "beta", "written while cut off");
+	ASSERT_TRUE(waitFor([&] { return !a->holds(p); }));
+	std::vector<v2s16> lost;
+	ASSERT_TRUE(waitFor([&] {
+		for (v2s16 l : a->takeLost())
+			lost.push_back(l);
+		return !lost.empty();
+	}));
+	EXPECT_EQ(lost, std::vector<v2s16>{p});
+	ASSERT_TRUE(waitFor([&] { return !a->databaseReachable(); }));
+	EXPECT_EQ(a->ensureOwner(p), "");
+	// The lease ran out by the database's clock: the next to ask takes it.
+	ASSERT_TRUE(waitFor([&] { return b->ensureOwner(p) == "beta"; }));
+
+	ASSERT_TRUE(admin.run("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true"));
+	ASSERT_TRUE(waitFor([&] { return a->epoch() == 2 && a->databaseReachable(); }));
+	std::vector<ClusterMessage> got = receive(*b, 1);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].body, "written while cut off");
+	EXPECT_EQ(a->ensureOwner(p), "beta");
+	EXPECT_FALSE(a->holds(p));
+	EXPECT_EQ(a->slot(), 0u);
+	ASSERT_TRUE(waitFor([&] { return b->members().size() == 2; }));
+}
+
+// The database restarts under a running cluster: both members go on as
+// members (nobody departs), join again, hold what they held, and messages
+// travel again.
+TEST_F(ClusterTest, ADatabaseRestartLosesNoMember)
+{
+	auto a = join("alpha");
+	auto b = join("beta");
+	const v2s16 p(1, 1);
+	ASSERT_EQ(a->ensureOwner(p), "alpha");
+	ASSERT_TRUE(waitFor([&] { return a->members().size() == 2 && b->members().size() == 2; }));
+	EXPECT_TRUE(a->takeDeparted().empty());
+	EXPECT_TRUE(b->takeDeparted().empty());
+	ASSERT_TRUE(PgTestServer::get().restart(true));
+	ASSERT_TRUE(waitFor([&] { return a->epoch() == 2 && b->epoch() == 2; }));
+	a->post(CLUSTER_CHAT, "", "after");
+	b->post(CLUSTER_CHAT, "", "after");
+	EXPECT_EQ(receive(*a, 1).size(), 1u);
+	EXPECT_EQ(receive(*b, 1).size(), 1u);
+	ASSERT_TRUE(waitFor([&] { return a->holds(p); }));
+	EXPECT_EQ(b->ensureOwner(p), "alpha");
+	// Both beat again within the grace after their own reconnection.
+	std::this_thread::sleep_for(std::chrono::duration<double>(2 * CLUSTER_MEMBER_TIMEOUT_S));
+	EXPECT_TRUE(a->takeDeparted().empty());
+	EXPECT_TRUE(b->takeDeparted().empty());
+	EXPECT_EQ(b->members().size(), 2u);
+}
+
 TEST_F(ClusterTest, WorkOnTheDatabaseRunsInOrderOnItsOwnConnection)
 {
 	auto a = join("alpha");
