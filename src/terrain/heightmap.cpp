@@ -24,6 +24,18 @@ bool heightToThousandths(f32 h, s32 *result)
 	return true;
 }
 
+// h as a grid holds it after its record is read back. Seeded grids hold
+// only such heights, so that a grid made beside a neighbour read from the
+// store equals one made beside the neighbour as it was computed: servers
+// of one world make the same terrain whichever of them made or stored what.
+static f32 asStored(f32 h)
+{
+	s32 record;
+	if (!heightToThousandths(h, &record))
+		return h;
+	return (f32)((double)record * 0.001);
+}
+
 // The base operations must never be reached by a concrete class.
 f32 Heightmappish::getGroundHeight(v2s16 p, bool generate)
 {
@@ -383,7 +395,7 @@ void FixedHeightmap::generateSeeded(f32 randmax, f32 randfactor, const f32 *corn
 	};
 	const v2s16 corner_pos[4] = {v2s16(0, 0), v2s16(b, 0), v2s16(b, b), v2s16(0, b)};
 	for (int i = 0; i < 4; i++)
-		setGroundHeight(corner_pos[i], corners[i]);
+		setGroundHeight(corner_pos[i], asStored(corners[i]));
 	bool copied[4];
 	for (int s = 0; s < 4; s++) {
 		copied[s] = known.line[s].size() == (size_t)(b + 1);
@@ -407,7 +419,7 @@ void FixedHeightmap::generateSeeded(f32 randmax, f32 randfactor, const f32 *corn
 				v2s16 hi = sides[s].start + sides[s].dir * (s16)(i + a / 2);
 				f32 h = (heightAt(lo.X, lo.Y) + heightAt(hi.X, hi.Y)) / 2;
 				setGroundHeight(sides[s].start + sides[s].dir * (s16)i,
-						h + draws.factor() * amplitude);
+						asStored(h + draws.factor() * amplitude));
 			}
 			amplitude *= randfactor;
 		}
@@ -424,7 +436,7 @@ void FixedHeightmap::generateSeeded(f32 randmax, f32 randfactor, const f32 *corn
 			for (s32 x = half; x < b; x += a) {
 				f32 h = (heightAt(x - half, y - half) + heightAt(x + half, y - half) +
 						heightAt(x - half, y + half) + heightAt(x + half, y + half)) / 4;
-				m_data[y * W + x] = h + draws.factor() * amplitude;
+				m_data[y * W + x] = asStored(h + draws.factor() * amplitude);
 			}
 		for (s32 y = 0; y <= b; y += half)
 			for (s32 x = (y / half) % 2 == 0 ? half : 0; x <= b; x += a) {
@@ -432,7 +444,7 @@ void FixedHeightmap::generateSeeded(f32 randmax, f32 randfactor, const f32 *corn
 					continue;
 				f32 h = (heightAt(x - half, y) + heightAt(x + half, y) +
 						heightAt(x, y - half) + heightAt(x, y + half)) / 4;
-				m_data[y * W + x] = h + draws.factor() * amplitude;
+				m_data[y * W + x] = asStored(h + draws.factor() * amplitude);
 			}
 		amplitude *= randfactor;
 	}

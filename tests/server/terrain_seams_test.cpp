@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,17 @@ public:
 		m_map.reset(new ServerMap(createDirStore(m_dir + "/map"), m_dir, seed));
 		testing::internal::GetCapturedStdout();
 	}
+	// The world other has saved so far, opened by a map of its own (as
+	// another server of one database opens it).
+	SeededWorld(SeededWorld &other, uint64_t seed) : m_dir(makeTempDir("gm_seams_test"))
+	{
+		testing::internal::CaptureStdout();
+		other.m_map->save(true);
+		std::filesystem::copy(other.m_dir + "/map", m_dir + "/map",
+				std::filesystem::copy_options::recursive);
+		m_map.reset(new ServerMap(createDirStore(m_dir + "/map"), m_dir, seed));
+		testing::internal::GetCapturedStdout();
+	}
 	~SeededWorld()
 	{
 		testing::internal::CaptureStdout();
@@ -147,6 +159,42 @@ TEST(TerrainSeams, OppositeOrdersAgreeBlockForBlock)
 		if (p.Y < 3) {
 			EXPECT_EQ(forward.grid(p)->borderLine(FixedHeightmap::SIDE_NORTH),
 					forward.grid(p + v2s16(0, 1))->borderLine(FixedHeightmap::SIDE_SOUTH));
+		}
+	}
+}
+
+// Servers of one world make the sectors nobody stored yet each on its own:
+// one beside neighbours it made itself (heights as it computed them),
+// another beside the same neighbours read back from the store (heights as
+// the records keep them). Both must make the same terrain.
+TEST(TerrainSeams, ASectorBesideStoredNeighboursEqualsOneBesideMadeOnes)
+{
+	const uint64_t seed = 20270103;
+	SeededWorld first(seed);
+	// Stored before the copy: the sectors around (0,0) and their world grid.
+	for (v2s16 p : area(1))
+		first.map().getBlock(v3s16(p.X, 0, p.Y), true);
+	SeededWorld second(first, seed);
+	struct Case
+	{
+		const char *what;
+		v2s16 sector;
+	};
+	const Case cases[] = {
+		{"beside stored sectors", v2s16(2, 0)},
+		{"diagonal to a stored sector", v2s16(-2, -2)},
+		{"in a world grid made beside a stored one", v2s16(17, 3)},
+		{"far from anything stored", v2s16(-40, 35)},
+	};
+	std::vector<u8> a(MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+	std::vector<u8> b(a.size());
+	for (const Case &c : cases) {
+		v2s16 p = c.sector;
+		EXPECT_EQ(allHeights(first.grid(p)), allHeights(second.grid(p))) << c.what;
+		for (s16 y = -2; y <= 1; y++) {
+			first.map().getBlock(v3s16(p.X, y, p.Y), true)->serialize(&a[0], SER_FMT_VER_HIGHEST);
+			second.map().getBlock(v3s16(p.X, y, p.Y), true)->serialize(&b[0], SER_FMT_VER_HIGHEST);
+			EXPECT_EQ(a, b) << c.what << ": block " << p.X << "," << y << "," << p.Y;
 		}
 	}
 }
