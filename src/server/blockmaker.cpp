@@ -100,6 +100,8 @@ double BlockMaker::cpuSeconds()
 
 BlockMaker::Result BlockMaker::make(v3s16 p)
 {
+	if (m_source != NULL)
+		return m_source->make(p, m_generating);
 	Result r;
 	r.p = p;
 	r.ok = false;

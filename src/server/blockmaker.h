@@ -37,8 +37,23 @@ public:
 		bool ok;
 		bool generated; // made new, not found in memory or the store
 		bool refused;   // found nowhere, and generating is off (not ok)
+		// Not made: its sector is held here as another server's cache and is
+		// this server's now; the network thread drops it and queues p again,
+		// so that it is read fresh (not ok).
+		bool reread = false;
 		std::string error;
 	};
+
+	// Where blocks come from when the world is shared with other servers
+	// (clusterblocks.h): set before start(); without one the map alone
+	// loads and generates. make runs on the pool's threads, no lock held.
+	class Source
+	{
+	public:
+		virtual ~Source() {}
+		virtual Result make(v3s16 p, bool generating) = 0;
+	};
+	void setSource(Source *source) { m_source = source; }
 
 	// The map must outlive the pool. No thread runs before start().
 	BlockMaker(ServerMap &map);
@@ -95,6 +110,7 @@ private:
 	std::vector<Result> m_finished;
 	bool m_stopping;
 	std::atomic<bool> m_generating{true};
+	Source *m_source = NULL; // not owned; set before the threads start
 	double m_ended_cpu_s; // of threads that have ended
 	std::vector<std::thread> m_threads; // touched by start/stop only
 	std::vector<pthread_t> m_handles;   // the running ones, for their CPU clocks

@@ -104,6 +104,9 @@ public:
 	Cluster &operator=(const Cluster &) = delete;
 
 	const std::string &name() const { return m_name; }
+	// The database's connection string, for parts that keep connections
+	// of their own (the blocks' reads from the pool's threads).
+	const std::string &conninfo() const { return m_conninfo; }
 	u32 slot() const { return m_slot.load(); }
 	// Called on the cluster thread when messages arrived or the connection
 	// was made again (the server ends its network thread's wait with it);

@@ -153,8 +153,10 @@ Server::~Server()
 void Server::setCluster(std::unique_ptr<Cluster> cluster)
 {
 	m_cluster = std::move(cluster);
-	if (m_cluster)
+	if (m_cluster) {
 		m_cluster->setWake([this] { m_commands.wake(); });
+		startClusterBlocks(m_cluster->conninfo());
+	}
 }
 
 void Server::handleClusterMessages()
@@ -885,6 +887,8 @@ void Server::sendMadeBlocks()
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
 	for (const BlockMaker::Result &r : made) {
+		if (m_cluster && clusterBlockMade(r))
+			continue;
 		std::map<v3s16, std::vector<u16>>::iterator w = m_block_waiters.find(r.p);
 		if (w == m_block_waiters.end())
 			continue;

@@ -11,6 +11,7 @@
 
 #include "clientserver.h"
 #include "cluster.h"
+#include "clustersectors.h"
 #include "commandqueue.h"
 #include "common_irrlicht.h"
 #include "connection.h"
@@ -248,6 +249,25 @@ private:
 	void handleClusterEdits(const ClusterMessage &m);
 	void handleClusterPlayers(const ClusterMessage &m);
 	void stepClusterBlocks();
+	// The blocks' part of setCluster (server_cluster_blocks.cpp).
+	void startClusterBlocks(const std::string &conninfo);
+	// A block the pool finished, for the cluster: a sector to read fresh
+	// (dropped and asked again: true, nothing more to do), the answers to
+	// other servers that asked for it, the edits kept for its sector.
+	bool clusterBlockMade(const BlockMaker::Result &r);
+	void applyKeptClusterEdits(v2s16 sector);
+
+public:
+	// An edit another server announced, for this server's copy: set in the
+	// block in memory (true), or kept for a while for a block of its sector
+	// being read or asked now (false: the server's own clients are told as
+	// for any edit). Network thread, m_env_mutex held.
+	bool applyClusterEdit(v3s16 p, MapNode n);
+	// The blocks' part of the cluster (null without one): the edit log's
+	// owner tells it what each block holds (blockHolds after a logged edit).
+	ClusterSectors *clusterSectors() { return m_cluster_sectors.get(); }
+
+private:
 	void stepClusterEdits();
 	void stepClusterPlayers();
 
@@ -377,6 +397,21 @@ private:
 	// Declared before the environment so that it goes after the last save:
 	// its leases are given up only once what this server changed is written.
 	std::unique_ptr<Cluster> m_cluster;
+	// The map's keeper and the pool's source while there is a cluster;
+	// after the pool and the map's last save are done with it, before the
+	// cluster goes.
+	std::unique_ptr<ClusterSectors> m_cluster_sectors;
+	// Servers that asked for a block being made here (network thread).
+	std::map<v3s16, std::vector<std::string>> m_cluster_block_waiters;
+	// Edits announced while their block was not in memory, by sector, with
+	// the step time they came (network thread).
+	struct KeptClusterEdit
+	{
+		v3s16 p;
+		MapNode n;
+		double at;
+	};
+	std::map<v2s16, std::vector<KeptClusterEdit>> m_cluster_edits_kept;
 	Environment m_env;
 	JMutex m_env_mutex; // guards m_env, its map and its players
 	// Loads and generates missing blocks; destroyed before the map.

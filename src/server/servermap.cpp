@@ -46,9 +46,6 @@ const u8 *recordBody(const std::string &bytes, size_t len, const char *what)
 	return (const u8 *)bytes.data() + 1;
 }
 
-// The metadata key of the terrain's seed (decimal).
-const char *const TERRAIN_SEED_KEY = "terrain_seed";
-
 // A seed for a new world's terrain.
 uint64_t drawTerrainSeed()
 {
@@ -319,12 +316,21 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 		return found;
 	if (generate == false || m_heightmap == NULL)
 		throw InvalidPositionException();
+	// A sector nobody stored may still have logged edits (its maker died
+	// before its save): read before the lock, given to its blocks as they
+	// are made. Another's cache makes no blocks.
+	SectorReplay replay;
+	bool replayed = m_keeper != NULL && !m_keeper->cachedOnly(p);
+	if (replayed)
+		m_keeper->readReplay(p, replay);
 
 	std::lock_guard<GenerationLock> genlock(m_gen);
 	// Made meanwhile by another thread (or found on disk by it).
 	found = getSectorNoGenerateNoEx(p);
 	if (found != NULL)
 		return found;
+	if (replayed)
+		keepReplay(p, replay);
 
 	f32 corners[4] = {
 		m_heightmap->getGroundHeight(p + v2s16(0, 0), true),
@@ -349,7 +355,7 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 			});
 	grid->generateSeeded(SECTOR_HM_RANDMAX, SECTOR_HM_RANDFACTOR, corners, known,
 			m_terrain_seed, DRAW_SECTOR_GRID, DRAW_SECTOR_LINE);
-	MapSector *sector = new MapSector(this, p, gen.release());
+	MapSector *sector = new MapSector(this, p, sectorGenerator(p, gen.release()));
 	sector->setHeightmap(grid_owner.release());
 	return insertSector(sector);
 }
@@ -424,6 +430,18 @@ bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 	for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
 			i.atEnd() == false; i++) {
 		MapSector *sector = i.getNode()->getValue();
+		if (m_keeper != NULL && !m_keeper->mayWrite(sector->getPos())) {
+			// Another's sector is only a cache: its changes are that
+			// server's to write, and dropped here so that it can unload.
+			// One whose lease is in doubt keeps them.
+			if (m_keeper->cachedOnly(sector->getPos())) {
+				sector->differs_from_disk = false;
+				core::list<MapBlock *> blocks = sector->getBlocks();
+				for (core::list<MapBlock *>::Iterator j = blocks.begin(); j != blocks.end(); j++)
+					(*j)->resetChangedFlag();
+			}
+			continue;
+		}
 		if (sector->differs_from_disk || only_changed == false) {
 			job.unit.sectors.push_back(std::make_pair(sector->getPos(),
 					serializeSectorMeta(sector)));
@@ -440,6 +458,10 @@ bool ServerMap::prepareSave(bool only_changed, MapSave &job)
 		}
 	}
 	serializeBlocks(to_write, job.unit.blocks);
+	job.keeper = m_keeper;
+	if (m_keeper != NULL)
+		for (MapBlock *block : to_write)
+			job.seqs.push_back(std::make_pair(block->getPos(), m_keeper->blockSeq(block->getPos())));
 	return true;
 }
 
@@ -482,6 +504,51 @@ void ServerMap::writeSave(MapSave &job)
 	std::string error;
 	if (job.metadata != NULL && job.metadata->flush(error) == false)
 		throw WorldStoreError("Cannot write the world metadata: " + error);
+	if (job.keeper != NULL && !job.seqs.empty()) {
+		try {
+			job.keeper->blocksStored(job.seqs);
+		} catch (std::exception &e) {
+			// The blocks are stored; a reader that sees an older seq only
+			// replays edits they hold already.
+			job.report += std::string("ServerMap: the stored blocks' edit sequence was not"
+										" written: ") + e.what() + "\n";
+		}
+	}
+}
+
+void ServerMap::dropSector(v2s16 p)
+{
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	if (Map::getSectorNoGenerateNoEx(p) == NULL)
+		return;
+	core::list<v2s16> gone;
+	gone.push_back(p);
+	m_unloads++;
+	deleteSectors(gone);
+	std::lock_guard<std::mutex> lock(m_replay_mutex);
+	m_replays.erase(p);
+}
+
+MapBlock *ServerMap::insertBlockRecord(v3s16 p, const std::string &record)
+{
+	v2s16 p2d(p.X, p.Z);
+	u8 version = versionByte(record);
+	u32 len = MapBlock::serializedLength(version);
+	const u8 *body = recordBody(record, len, "Block record is truncated");
+	// Read, or its grid made (never its blocks), before the lock.
+	getSector(p2d, true);
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	MapSector *sector = Map::getSectorNoGenerateNoEx(p2d);
+	if (sector == NULL)
+		throw InvalidPositionException();
+	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (block != NULL)
+		return block;
+	std::unique_ptr<MapBlock> made(sector->createBlankBlockNoInsert(p.Y));
+	made->deSerialize((u8 *)body, version);
+	made->resetChangedFlag();
+	sector->insertBlock(made.get());
+	return made.release();
 }
 
 void ServerMap::saveMetadataNow()
@@ -720,6 +787,9 @@ std::string ServerMap::serializeSectorMeta(MapSector *sector)
 
 void ServerMap::readStoredSector(v2s16 p, StoredSector &out)
 {
+	// The log first: a block read after it holds at least the seq it gives.
+	if (m_keeper != NULL)
+		m_keeper->readReplay(p, out.replay);
 	out.found = m_store->readSectorMeta(p, out.meta);
 	if (out.found)
 		out.blocks = m_store->readSectorBlocks(p);
@@ -731,8 +801,81 @@ bool ServerMap::installSector(v2s16 p, StoredSector &stored,
 	if (stored.found == false || loadSectorMeta(p, stored.meta) == false)
 		return false;
 	forgetAbsent(p);
-	loadSectorBlocks(p, stored.blocks, skipped);
+	loadSectorBlocks(p, stored.blocks, skipped, m_keeper != NULL ? &stored.replay : NULL);
+	if (m_keeper != NULL)
+		keepReplay(p, stored.replay);
 	return true;
+}
+
+void ServerMap::keepReplay(v2s16 p, SectorReplay &replay)
+{
+	std::lock_guard<std::mutex> lock(m_replay_mutex);
+	// Kept only while there is something to give a block made later.
+	if (replay.edits.empty())
+		m_replays.erase(p);
+	else
+		m_replays[p] = replay;
+}
+
+bool ServerMap::replayInto(MapBlock *block, const SectorReplay &replay, u64 after)
+{
+	v3s16 bp = block->getPos();
+	v3s16 origin = bp * MAPBLOCK_SIDE;
+	u64 last = 0;
+	for (const LoggedEdit &e : replay.edits) {
+		if (e.seq <= after || getNodeBlockPos(e.p) != bp)
+			continue;
+		MapNode n = e.n;
+		block->setNode(e.p - origin, n);
+		last = e.seq;
+	}
+	if (last == 0)
+		return false;
+	// Not as stored: written by this server's next save if it owns it.
+	block->setChangedFlag();
+	m_keeper->blockHolds(bp, last);
+	return true;
+}
+
+// A sector's generator in a shared map: each block it makes gets the logged
+// edits of blocks nobody stored (a server that made and edited them died
+// before its save) before anyone sees it.
+class ReplayingGenerator : public BlockGenerator
+{
+public:
+	ReplayingGenerator(ServerMap &map, v2s16 p, BlockGenerator *inner) :
+		m_map(map), m_p(p), m_inner(inner)
+	{
+	}
+	MapBlock *makeBlock(MapSector *sector, s16 block_y) override
+	{
+		MapBlock *block = m_inner->makeBlock(sector, block_y);
+		SectorReplay replay;
+		{
+			std::lock_guard<std::mutex> lock(m_map.m_replay_mutex);
+			auto i = m_map.m_replays.find(m_p);
+			if (i == m_map.m_replays.end())
+				return block;
+			// Copied, not taken: a maker that loses the race to insert
+			// this block leaves the edits to the one that won.
+			replay = i->second;
+		}
+		auto seq = replay.seqs.find(block_y);
+		m_map.replayInto(block, replay, seq == replay.seqs.end() ? 0 : seq->second);
+		return block;
+	}
+
+private:
+	ServerMap &m_map;
+	v2s16 m_p;
+	std::unique_ptr<BlockGenerator> m_inner;
+};
+
+BlockGenerator *ServerMap::sectorGenerator(v2s16 p, BlockGenerator *inner)
+{
+	if (m_keeper == NULL)
+		return inner;
+	return new ReplayingGenerator(*this, p, inner);
 }
 
 bool ServerMap::loadSectorMeta(v2s16 p, const std::string &bytes)
@@ -749,11 +892,11 @@ bool ServerMap::loadSectorMeta(v2s16 p, const std::string &bytes)
 
 		MapSector *sector = Map::getSectorNoGenerateNoEx(p);
 		if (sector == NULL) {
-			sector = new MapSector(this, p, gen.release());
+			sector = new MapSector(this, p, sectorGenerator(p, gen.release()));
 			sector->setHeightmap(grid.release());
 			sector = insertSector(sector);
 		} else {
-			sector->changeBlockGen(gen.release());
+			sector->changeBlockGen(sectorGenerator(p, gen.release()));
 			sector->setHeightmap(grid.release());
 		}
 		sector->differs_from_disk = false;
@@ -782,7 +925,7 @@ bool ServerMap::loadSectorSkippingDamaged(v2s16 p,
 }
 
 void ServerMap::loadSectorBlocks(v2s16 p, std::vector<WorldStore::SectorBlock> &stored,
-		std::vector<std::pair<v3s16, std::string> > *skipped)
+		std::vector<std::pair<v3s16, std::string> > *skipped, const SectorReplay *replay)
 {
 	// Top down, so that each block's sunlight pass sees the block above it
 	// already loaded: the result no longer depends on the order of the
@@ -794,11 +937,11 @@ void ServerMap::loadSectorBlocks(v2s16 p, std::vector<WorldStore::SectorBlock> &
 	for (WorldStore::SectorBlock &s : stored) {
 		v3s16 p3d(p.X, s.y, p.Y);
 		if (skipped == NULL) {
-			loadBlock(p3d, s);
+			loadBlock(p3d, s, replay);
 			continue;
 		}
 		try {
-			loadBlock(p3d, s);
+			loadBlock(p3d, s, replay);
 		} catch (std::exception &e) {
 			skipped->push_back(std::make_pair(p3d, std::string(e.what())));
 		}
@@ -814,7 +957,8 @@ std::string ServerMap::serializeBlock(MapBlock *block)
 	return bytes;
 }
 
-void ServerMap::loadBlock(v3s16 p3d, const WorldStore::SectorBlock &stored)
+void ServerMap::loadBlock(v3s16 p3d, const WorldStore::SectorBlock &stored,
+		const SectorReplay *replay)
 {
 	if (stored.found == false)
 		throw FileNotGoodException("Cannot open block file");
@@ -825,13 +969,26 @@ void ServerMap::loadBlock(v3s16 p3d, const WorldStore::SectorBlock &stored)
 
 	MapSector *sector = getSector(v2s16(p3d.X, p3d.Z), true);
 	MapBlock *block = sector->getBlockNoCreateNoEx(p3d.Y);
+	u64 seq = 0;
+	if (replay != NULL) {
+		auto i = replay->seqs.find(p3d.Y);
+		if (i != replay->seqs.end())
+			seq = i->second;
+		m_keeper->blockHolds(p3d, seq);
+	}
 	if (block != NULL) {
 		block->deSerialize((u8 *)body, version);
+		block->resetChangedFlag();
+		if (replay != NULL)
+			replayInto(block, *replay, seq);
 	} else {
 		std::unique_ptr<MapBlock> newblock(sector->createBlankBlockNoInsert(p3d.Y));
 		newblock->deSerialize((u8 *)body, version);
+		newblock->resetChangedFlag();
+		// Complete before anyone sees it.
+		if (replay != NULL)
+			replayInto(newblock.get(), *replay, seq);
 		sector->insertBlock(newblock.get());
-		block = newblock.release();
+		newblock.release();
 	}
-	block->resetChangedFlag();
 }

@@ -42,12 +42,16 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+// The metadata key of the terrain's seed (decimal).
+const char *const TERRAIN_SEED_KEY = "terrain_seed";
 
 // Terrain parameters. World heightmap: one point per sector corner.
 const s16 WORLD_HM_BLOCKSIZE = 16;
@@ -77,6 +81,53 @@ private:
 	int m_depth; // the owner's levels; touched by the owner only
 };
 
+// One edit of a cluster's log (clusterblocks.h): the node at p set to n
+// (air when it was removed), the seq'th edit logged.
+struct LoggedEdit
+{
+	u64 seq;
+	v3s16 p;
+	MapNode n;
+};
+
+// What the store's copy of a sector lacks of a cluster's log: the seq each
+// stored block was written with (the last logged edit it holds; 0 or
+// absent: none), and every logged edit of the sector's blocks after its
+// block's seq, in seq order.
+struct SectorReplay
+{
+	std::map<s16, u64> seqs;
+	std::vector<LoggedEdit> edits;
+};
+
+// How a map that other servers share (a cluster, clusterblocks.h) keeps
+// its sectors. Set on the map before other threads use it; a map alone has
+// none and behaves as it always did.
+class SectorKeeper
+{
+public:
+	virtual ~SectorKeeper() {}
+	// Whether this server may change and write sector p now (it holds its
+	// lease). Non-blocking, any thread.
+	virtual bool mayWrite(v2s16 p) = 0;
+	// Whether p is known to be another server's: held here as a cache, its
+	// changes never written here. Non-blocking, any thread.
+	virtual bool cachedOnly(v2s16 p) = 0;
+	// Reads what sector p lacks of the log (before its blocks are read, so
+	// that a block read after it holds at least its seq). Blocking: called
+	// on the pool's threads without any of the map's locks but the
+	// generation lock a sector's generation already holds. Throws
+	// WorldStoreError when the database cannot be read.
+	virtual void readReplay(v2s16 p, SectorReplay &out) = 0;
+	// Block p now holds the logged edits up to seq. Any thread (leaf lock).
+	virtual void blockHolds(v3s16 p, u64 seq) = 0;
+	// The seq of the last logged edit block p holds (0: none known).
+	virtual u64 blockSeq(v3s16 p) = 0;
+	// A save's blocks are stored with these seqs: the save's thread, no lock
+	// held. Throws WorldStoreError; the blocks stay stored then.
+	virtual void blocksStored(const std::vector<std::pair<v3s16, u64>> &seqs) = 0;
+};
+
 // One save in its three steps: taken under the map's lock (prepareSave),
 // written without it (writeSave, which touches only this and the store),
 // finished under the lock again (finishSave).
@@ -87,6 +138,10 @@ struct MapSave
 	// The map's; the save waits for the metadata posted with it. Not owned.
 	MetadataWriter *metadata = NULL;
 	std::string report; // the store's lines, printed by finishSave
+	// With a keeper: the blocks written and the seq each holds, told to it
+	// once they are stored. Not owned.
+	SectorKeeper *keeper = NULL;
+	std::vector<std::pair<v3s16, u64>> seqs;
 };
 
 class ServerMap : public Map
@@ -182,6 +237,28 @@ public:
 	// what guards metadata().
 	void saveMetadataNow();
 
+	// Shares the map with the servers of a cluster: sectors keeper does not
+	// let this server write are never saved (another's are a cache whose
+	// changes are dropped at each save), and every sector read or made gets
+	// the logged edits its stored copy lacks. Set before the map is used by
+	// other threads; not owned, outlives the map's use.
+	void setKeeper(SectorKeeper *keeper) { m_keeper = keeper; }
+	// Takes sector p out of memory whatever it holds (another's cache that
+	// is to be read fresh). Caller holds what guards the blocks (the
+	// server's environment mutex).
+	void dropSector(v2s16 p);
+	// Whether sector p is in memory (the store is not looked at).
+	bool isSectorLoaded(v2s16 p) { return Map::getSectorNoGenerateNoEx(p) != NULL; }
+	// Block p from its record as the store keeps it (another server's
+	// answer), inserted unless one is there already; the sector is read or
+	// its grid made first if need be (its blocks are not made). Returns the
+	// block in memory. Throws SerializationError for a damaged record.
+	MapBlock *insertBlockRecord(v3s16 p, const std::string &record);
+
+	// A block's record as the stores keep it (version byte, then the block
+	// in serialization version 1). Caller holds what guards the block.
+	static std::string serializeBlock(MapBlock *block);
+
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 	// Why this run's changes are not kept; empty while saving is enabled.
 	const std::string &notSavingReason() const { return m_not_saving_reason; }
@@ -213,7 +290,6 @@ private:
 	// The records, with their version byte.
 	std::string serializeMasterHeightmap();
 	std::string serializeSectorMeta(MapSector *sector);
-	static std::string serializeBlock(MapBlock *block);
 	// Appends each block's position and record to out, in order.
 	static void serializeBlocks(const std::vector<MapBlock *> &blocks,
 			std::vector<std::pair<v3s16, std::string>> &out);
@@ -225,16 +301,33 @@ private:
 		bool found = false; // its heightmap record is there
 		std::string meta;
 		std::vector<WorldStore::SectorBlock> blocks;
+		SectorReplay replay; // with a keeper
 	};
 	void readStoredSector(v2s16 p, StoredSector &out);
 	// False (the map unchanged) when the heightmap is damaged.
 	bool loadSectorMeta(v2s16 p, const std::string &bytes);
-	// The block at p from its stored record.
-	void loadBlock(v3s16 p, const WorldStore::SectorBlock &stored);
+	// The block at p from its stored record, with the logged edits of
+	// replay it lacks (null: none).
+	void loadBlock(v3s16 p, const WorldStore::SectorBlock &stored,
+			const SectorReplay *replay = NULL);
 	// Every stored block of a loaded sector, top down; with skipped null an
 	// unreadable block throws, otherwise it is listed there.
 	void loadSectorBlocks(v2s16 p, std::vector<WorldStore::SectorBlock> &stored,
-			std::vector<std::pair<v3s16, std::string> > *skipped);
+			std::vector<std::pair<v3s16, std::string> > *skipped,
+			const SectorReplay *replay = NULL);
+	// Applies the edits of replay after seq after to block (not yet in its
+	// sector, or under the environment mutex); true if it applied any.
+	bool replayInto(MapBlock *block, const SectorReplay &replay, u64 after);
+	// The generator of a sector of this map (with a keeper: one that gives
+	// each block it makes the logged edits of its sector's replay).
+	BlockGenerator *sectorGenerator(v2s16 p, BlockGenerator *inner);
+	friend class ReplayingGenerator;
+	// The logged edits of blocks not stored, for when they are made; by
+	// sector. Guarded by m_replay_mutex, a leaf.
+	std::map<v2s16, SectorReplay> m_replays;
+	std::mutex m_replay_mutex;
+	void keepReplay(v2s16 p, SectorReplay &replay);
+	SectorKeeper *m_keeper = NULL;
 	// A sector read before as loaded now; the caller holds m_gen exclusive.
 	bool installSector(v2s16 p, StoredSector &stored,
 			std::vector<std::pair<v3s16, std::string> > *skipped);

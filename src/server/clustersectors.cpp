@@ -1,0 +1,241 @@
+#include "clustersectors.h"
+#include "cluster.h"
+#include "compress.h"
+#include "exceptions.h"
+#include "mapblock.h"
+#include "utility.h"
+#include <chrono>
+
+// A block's record is at most this long (version byte and version 1 block).
+static const size_t BLOCK_RECORD_MAX = 1 + 8193 + 64;
+
+static void writePos(std::string &out, v3s16 p)
+{
+	u8 b[6];
+	writeS16(&b[0], p.X);
+	writeS16(&b[2], p.Y);
+	writeS16(&b[4], p.Z);
+	out.append((const char *)b, 6);
+}
+
+static v3s16 readPos(const std::string &in)
+{
+	u8 *b = (u8 *)in.data();
+	return v3s16(readS16(&b[0]), readS16(&b[2]), readS16(&b[4]));
+}
+
+std::string encodeBlockRequest(v3s16 p)
+{
+	std::string out;
+	writePos(out, p);
+	return out;
+}
+
+bool decodeBlockRequest(const std::string &body, v3s16 &p)
+{
+	if (body.size() != 6)
+		return false;
+	p = readPos(body);
+	return true;
+}
+
+std::string encodeBlockReply(v3s16 p, BlockAnswer answer, const std::string &record)
+{
+	std::string out;
+	writePos(out, p);
+	out.push_back((char)answer);
+	if (answer == BLOCK_HERE)
+		compressFrame((const u8 *)record.data(), record.size(), COMPRESS_LEVEL_WIRE, out);
+	return out;
+}
+
+bool decodeBlockReply(const std::string &body, v3s16 &p, BlockAnswer &answer,
+		std::string &record)
+{
+	if (body.size() < 7)
+		return false;
+	p = readPos(body);
+	u8 a = (u8)body[6];
+	if (a > BLOCK_FAILED)
+		return false;
+	answer = (BlockAnswer)a;
+	record.clear();
+	if (answer != BLOCK_HERE)
+		return body.size() == 7;
+	return decompressFrameBounded((const u8 *)body.data() + 7, body.size() - 7, BLOCK_RECORD_MAX,
+			record);
+}
+
+ClusterSectors::ClusterSectors(Cluster &cluster, ServerMap &map, const std::string &conninfo) :
+	m_cluster(cluster), m_map(map), m_store(conninfo)
+{
+}
+
+bool ClusterSectors::mayWrite(v2s16 p)
+{
+	return m_cluster.holds(p);
+}
+
+bool ClusterSectors::cachedOnly(v2s16 p)
+{
+	std::string owner = m_cluster.knownOwner(p);
+	return !owner.empty() && owner != m_cluster.name();
+}
+
+void ClusterSectors::readReplay(v2s16 p, SectorReplay &out)
+{
+	m_store.readReplay(p, out);
+}
+
+void ClusterSectors::blockHolds(v3s16 p, u64 seq)
+{
+	if (seq == 0)
+		return;
+	std::lock_guard<std::mutex> lock(m_seq_mutex);
+	u64 &held = m_seqs[p];
+	if (seq > held)
+		held = seq;
+}
+
+u64 ClusterSectors::blockSeq(v3s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_seq_mutex);
+	auto i = m_seqs.find(p);
+	return i == m_seqs.end() ? 0 : i->second;
+}
+
+void ClusterSectors::blocksStored(const std::vector<std::pair<v3s16, u64>> &seqs)
+{
+	m_store.writeSeqs(seqs);
+}
+
+bool ClusterSectors::ask(const std::string &owner, v3s16 p, BlockAnswer &answer,
+		std::string &record)
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	m_asked[p]++;
+	lock.unlock();
+	m_cluster.post(CLUSTER_BLOCK_REQUEST, owner, encodeBlockRequest(p));
+	lock.lock();
+	bool got = m_answered.wait_for(lock,
+			std::chrono::duration<double>(BLOCK_ASK_WAIT_S),
+			[&] { return m_replies.count(p) != 0; });
+	if (got) {
+		answer = m_replies[p].answer;
+		record.swap(m_replies[p].record);
+		m_replies.erase(p);
+	}
+	if (--m_asked[p] == 0)
+		m_asked.erase(p);
+	return got;
+}
+
+void ClusterSectors::takeReply(const std::string &body)
+{
+	v3s16 p;
+	Reply reply;
+	if (!decodeBlockReply(body, p, reply.answer, reply.record))
+		return;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		// An answer that came after its ask gave up is of no use.
+		if (m_asked.count(p) == 0)
+			return;
+		m_replies[p] = std::move(reply);
+	}
+	m_answered.notify_all();
+}
+
+void ClusterSectors::forget(v2s16 p)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_fresh.erase(p);
+}
+
+void ClusterSectors::dropped(v2s16 p)
+{
+	bool held = m_cluster.holds(p);
+	std::lock_guard<std::mutex> lock(m_mutex);
+	if (held)
+		m_fresh.insert(p);
+}
+
+BlockMaker::Result ClusterSectors::make(v3s16 p, bool generating)
+{
+	BlockMaker::Result r;
+	r.p = p;
+	r.ok = false;
+	r.generated = false;
+	r.refused = false;
+	v2s16 sp(p.X, p.Z);
+	try {
+		if (m_map.getLoadedBlockNoEx(p) != NULL) {
+			r.ok = true;
+			return r;
+		}
+		for (unsigned attempt = 0; attempt < BLOCK_ASK_ATTEMPTS; attempt++) {
+			std::string owner = m_cluster.ensureOwner(sp);
+			if (owner.empty()) {
+				r.error = "the cluster's database cannot be reached";
+				return r;
+			}
+			if (owner == m_cluster.name()) {
+				bool fresh;
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					fresh = m_fresh.count(sp) != 0;
+				}
+				if (!fresh) {
+					// What is held of it came from when another owned it:
+					// the network thread drops it, then it is read anew.
+					if (m_map.isSectorLoaded(sp)) {
+						r.reread = true;
+						return r;
+					}
+					std::lock_guard<std::mutex> lock(m_mutex);
+					m_fresh.insert(sp);
+				}
+				try {
+					m_map.getBlock(p, false);
+				} catch (InvalidPositionException &e) {
+					if (!generating) {
+						r.refused = true;
+						return r;
+					}
+					// Only while the lease runs.
+					if (!m_cluster.holds(sp))
+						continue;
+					m_map.getBlock(p, true);
+					r.generated = true;
+				}
+				r.ok = true;
+				return r;
+			}
+			// Another's: stored (with the edits after it), or asked.
+			try {
+				m_map.getBlock(p, false);
+				r.ok = true;
+				return r;
+			} catch (InvalidPositionException &e) {
+			}
+			BlockAnswer answer;
+			std::string record;
+			if (!ask(owner, p, answer, record))
+				continue; // its lease may be over: looked up again
+			if (answer == BLOCK_HERE) {
+				m_map.insertBlockRecord(p, record);
+				r.ok = true;
+				return r;
+			}
+			if (answer == BLOCK_FAILED) {
+				r.error = "the owner of its sector, " + owner + ", could not make it";
+				return r;
+			}
+			// Not the owner any more: looked up again.
+		}
+		r.error = "the owner of its sector does not answer";
+	} catch (std::exception &e) {
+		r.error = e.what();
+	}
+	return r;
+}

@@ -1,0 +1,287 @@
+// Blocks of a world that two servers run together on one real PostgreSQL
+// database: real servers with their pools and network threads, real
+// clients over UDP, and a server in a child process where one must die as
+// a killed server does.
+
+#include "cluster.h"
+#include "clusterblocks.h"
+#include "clustersectors.h"
+#include "lockedstringbuf.h"
+#include "pgstore.h"
+#include "server.h"
+#include "server/pgtestserver.h"
+#include "server/testclient.h"
+#include <gtest/gtest.h>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+// Generous: a loaded machine (sanitizers, 2 cores) may take long, and a
+// wait ends as soon as its condition holds.
+const double HANG_GUARD_S = 60.0;
+
+bool waitUntil(const std::function<bool()> &done)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}
+
+// Node index of a block-local position in the block bytes.
+unsigned nodeIndex(v3s16 p)
+{
+	return p.Z * 256 + p.Y * 16 + p.X;
+}
+
+// A block message's block bytes (version 1: a flags byte, then 2 bytes a
+// node).
+std::string blockBytes(const Msg &m)
+{
+	return std::string(m.begin() + 8, m.end());
+}
+
+// The block bytes with node `local` made n.
+std::string withNode(std::string bytes, v3s16 local, MapNode n)
+{
+	n.serialize((u8 *)&bytes[1 + 2 * nodeIndex(local)], 1);
+	return bytes;
+}
+
+// One server of the cluster: its world on the database, its membership
+// under name, listening on a free port.
+struct Member
+{
+	std::unique_ptr<Server> server;
+	u16 port = 0;
+
+	Member(const std::string &conninfo, const std::string &name)
+	{
+		server.reset(new Server(std::unique_ptr<WorldStore>(new PgStore(conninfo, true)), name));
+		Cluster::Options o;
+		o.conninfo = conninfo;
+		o.name = name;
+		o.address = "127.0.0.1";
+		server->setCluster(std::unique_ptr<Cluster>(new Cluster(o)));
+		port = startOnFreePort(*server);
+	}
+	~Member()
+	{
+		if (server) {
+			server->stop();
+			server->saveMapFinal();
+		}
+	}
+};
+
+// A client joined in version 1, standing at block p (its first report is
+// taken as given), so that p's area is within its reach.
+std::unique_ptr<TestClient> joinedAt(u16 port, const char *name, v3s16 p)
+{
+	std::unique_ptr<TestClient> c(new TestClient());
+	if (!c->connect(port, HANG_GUARD_S) || c->handshake(1, name, HANG_GUARD_S) != 1)
+		return nullptr;
+	c->send(TestClient::playerPos(Map::intToFloat(p * MAPBLOCK_SIDE), v3f(0, 0, 0)));
+	return c;
+}
+
+// The block p as the client is sent it; empty when none came.
+std::string fetch(TestClient &c, v3s16 p)
+{
+	c.send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+	for (;;) {
+		Msg m;
+		if (!c.waitFor(TOCLIENT_BLOCKDATA, m, HANG_GUARD_S))
+			return std::string();
+		if (m.size() == 8 + 8193 && readV3S16(&m[2]) == p)
+			return blockBytes(m);
+	}
+}
+
+class ClusterBlocksTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		PgTestServer &pg = PgTestServer::get();
+		if (!pg.running())
+			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
+		m_conninfo = pg.newDatabase();
+		ASSERT_FALSE(m_conninfo.empty());
+		sockets_init();
+		m_old_dout = dout_server_ptr;
+		dout_server_ptr = &m_debug;
+	}
+	void TearDown() override
+	{
+		if (m_old_dout != NULL)
+			dout_server_ptr = m_old_dout;
+	}
+	// The block record the store holds for p, without its version byte;
+	// empty when none.
+	std::string storedBlock(v3s16 p)
+	{
+		PgStore store(m_conninfo, true);
+		std::string record;
+		if (!store.readBlock(p, record) || record.empty())
+			return std::string();
+		return record.substr(1);
+	}
+
+	std::string m_conninfo;
+	LockedStringBuf m_debug_buf;
+	std::ostream m_debug{&m_debug_buf};
+	std::ostream *m_old_dout = NULL;
+};
+
+// A client of B gets the blocks of A's sector as A has them: a block A
+// made and never stored is asked of A; a block A stored before an edit was
+// logged is read from the store with the edit replayed.
+TEST_F(ClusterBlocksTest, AClientOfTheOtherServerGetsTheOwnersBlocks)
+{
+	const v3s16 unstored(5, -1, 2), stored(5, 0, 2);
+	const v3s16 edited_node(5 * 16 + 3, 0 * 16 + 4, 2 * 16 + 5);
+	Member a(m_conninfo, "a");
+	ASSERT_NE(a.port, 0);
+	auto ca = joinedAt(a.port, "alice", stored);
+	ASSERT_TRUE(ca);
+	std::string a_stored = fetch(*ca, stored);
+	ASSERT_FALSE(a_stored.empty());
+	ASSERT_EQ(a.server->cluster()->knownOwner(v2s16(5, 2)), "a");
+	a.server->saveMap();
+	ASSERT_EQ(storedBlock(stored), a_stored);
+	std::string a_unstored = fetch(*ca, unstored);
+	ASSERT_FALSE(a_unstored.empty());
+
+	// The edit as the owner logs it after applying it.
+	MapNode torch(MATERIAL_TORCH, LIGHT_NONE, 3);
+	a.server->clusterSectors()->store().logEdit(edited_node, &torch, "a");
+
+	Member b(m_conninfo, "b");
+	ASSERT_NE(b.port, 0);
+	auto cb = joinedAt(b.port, "bob", stored);
+	ASSERT_TRUE(cb);
+	struct Case
+	{
+		const char *what;
+		v3s16 p;
+		std::string expected;
+	};
+	const Case cases[] = {
+		{"made by A, never stored: asked of A", unstored, a_unstored},
+		{"stored by A before a logged edit: read and replayed", stored,
+				withNode(a_stored, edited_node - stored * MAPBLOCK_SIDE, torch)},
+	};
+	for (const Case &c : cases) {
+		std::string got = fetch(*cb, c.p);
+		ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+		EXPECT_TRUE(got == c.expected) << c.what;
+	}
+	// B never took A's sector, nor wrote it.
+	EXPECT_EQ(b.server->cluster()->knownOwner(v2s16(5, 2)), "a");
+	EXPECT_FALSE(b.server->cluster()->holds(v2s16(5, 2)));
+}
+
+// A sector handed over with changes its old owner did not save is not
+// written by it any more: its saves leave the sector to the new owner.
+TEST_F(ClusterBlocksTest, ASectorThatMovedIsNotWrittenByItsFormerOwner)
+{
+	const v3s16 p(-4, 0, 7);
+	const v2s16 sp(-4, 7);
+	Member a(m_conninfo, "a");
+	Member b(m_conninfo, "b");
+	ASSERT_NE(a.port, 0);
+	ASSERT_NE(b.port, 0);
+	auto ca = joinedAt(a.port, "alice", p);
+	ASSERT_TRUE(ca);
+	std::string before = fetch(*ca, p);
+	ASSERT_FALSE(before.empty());
+	a.server->saveMap();
+	ASSERT_EQ(storedBlock(p), before);
+
+	// A changes the block, then the sector moves to B before A saves.
+	v3s16 node = p * MAPBLOCK_SIDE + v3s16(1, 2, 3);
+	ca->send(TestClient::playerPos(Map::intToFloat(node + v3s16(2, 0, 0)), v3f(0, 0, 0)));
+	u8 stone[2] = {MATERIAL_STONE, 0};
+	ca->send(TestClient::addNode(node, stone, 2));
+	Msg m;
+	ASSERT_TRUE(ca->waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S));
+	a.server->cluster()->handOver(sp, "b");
+	ASSERT_TRUE(waitUntil([&] { return b.server->cluster()->ensureOwner(sp) == "b"; }));
+	ASSERT_FALSE(a.server->cluster()->holds(sp));
+	a.server->saveMap();
+	EXPECT_EQ(storedBlock(p), before) << "the former owner wrote the sector";
+	// The new owner reads it fresh and writes what it changes.
+	auto cb = joinedAt(b.port, "bob", p);
+	ASSERT_TRUE(cb);
+	EXPECT_EQ(fetch(*cb, p), before);
+}
+
+// The owner dies (SIGKILL) after making and editing a block it never
+// stored: the other server's client waits while the dead owner's lease
+// runs, then that server takes the sector and serves the block with the
+// logged edit.
+TEST_F(ClusterBlocksTest, ADeadOwnersSectorIsTakenOnceItsLeaseRanOut)
+{
+	const v3s16 p(9, 1, -6);
+	const v3s16 edited_node = p * MAPBLOCK_SIDE + v3s16(7, 8, 9);
+	MapNode water(MATERIAL_WATER, LIGHT_NONE, 0);
+	int report[2];
+	ASSERT_EQ(pipe(report), 0);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		// The doomed owner: the block as its client got it, through the
+		// pipe, then nothing until it is killed.
+		close(report[0]);
+		std::string got;
+		try {
+			Member a(m_conninfo, "doomed");
+			auto ca = joinedAt(a.port, "alice", p);
+			if (ca) {
+				got = fetch(*ca, p);
+				a.server->clusterSectors()->store().logEdit(edited_node, &water, "doomed");
+			}
+			(void)!write(report[1], got.data(), got.size());
+			close(report[1]);
+			for (;;)
+				pause();
+		} catch (...) {
+		}
+		_exit(1);
+	}
+	close(report[1]);
+	std::string made;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(report[0], buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		made.append(buf, n);
+	}
+	close(report[0]);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+	ASSERT_EQ(made.size(), 8193u);
+
+	Member b(m_conninfo, "b");
+	ASSERT_NE(b.port, 0);
+	auto cb = joinedAt(b.port, "bob", p);
+	ASSERT_TRUE(cb);
+	std::string got = fetch(*cb, p);
+	ASSERT_EQ(got.size(), made.size());
+	EXPECT_TRUE(got == withNode(made, edited_node - p * MAPBLOCK_SIDE, water));
+	EXPECT_TRUE(b.server->cluster()->holds(v2s16(p.X, p.Z)));
+}
+
+} // namespace
