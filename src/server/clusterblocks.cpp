@@ -1,24 +1,25 @@
 #include "clusterblocks.h"
+#include "pgstore.h"
 #include "worldmeta.h"
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
 #include <memory>
 
-// Advisory keys of the transactions that create the tables and choose the
-// seed ("GrBl", "GrSd"), apart from the world's own lock.
-static const long long CLUSTER_BLOCKS_SCHEMA_KEY = 0x4772426c;
+// The advisory key of the transaction that chooses the seed ("GrSd"),
+// apart from the world's own lock; tables are made under the stores'
+// PG_SCHEMA_LOCK_KEY like every other cluster table.
 static const long long CLUSTER_SEED_KEY = 0x47725364;
 // Rows of one statement of writeSeqs.
 static const size_t SEQ_ROWS_PER_STATEMENT = 256;
 
-// Made in one transaction under CLUSTER_BLOCKS_SCHEMA_KEY: two servers
-// creating a table at once may otherwise both try.
+// Made in one transaction under PG_SCHEMA_LOCK_KEY: two servers (or the
+// edit log's part) creating a table at once may otherwise both try.
 static const char *CLUSTER_BLOCKS_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS cluster_block_seq (x INTEGER NOT NULL, y INTEGER NOT NULL,"
 		" z INTEGER NOT NULL, seq BIGINT NOT NULL, PRIMARY KEY (x, y, z));"
 		"CREATE TABLE IF NOT EXISTS cluster_edits (seq BIGSERIAL PRIMARY KEY,"
-		" bx INTEGER NOT NULL, by INTEGER NOT NULL, bz INTEGER NOT NULL,"
+		" bx INTEGER NOT NULL, \"by\" INTEGER NOT NULL, bz INTEGER NOT NULL,"
 		" x INTEGER NOT NULL, y INTEGER NOT NULL, z INTEGER NOT NULL, node BYTEA NOT NULL,"
 		" owner TEXT NOT NULL, at TIMESTAMPTZ NOT NULL DEFAULT now());"
 		"CREATE INDEX IF NOT EXISTS cluster_edits_sector ON cluster_edits (bx, bz, seq);";
@@ -107,7 +108,7 @@ ClusterBlockStore::ClusterBlockStore(const std::string &conninfo) : m_conninfo(c
 {
 	PGconn *conn = connect(conninfo);
 	Result r = wrap(PQexec(conn, ("BEGIN; SELECT pg_advisory_xact_lock(" +
-										 std::to_string(CLUSTER_BLOCKS_SCHEMA_KEY) + ");" +
+										 std::to_string(PG_SCHEMA_LOCK_KEY) + ");" +
 										 CLUSTER_BLOCKS_SCHEMA + "COMMIT;")
 										.c_str()));
 	if (!resultOk(r.get())) {
@@ -244,7 +245,7 @@ u64 ClusterBlockStore::logEdit(v3s16 p, const MapNode *n, const std::string &own
 	formats[7] = 1;
 	PGconn *conn = take();
 	Result r = wrap(PQexecParams(conn,
-			"INSERT INTO cluster_edits (bx, by, bz, x, y, z, owner, node)"
+			"INSERT INTO cluster_edits (bx, \"by\", bz, x, y, z, owner, node)"
 			" VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq",
 			8, NULL, values, lengths, formats, 0));
 	std::string error = resultOk(r.get()) ? "" : firstLine(PQerrorMessage(conn));

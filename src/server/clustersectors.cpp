@@ -39,17 +39,22 @@ bool decodeBlockRequest(const std::string &body, v3s16 &p)
 	return true;
 }
 
-std::string encodeBlockReply(v3s16 p, BlockAnswer answer, const std::string &record)
+std::string encodeBlockReply(v3s16 p, BlockAnswer answer, u64 seq, const std::string &record)
 {
 	std::string out;
 	writePos(out, p);
 	out.push_back((char)answer);
-	if (answer == BLOCK_HERE)
-		compressFrame((const u8 *)record.data(), record.size(), COMPRESS_LEVEL_WIRE, out);
+	if (answer != BLOCK_HERE)
+		return out;
+	u8 s[8];
+	writeU32(&s[0], (u32)(seq >> 32));
+	writeU32(&s[4], (u32)seq);
+	out.append((const char *)s, 8);
+	compressFrame((const u8 *)record.data(), record.size(), COMPRESS_LEVEL_WIRE, out);
 	return out;
 }
 
-bool decodeBlockReply(const std::string &body, v3s16 &p, BlockAnswer &answer,
+bool decodeBlockReply(const std::string &body, v3s16 &p, BlockAnswer &answer, u64 &seq,
 		std::string &record)
 {
 	if (body.size() < 7)
@@ -60,10 +65,15 @@ bool decodeBlockReply(const std::string &body, v3s16 &p, BlockAnswer &answer,
 		return false;
 	answer = (BlockAnswer)a;
 	record.clear();
+	seq = 0;
 	if (answer != BLOCK_HERE)
 		return body.size() == 7;
-	return decompressFrameBounded((const u8 *)body.data() + 7, body.size() - 7, BLOCK_RECORD_MAX,
-			record);
+	if (body.size() < 15)
+		return false;
+	u8 *s = (u8 *)body.data() + 7;
+	seq = (u64)readU32(&s[0]) << 32 | readU32(&s[4]);
+	return decompressFrameBounded((const u8 *)body.data() + 15, body.size() - 15,
+			BLOCK_RECORD_MAX, record);
 }
 
 ClusterSectors::ClusterSectors(Cluster &cluster, ServerMap &map, const std::string &conninfo) :
@@ -109,7 +119,7 @@ void ClusterSectors::blocksStored(const std::vector<std::pair<v3s16, u64>> &seqs
 	m_store.writeSeqs(seqs);
 }
 
-bool ClusterSectors::ask(const std::string &owner, v3s16 p, BlockAnswer &answer,
+bool ClusterSectors::ask(const std::string &owner, v3s16 p, BlockAnswer &answer, u64 &seq,
 		std::string &record)
 {
 	std::unique_lock<std::mutex> lock(m_mutex);
@@ -122,6 +132,7 @@ bool ClusterSectors::ask(const std::string &owner, v3s16 p, BlockAnswer &answer,
 			[&] { return m_replies.count(p) != 0; });
 	if (got) {
 		answer = m_replies[p].answer;
+		seq = m_replies[p].seq;
 		record.swap(m_replies[p].record);
 		m_replies.erase(p);
 	}
@@ -134,7 +145,7 @@ void ClusterSectors::takeReply(const std::string &body)
 {
 	v3s16 p;
 	Reply reply;
-	if (!decodeBlockReply(body, p, reply.answer, reply.record))
+	if (!decodeBlockReply(body, p, reply.answer, reply.seq, reply.record))
 		return;
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -219,11 +230,13 @@ BlockMaker::Result ClusterSectors::make(v3s16 p, bool generating)
 			} catch (InvalidPositionException &e) {
 			}
 			BlockAnswer answer;
+			u64 seq = 0;
 			std::string record;
-			if (!ask(owner, p, answer, record))
+			if (!ask(owner, p, answer, seq, record))
 				continue; // its lease may be over: looked up again
 			if (answer == BLOCK_HERE) {
 				m_map.insertBlockRecord(p, record);
+				blockHolds(p, seq);
 				r.ok = true;
 				return r;
 			}

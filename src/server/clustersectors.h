@@ -18,7 +18,9 @@
 // Messages (bodies, big-endian):
 //   CLUSTER_BLOCK_REQUEST  v3s16 block position (6 bytes)
 //   CLUSTER_BLOCK_REPLY    v3s16 position, u8 BlockAnswer, then with
-//                          BLOCK_HERE one zstd frame of the block's record
+//                          BLOCK_HERE u64 the seq of the last logged edit the
+//                          block holds (0: none known), one zstd frame of the
+//                          block's record
 //                          as the store keeps it (version byte, then the
 //                          block in serialization version 1)
 //
@@ -55,8 +57,8 @@ enum BlockAnswer : u8 {
 // The bodies of the two messages; decode is false for anything malformed.
 std::string encodeBlockRequest(v3s16 p);
 bool decodeBlockRequest(const std::string &body, v3s16 &p);
-std::string encodeBlockReply(v3s16 p, BlockAnswer answer, const std::string &record);
-bool decodeBlockReply(const std::string &body, v3s16 &p, BlockAnswer &answer,
+std::string encodeBlockReply(v3s16 p, BlockAnswer answer, u64 seq, const std::string &record);
+bool decodeBlockReply(const std::string &body, v3s16 &p, BlockAnswer &answer, u64 &seq,
 		std::string &record);
 
 class ClusterSectors : public SectorKeeper, public BlockMaker::Source
@@ -92,7 +94,8 @@ public:
 private:
 	// Asks owner for block p; true with the answer, false when none came
 	// within BLOCK_ASK_WAIT_S.
-	bool ask(const std::string &owner, v3s16 p, BlockAnswer &answer, std::string &record);
+	bool ask(const std::string &owner, v3s16 p, BlockAnswer &answer, u64 &seq,
+			std::string &record);
 
 	Cluster &m_cluster;
 	ServerMap &m_map;
@@ -104,6 +107,7 @@ private:
 	struct Reply
 	{
 		BlockAnswer answer;
+		u64 seq;
 		std::string record;
 	};
 	std::map<v3s16, Reply> m_replies;

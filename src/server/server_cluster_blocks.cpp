@@ -31,13 +31,14 @@ void Server::handleClusterBlocks(const ClusterMessage &m)
 	if (!decodeBlockRequest(m.body, p) || !blockPosWithinWorld(p))
 		return;
 	if (!m_cluster->holds(v2s16(p.X, p.Z))) {
-		m_cluster->post(CLUSTER_BLOCK_REPLY, m.from, encodeBlockReply(p, BLOCK_NOT_MINE, ""));
+		m_cluster->post(CLUSTER_BLOCK_REPLY, m.from, encodeBlockReply(p, BLOCK_NOT_MINE, 0, ""));
 		return;
 	}
 	MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
 	if (block != NULL) {
 		m_cluster->post(CLUSTER_BLOCK_REPLY, m.from,
-				encodeBlockReply(p, BLOCK_HERE, ServerMap::serializeBlock(block)));
+				encodeBlockReply(p, BLOCK_HERE, m_cluster_sectors->blockSeq(p),
+						ServerMap::serializeBlock(block)));
 		return;
 	}
 	// Made by the pool like a player's, answered in clusterBlockMade.
@@ -71,11 +72,12 @@ bool Server::clusterBlockMade(const BlockMaker::Result &r)
 		return false; // unloaded meanwhile: made again, answered then
 	std::string body;
 	if (!m_cluster->holds(sp))
-		body = encodeBlockReply(r.p, BLOCK_NOT_MINE, "");
+		body = encodeBlockReply(r.p, BLOCK_NOT_MINE, 0, "");
 	else if (block != NULL)
-		body = encodeBlockReply(r.p, BLOCK_HERE, ServerMap::serializeBlock(block));
+		body = encodeBlockReply(r.p, BLOCK_HERE, m_cluster_sectors->blockSeq(r.p),
+				ServerMap::serializeBlock(block));
 	else
-		body = encodeBlockReply(r.p, BLOCK_FAILED, "");
+		body = encodeBlockReply(r.p, BLOCK_FAILED, 0, "");
 	for (const std::string &server : w->second)
 		m_cluster->post(CLUSTER_BLOCK_REPLY, server, body);
 	m_cluster_block_waiters.erase(w);
