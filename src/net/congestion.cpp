@@ -18,7 +18,8 @@ const double WINDOW_GAIN = 2.0;
 // at a rate the path never carried).
 const double STEADY_STEP_BYTES_PER_S = 25000;
 const double STEADY_BACKOFF = 0.85;
-const double STEADY_RATE_MAX_GAIN = 1.25;const double FULL_BW_GROWTH = 1.25;
+const double STEADY_RATE_MAX_GAIN = 1.25;
+const double FULL_BW_GROWTH = 1.25;
 const u32 FULL_BW_ROUNDS = 3;
 const double MIN_RTT_WINDOW_S = 10.0;
 // A round whose shortest round trip is this much above the path's shortest
@@ -32,8 +33,22 @@ const double PROBE_RTT_S = 0.2;
 // acknowledgement batching, in datagrams of the game's size.
 const u32 WINDOW_SPARE_BYTES = 4 * 540;
 
+// STARTUP: this many samples of one round that all stood above the path's
+// shortest round trip by an eighth of it (within 4..16 ms: a short path's
+// receivers jitter by a few, a long path's queue may take some) mean a queue.
+const u32 STARTUP_QUEUE_SAMPLES = 8;
+const double STARTUP_QUEUE_SHARE = 0.125;
+const double STARTUP_QUEUE_MIN_S = 0.004;
+const double STARTUP_QUEUE_MAX_S = 0.016;
+
 CongestionController::CongestionController()
 {
+}
+
+double CongestionController::startupQueueDelay() const
+{
+	return std::min(STARTUP_QUEUE_MAX_S,
+			std::max(STARTUP_QUEUE_MIN_S, STARTUP_QUEUE_SHARE * m_min_rtt));
 }
 
 void CongestionController::sent(double now, u32 bytes, u32 in_flight, DeliveryNote &note)
@@ -96,11 +111,6 @@ void CongestionController::acknowledged(double now, u32 bytes, const DeliveryNot
 	m_delivered_at = now;
 	if (m_app_limited_until != 0 && m_delivered > m_app_limited_until)
 		m_app_limited_until = 0;
-	if (rtt >= 0) {
-		sampleRoundTrip(now, rtt);
-		if (m_round_rtt < 0 || rtt < m_round_rtt)
-			m_round_rtt = rtt;
-	}
 
 	bool round_start = false;
 	if (note.delivered >= m_round_end_delivered) {
@@ -109,7 +119,21 @@ void CongestionController::acknowledged(double now, u32 bytes, const DeliveryNot
 		round_start = true;
 		m_last_round_rtt = m_round_rtt;
 		m_round_rtt = -1;
+		m_round_rtt_samples = 0;
 	}
+	if (rtt >= 0) {
+		sampleRoundTrip(now, rtt);
+		if (m_round_rtt < 0 || rtt < m_round_rtt)
+			m_round_rtt = rtt;
+		m_round_rtt_samples++;
+	}
+	// STARTUP ends as soon as a queue stands at the bottleneck: the first
+	// samples of a round all came back late. Waiting for the delivery rate
+	// to stop growing would overfill a short queue for a round or two, at
+	// twice the path's rate, and its drops fall unevenly on the flows.
+	if (!m_filled && m_min_rtt > 0 && m_round_rtt_samples >= STARTUP_QUEUE_SAMPLES
+			&& m_round_rtt > m_min_rtt + startupQueueDelay())
+		m_filled = true;
 
 	// The rate over the longer of the sending and the acknowledging of
 	// what was delivered since this packet went: acknowledgements that come

@@ -10,7 +10,8 @@
 // a round trip whose shortest sample stays a quarter above the path's own.
 //
 // Phases: STARTUP doubles the rate each round trip (gain 2/ln 2) until three
-// round trips in a row raise the delivery rate by less than a quarter;
+// round trips in a row raise the delivery rate by less than a quarter, or
+// until a queue stands (the first samples of a round all came back late);
 // DRAIN sends below the rate until what is in flight fits the path; then
 // STEADY starts at the delivery rate, adds a fixed step each round trip and
 // takes away 15 % in a round trip that a queue stood through (flows that
@@ -91,6 +92,7 @@ public:
 
 private:
 	void sampleRoundTrip(double now, double rtt);
+	double startupQueueDelay() const;
 	void sampleBandwidth(double rate, bool app_limited);
 	void enterSteady();
 	void steadyRound();
@@ -123,6 +125,7 @@ private:
 	// shortest, a queue stands at the bottleneck.
 	double m_round_rtt = -1;
 	double m_last_round_rtt = -1;
+	u32 m_round_rtt_samples = 0; // round trips sampled in this round
 	// STEADY: the rate it paces at, bytes/s.
 	double m_rate = 0;
 	// PROBE_RTT: until when, and the phase to go back to.

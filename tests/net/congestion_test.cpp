@@ -34,6 +34,8 @@ struct Flow
 	u32 in_flight = 0;
 	u64 delivered_bytes = 0;   // over the measured stretch
 	std::vector<double> rtts;  // over the measured stretch
+	double start_s = 0;        // sends nothing before
+	u32 startup_drops = 0;     // dropped at the full queue while in STARTUP
 };
 
 struct Path
@@ -86,6 +88,8 @@ void simulate(std::vector<Flow> &flows, const Path &path, double seconds, double
 			queue.pop_front();
 		for (size_t i = 0; i < flows.size(); i++) {
 			Flow &f = flows[i];
+			if (now < f.start_s)
+				continue;
 			// A lost packet with nothing after it to show its loss: its
 			// resend timer says so.
 			while (!f.unacked.empty() && f.unacked.front().lost
@@ -105,8 +109,11 @@ void simulate(std::vector<Flow> &flows, const Path &path, double seconds, double
 				f.cc.sent(now, DATAGRAM_BYTES, f.in_flight, s.note);
 				f.cc.paced(now, DATAGRAM_BYTES, 0);
 				f.in_flight += DATAGRAM_BYTES;
+				bool overflow = queue.size() >= path.queue;
 				bool dropped = std::uniform_real_distribution<double>(0, 1)(random) < path.loss
-						|| queue.size() >= path.queue;
+						|| overflow;
+				if (overflow && f.cc.phase() == CongestionController::Phase::STARTUP)
+					f.startup_drops++;
 				if (!dropped) {
 					double start = std::max(link_free, now);
 					link_free = start + DATAGRAM_BYTES / path.rate;
@@ -178,6 +185,33 @@ TEST(CongestionController, FlowsSharingABottleneckShareItAndKeepItsQueueShort)
 		EXPECT_GE(low, 0.7 * high);
 		EXPECT_GT(total / (SECONDS - FROM), 0.8 * path.rate * (1 - c.loss));
 		EXPECT_LT(median(rtts), 2 * 2 * path.delay_s);
+	}
+}
+
+// Two flows that start together through a short queue (100 datagrams,
+// under half the path's bandwidth x round trip): their start-up stops
+// when the queue begins to stand instead of overfilling it for rounds at
+// twice the path's rate, so few datagrams are dropped then and the drops
+// do not leave one flow far behind; they share the path from their first
+// seconds on (measured from 3 s, as bench/wan_flows.sh does).
+TEST(CongestionController, FlowsStartingTogetherShareFromTheirFirstSeconds)
+{
+	struct Case
+	{
+		double later_s; // the second flow's start
+	} cases[] = {{0.0}, {0.001}, {0.005}, {0.02}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.later_s);
+		std::vector<Flow> flows(2);
+		flows[1].start_s = c.later_s;
+		const double SECONDS = 15, FROM = 3;
+		simulate(flows, TEN_MBIT, SECONDS, FROM, 3);
+		u64 low = std::min(flows[0].delivered_bytes, flows[1].delivered_bytes);
+		u64 high = std::max(flows[0].delivered_bytes, flows[1].delivered_bytes);
+		EXPECT_GE(low, 0.9 * high);
+		// Ten queues' worth: the start-up that waited for the delivery rate
+		// to stop growing lost about 3000.
+		EXPECT_LT(flows[0].startup_drops + flows[1].startup_drops, 10 * TEN_MBIT.queue);
 	}
 }
 
