@@ -110,8 +110,10 @@ public:
 	}
 
 	// The first message of this command, received earlier or now; others
-	// are kept for later calls. False after max_wait_s of wall time.
-	bool waitFor(u16 command, Msg &out, double max_wait_s = 5.0)
+	// are kept for later calls. False after max_wait_s of wall time. With
+	// run_timers the connection's resends go on meanwhile, as the game's
+	// client's do.
+	bool waitFor(u16 command, Msg &out, double max_wait_s = 5.0, bool run_timers = false)
 	{
 		for (size_t i = 0; i < m_backlog.size(); i++) {
 			if (msgCommand(m_backlog[i]) == command) {
@@ -121,7 +123,13 @@ public:
 			}
 		}
 		auto end = deadline(max_wait_s);
+		auto last = std::chrono::steady_clock::now();
 		while (std::chrono::steady_clock::now() < end) {
+			if (run_timers) {
+				auto now = std::chrono::steady_clock::now();
+				m_con.RunTimeouts(std::chrono::duration<float>(now - last).count());
+				last = now;
+			}
 			Msg m;
 			if (!poll(m))
 				continue;
@@ -183,12 +191,14 @@ public:
 		return m;
 	}
 
-	// Sends init and waits for the answer; the deployed version, or -1.
+	// Sends init and waits for the answer; the deployed version, or -1. The
+	// init is sent again until it is acknowledged: a server that challenges
+	// a newcomer while ids are guessed drops what comes before the answer.
 	int handshake(u8 version, const char *name, double max_wait_s = 5.0)
 	{
 		send(init(version, name));
 		Msg m;
-		if (!waitFor(TOCLIENT_INIT, m, max_wait_s) || m.size() < TOCLIENT_INIT_SIZE)
+		if (!waitFor(TOCLIENT_INIT, m, max_wait_s, true) || m.size() < TOCLIENT_INIT_SIZE)
 			return -1;
 		m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version = m[2];
 		return m[2];
