@@ -303,15 +303,36 @@ void Cluster::joinNow(bool first)
 	std::string name = literal(m_link, m_name);
 	std::string live = "heartbeat > now() - interval '" +
 			std::to_string((int)CLUSTER_MEMBER_TIMEOUT_S) + " seconds'";
+	std::string same_name = "SELECT started::text FROM cluster_servers WHERE " + live +
+			" AND name = " + name + ";";
+	if (first) {
+		// A run of this name killed a moment ago beats no more: its row is
+		// stale within the member time-out. One that still beats after it
+		// is another server of this name.
+		auto end = Clock::now() + seconds(CLUSTER_MEMBER_TIMEOUT_S + CLUSTER_HEARTBEAT_S);
+		while (execute(m_link, same_name, NULL, results, why) && PQntuples(results[0].get()) > 0 &&
+				Clock::now() < end)
+			std::this_thread::sleep_for(seconds(CLUSTER_HEARTBEAT_S / 2));
+	}
 	bool ok = execute(m_link,
 			"BEGIN; LOCK TABLE cluster_servers IN EXCLUSIVE MODE;"
-			" SELECT slot FROM cluster_servers WHERE " + live + " AND name <> " + name + ";",
+			" SELECT slot FROM cluster_servers WHERE " + live + " AND name <> " + name + "; " +
+					same_name,
 			NULL, results, why);
 	std::set<u32> used;
-	if (ok && results.size() == 3) {
+	if (ok && results.size() == 4) {
 		PGresult *r = results[2].get();
 		for (int i = 0; i < PQntuples(r); i++)
 			used.insert(atoi(PQgetvalue(r, i, 0)));
+		PGresult *n = results[3].get();
+		if (PQntuples(n) > 0 && (first || m_started != PQgetvalue(n, 0, 0))) {
+			execute(m_link, "ROLLBACK", NULL, results, why);
+			throw WorldStoreUnavailable(first
+							? "A live server named " + m_name +
+									" is in the cluster already; give this one another --name"
+							: "Another server named " + m_name +
+									" has joined the cluster in this one's place");
+		}
 	}
 	u32 slot = CLUSTER_SLOTS;
 	// A server joining again keeps its slot when it is still free.
@@ -603,7 +624,8 @@ bool Cluster::ensureLink()
 		}
 	}
 	if (!ok) {
-		dout_server << "Cluster: cannot join again: " << why << std::endl;
+		if (m_diagnostics.pass(dout_server, "Cluster: cannot join again"))
+			dout_server << "Cluster: cannot join again: " << why << std::endl;
 		dropLink();
 		return false;
 	}
@@ -663,7 +685,8 @@ bool Cluster::heartbeat()
 	std::vector<Result> results;
 	std::string why;
 	if (!execute(m_link, sql, NULL, results, why) || results.size() != 5) {
-		dout_server << "Cluster: heartbeat failed: " << why << std::endl;
+		if (m_diagnostics.pass(dout_server, "Cluster: heartbeat failed"))
+			dout_server << "Cluster: heartbeat failed: " << why << std::endl;
 		if (PQstatus(m_link) == CONNECTION_OK)
 			execute(m_link, "ROLLBACK", NULL, results, why);
 		return false;
@@ -729,13 +752,21 @@ bool Cluster::heartbeat()
 	return true;
 }
 
+bool Cluster::heartbeatDue()
+{
+	if (m_finishing || Clock::now() < m_next_heartbeat)
+		return false;
+	m_more_work = true;
+	return true;
+}
+
 bool Cluster::runSectorJobs()
 {
 	for (;;) {
 		SectorJob job;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			if (m_sector_jobs.empty())
+			if (m_sector_jobs.empty() || heartbeatDue())
 				return true;
 			job = m_sector_jobs.front();
 			m_sector_jobs.pop_front();
@@ -837,6 +868,9 @@ bool Cluster::sendOutgoing()
 	bool ok = true;
 	size_t done = 0;
 	for (auto &m : out) {
+		// The heartbeat goes first: the rest waits for the next pass.
+		if (heartbeatDue())
+			break;
 		std::string entry;
 		entry.push_back((char)m.kind);
 		entry.push_back((char)std::min<size_t>(m.to.size(), 255));
@@ -869,16 +903,16 @@ bool Cluster::sendOutgoing()
 		m_unsent_frames.push_back(frame);
 	else
 		m_frame_seq--;
-	if (!ok) {
-		// Those not framed wait for the next connection, before anything
-		// posted meanwhile.
+	if (done < out.size()) {
+		// Those not framed wait for the next pass (or connection), before
+		// anything posted meanwhile.
 		std::lock_guard<std::mutex> lock(m_mutex);
 		for (size_t i = out.size(); i > done; i--)
 			m_outgoing.push_front(std::move(out[i - 1]));
 	}
 	// A frame whose statement failed is sent again after a reconnection
 	// with the same number: a receiver that had it already drops it.
-	while (ok && !m_unsent_frames.empty()) {
+	while (ok && !m_unsent_frames.empty() && !heartbeatDue()) {
 		Params params;
 		std::string sql = "SELECT ";
 		size_t n = std::min(m_unsent_frames.size(), CLUSTER_NOTIFIES_PER_STATEMENT);
@@ -892,7 +926,8 @@ bool Cluster::sendOutgoing()
 			m_unsent_frames.erase(m_unsent_frames.begin(), m_unsent_frames.begin() + n);
 	}
 	if (!ok) {
-		dout_server << "Cluster: cannot send messages: " << why << std::endl;
+		if (m_diagnostics.pass(dout_server, "Cluster: cannot send messages"))
+			dout_server << "Cluster: cannot send messages: " << why << std::endl;
 		return false;
 	}
 	if (done > 0) {
@@ -973,7 +1008,9 @@ bool Cluster::readNotifications()
 	bool ok = true;
 	// Decoding may run statements, which may read more notifications: all
 	// are taken before the next wait.
-	for (PGnotify *n = PQnotifies(m_link); n != NULL; n = PQnotifies(m_link)) {
+	// What is left after the heartbeat came due stays in libpq's queue.
+	for (PGnotify *n = heartbeatDue() ? NULL : PQnotifies(m_link); n != NULL;
+			n = heartbeatDue() ? NULL : PQnotifies(m_link)) {
 		size_t before;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
@@ -1001,6 +1038,7 @@ void Cluster::clusterThread()
 			stopping = m_stopping;
 		}
 		auto now = Clock::now();
+		m_more_work = false;
 		expireLeases(now);
 		if (m_link == NULL && (now >= next_connect || stopping)) {
 			if (!ensureLink())
@@ -1011,6 +1049,9 @@ void Cluster::clusterThread()
 			if (now >= m_next_heartbeat || stopping) {
 				m_next_heartbeat = now + seconds(CLUSTER_HEARTBEAT_S);
 				ok = heartbeat();
+				// A slow heartbeat still leaves the other work its time.
+				m_next_heartbeat = std::max(m_next_heartbeat,
+						Clock::now() + seconds(CLUSTER_HEARTBEAT_S / 2));
 			}
 			ok = ok && runSectorJobs();
 			ok = ok && sendOutgoing();
@@ -1024,7 +1065,8 @@ void Cluster::clusterThread()
 						NULL, results, why);
 			}
 			if (!ok) {
-				dout_server << "Cluster: the database connection broke" << std::endl;
+				if (m_diagnostics.pass(dout_server, "Cluster: the database connection broke"))
+					dout_server << "Cluster: the database connection broke" << std::endl;
 				dropLink();
 				next_connect = Clock::now() + seconds(CLUSTER_RECONNECT_S);
 			}
@@ -1055,12 +1097,15 @@ void Cluster::clusterThread()
 		}
 		long ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
 		ms = std::max(0L, std::min(ms + 1, (long)(CLUSTER_HEARTBEAT_S * 1000)));
+		if (m_more_work)
+			ms = 0;
 		pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {m_link != NULL ? PQsocket(m_link) : -1, POLLIN, 0}};
 		poll(fds, 2, (int)ms);
 		u64 count;
 		(void)!read(m_wake_fd, &count, sizeof(count));
 	}
 	// Leaving: what was posted goes out, then this server's row and leases.
+	m_finishing = true;
 	if (m_link != NULL) {
 		runSectorJobs();
 		sendOutgoing();

@@ -15,6 +15,7 @@
 // below under m_mutex (a leaf) and posts.
 
 #include "common_irrlicht.h"
+#include "debug.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -205,6 +206,9 @@ private:
 	bool heartbeat();
 	bool sendOutgoing();
 	bool runSectorJobs();
+	// Whether the heartbeat is due (the pass's other work stops, and the
+	// next pass comes at once); never while leaving.
+	bool heartbeatDue();
 	bool readNotifications();
 	// first: a new run (replaces a former run's row, gives up its
 	// leases); else joining again after a broken connection (same start
@@ -233,6 +237,10 @@ private:
 	std::deque<std::string> m_unsent_frames;
 	std::map<std::string, u64> m_last_frame;
 	Clock::time_point m_next_heartbeat;
+	bool m_more_work = false; // this pass left work for the next
+	bool m_finishing = false; // leaving: everything goes out
+	// Lines about a database that is away come often: rationed (its own lock).
+	DiagnosticThrottle m_diagnostics;
 	Clock::time_point m_next_cleanup;
 	// The members of the last reading, by name: their start time, to tell
 	// a restarted member from one that went on.

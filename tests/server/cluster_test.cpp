@@ -166,6 +166,16 @@ TEST_F(ClusterTest, MembersHaveTheirOwnSlotsAndSeeEachOther)
 	EXPECT_EQ(m[1].port, 30002);
 	EXPECT_EQ(m[1].slot, b->slot());
 	EXPECT_TRUE(a->databaseReachable());
+	// A second live server of a name is refused (after the time a killed
+	// former run's heartbeat takes to go stale).
+	std::string refused;
+	try {
+		join("beta");
+	} catch (WorldStoreUnavailable &e) {
+		refused = e.what();
+	}
+	EXPECT_EQ(refused, "A live server named beta is in the cluster already; give this one another"
+					   " --name");
 	// A member that leaves is gone for the others, and its slot is free.
 	u32 b_slot = b->slot();
 	b.reset();
