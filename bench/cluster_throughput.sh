@@ -8,9 +8,11 @@
 # namespace). Blocks a second: the blocks of every bot's view (the
 # displayed area, (2 RANGE/16 + 1)^3 blocks each) over the seconds until the
 # last bot had its view; also the blocks stored at the end over the stay.
-# Dropped: the server lines "Dropping TOSERVER_GETBLOCK" (requests over a
-# player's limits or out of its reach).
+# Dropped: the server's lines "Dropping TOSERVER_GETBLOCK over the peer's
+# ..." (requests over a player's limits, with the counts of the rationed
+# lines); out_of_reach counts the other drops.
 #   bash bench/cluster_throughput.sh [K] [SECONDS] [RANGE]     both, and the ratio
+#                                  (defaults 60 bots an area, 60 s, range 64)
 #   bash bench/cluster_throughput.sh single|cluster [K] [SECONDS] [RANGE]
 # After scripts/build release; as root.
 set -euo pipefail
@@ -25,7 +27,7 @@ if [ "${1:-}" != single ] && [ "${1:-}" != cluster ]; then
 	awk -v s="$s" -v c="$c" 'BEGIN { printf "ratio cluster/single view_blocks_per_s=%.2f\n", c / s }'
 	exit 0
 fi
-mode=$1; k=${2:-60}; secs=${3:-30}; range=${4:-64}
+mode=$1; k=${2:-60}; secs=${3:-60}; range=${4:-64}
 source "$here/cluster_net.sh"
 # Areas far apart: no view reaches another's, each its own sectors.
 areas=("1000,0" "0,1000" "-1000,-1000")
@@ -38,20 +40,35 @@ else
 	for i in 1 2 3; do cluster_server "$i"; done
 	targets=(1 2 3)
 fi
+# One bot process steps its clients on one thread: the bots of an area are
+# spread over several processes so that they are not what is measured.
+procs=${CLUSTER_BOT_PROCS:-6}
 runs=()
 for a in 0 1 2; do
-	cluster_bots "${targets[$a]}" "$cdir/bots$a.txt" --bots "$k" --name "a${a}b" \
-		--seconds "$secs" --range "$range" --at "${areas[$a]}"
-	runs+=("$last_bots")
+	for p in $(seq 1 "$procs"); do
+		n=$((k / procs + (p <= k % procs ? 1 : 0)))
+		[ "$n" -gt 0 ] || continue
+		cluster_bots "${targets[$a]}" "$cdir/bots$a.$p.txt" --bots "$n" --name "a${a}p${p}b" \
+			--seconds "$secs" --range "$range" --at "${areas[$a]}"
+		runs+=("$last_bots")
+	done
 done
 status=0
 for p in "${runs[@]}"; do
 	wait "$p" || status=1
 done
-cat "$cdir"/bots?.txt | grep '^bot ' >"$cdir/lines.txt" || true
+cat "$cdir"/bots*.txt | grep '^bot ' >"$cdir/lines.txt" || true
 side=$((2 * (range / 16) + 1))
-dropped=$(cat "$cdir"/s*.txt | grep -c 'Dropping TOSERVER_GETBLOCK' || true)
-awk -v mode="$mode" -v k="$k" -v side="$side" -v secs="$secs" -v dropped="$dropped" \
+# Over a player's limits (its queue beyond one more view), and the rest
+# (out of its reach: a request that came before the server had its place).
+# A rationed kind prints its first lines, then "KIND: N more in the last S s".
+count_drops() {
+	cat "$cdir"/s*.txt | grep 'Dropping TOSERVER_GETBLOCK' | grep $1 "over the peer's" |
+		awk '{ if (match($0, /: [0-9]+ more in the last/)) n += substr($0, RSTART + 2, RLENGTH - 19) + 0; else n++ } END { print n + 0 }'
+}
+dropped=$(count_drops "")
+unreached=$(count_drops -v)
+awk -v mode="$mode" -v k="$k" -v side="$side" -v secs="$secs" -v dropped="$dropped" -v unreached="$unreached" \
 	-v status="$status" '
 	{
 		n++
@@ -62,7 +79,7 @@ awk -v mode="$mode" -v k="$k" -v side="$side" -v secs="$secs" -v dropped="$dropp
 	}
 	END {
 		view = n * side * side * side
-		printf "%s: bots=%d views_missing=%d last_view_s=%.2f view_blocks=%d view_blocks_per_s=%.0f stored_blocks=%d stored_per_s=%.0f dropped=%d bot_status=%d\n",
+		printf "%s: bots=%d views_missing=%d last_view_s=%.2f view_blocks=%d view_blocks_per_s=%.0f stored_blocks=%d stored_per_s=%.0f dropped=%d out_of_reach=%d bot_status=%d\n",
 			mode, n, missing, last, view, (last > 0 ? view / last : 0), blocks, blocks / secs,
-			dropped, status
+			dropped, unreached, status
 	}' "$cdir/lines.txt"
