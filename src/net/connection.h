@@ -181,6 +181,13 @@ public:
 	const ConnectionStats &stats() { return m_stats; }
 	// For every peer, present and future. ADAPTIVE unless set.
 	void setSendRules(SendRules rules);
+	// A server gives newcomers ids from first to last only (both included,
+	// 2...65535 unless set; throws ConnectionException for a range that
+	// starts below 2 or is empty), and never one that taken_elsewhere says
+	// is in use (the players of the other servers of a cluster). Called by
+	// the connection's owner; taken_elsewhere runs on that thread.
+	void setPeerIdRange(u16 first, u16 last);
+	void setIdsTakenElsewhere(std::function<bool(u16 id)> taken_elsewhere);
 
 	// One datagram as it arrived from sender, through the same path as the
 	// socket's. Messages it completes wait for Receive.
@@ -368,6 +375,7 @@ protected:
 	u64 m_untrimmed_bytes = 0;  // what departed peers held since the last malloc_trim
 	std::set<u16> m_holders;    // ids of the peers whose held_bytes > 0
 	NewcomerGate m_gate; // senders that are not (yet) our peers
+	std::function<bool(u16 id)> m_taken_elsewhere; // see setIdsTakenElsewhere
 };
 
 } // namespace con

@@ -64,7 +64,19 @@ void Connection::removePeer(u16 peer_id)
 
 IdTaken Connection::idTaken()
 {
-	return [this](u16 id) { return findPeer(id) != NULL; };
+	return [this](u16 id) {
+		return findPeer(id) != NULL || (m_taken_elsewhere && m_taken_elsewhere(id));
+	};
+}
+
+void Connection::setPeerIdRange(u16 first, u16 last)
+{
+	m_gate.setIdRange(first, last);
+}
+
+void Connection::setIdsTakenElsewhere(std::function<bool(u16 id)> taken_elsewhere)
+{
+	m_taken_elsewhere = std::move(taken_elsewhere);
 }
 
 u16 Connection::newcomerId(const Address &sender)

@@ -8,7 +8,6 @@
 namespace con
 {
 
-const u32 PEER_ID_COUNT = 65536 - PEER_ID_FIRST_CLIENT; // ids 2 .. 65535
 // Challenges are numbers a fresh channel takes as old: the 32767 before
 // SEQNUM_INITIAL (16) on the channel's circle.
 const u16 CHALLENGE_FIRST = 32733;
@@ -60,7 +59,15 @@ u16 NewcomerGate::candidate(const Address &sender, u32 epoch, u8 attempt) const
 	crypto_shorthash(out, in, sizeof(in), m_id_key);
 	u64 h;
 	memcpy(&h, out, 8);
-	return PEER_ID_FIRST_CLIENT + h % PEER_ID_COUNT;
+	return m_first_id + h % m_id_count;
+}
+
+void NewcomerGate::setIdRange(u16 first, u16 last)
+{
+	if (first < PEER_ID_FIRST_CLIENT || last < first)
+		throw ConnectionException("A range of peer ids must start at 2 or above and not be empty");
+	m_first_id = first;
+	m_id_count = (u32)last - first + 1;
 }
 
 u16 NewcomerGate::idFor(const Address &sender, float now, const IdTaken &taken) const

@@ -66,6 +66,11 @@ public:
 	// random numbers.
 	NewcomerGate();
 
+	// Newcomers' ids from first to last (both included; first >=
+	// PEER_ID_FIRST_CLIENT, first <= last); 2...65535 unless set. Servers of
+	// one cluster each take their own range, so that their players' ids
+	// never meet.
+	void setIdRange(u16 first, u16 last);
 	// The id for a newcomer at sender now, PEER_ID_NEW when none is free.
 	u16 idFor(const Address &sender, float now, const IdTaken &taken) const;
 	// Whether id went to a newcomer at sender in this period or the last.
@@ -103,6 +108,8 @@ private:
 	u32 heldSlot(const Address &sender) const;
 
 	u8 m_id_key[16];    // keys the newcomers' ids
+	u16 m_first_id = PEER_ID_FIRST_CLIENT; // see setIdRange
+	u32 m_id_count = 65536 - PEER_ID_FIRST_CLIENT;
 	u8 m_other_key[16]; // keys the held slots and the guess memory
 	GuessBudget m_alarm;
 	std::vector<u64> m_recent_guesses; // keyed hashes of guesses counted lately

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <algorithm>
+#include <memory>
 
 using namespace nettest;
 using namespace con;
@@ -560,4 +562,65 @@ TEST(ConnectionByHand, ANewClientOnAnEarlierClientsPortTakesOnlyItsOwnPeersPacke
 	EXPECT_TRUE(second.Connected());
 	EXPECT_NE(id, 0);
 	EXPECT_EQ(got, (std::vector<Bytes>{{3, 0}, {3, 1}, {3, 2}, {3, 3}}));
+
+// The servers of a cluster each give ids from a range of their own, and
+// never one another server's player holds: a newcomer whose keyed ids fall
+// on such ids gets a later one, never a collision.
+TEST(ConnectionByHand, NewcomersGetIdsOnlyFromTheRangeAndNeverOnesTakenElsewhere)
+{
+	struct Case
+	{
+		u16 first, last;
+		u32 taken_elsewhere; // ids of the range others hold: first ... first + n - 1
+	};
+	const Case cases[] = {
+		{2, 2049, 0},         // slot 0 of a cluster
+		{59394, 61441, 0},    // slot 29, the last
+		{4098, 4110, 9},      // a range nearly full of others' players
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("range " + std::to_string(c.first) + "..." + std::to_string(c.last));
+		Connection server(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND);
+		server.Serve(30000);
+		server.setPeerIdRange(c.first, c.last);
+		server.setIdsTakenElsewhere([&](u16 id) {
+			return id >= c.first && id < c.first + c.taken_elsewhere;
+		});
+		std::vector<u16> given;
+		const int newcomers = 4;
+		std::vector<std::unique_ptr<Connection>> clients;
+		for (int k = 0; k < newcomers; k++) {
+			Address at(10, 0, 1, 1 + k, 30000);
+			clients.emplace_back(new Connection(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND));
+			Connection &client = *clients.back();
+			client.Connect(SERVER_ADDRESS);
+			// Connect, id, its acknowledgement under the id: a few rounds.
+			for (int round = 0; round < 4; round++) {
+				for (Datagram &d : client.takeSent())
+					server.processDatagram(at, d.data.data(), d.data.size());
+				for (Datagram &d : server.takeSent())
+					if (d.address == at)
+						client.processDatagram(SERVER_ADDRESS, d.data.data(), d.data.size());
+				drain(server);
+				drain(client);
+			}
+			// A full range refuses rather than collides.
+			if (!client.Connected())
+				continue;
+			u16 id = client.GetPeerID();
+			EXPECT_GE(id, c.first + c.taken_elsewhere);
+			EXPECT_LE(id, c.last);
+			EXPECT_NE(server.GetPeerNoEx(id), (con::Peer *)NULL);
+			given.push_back(id);
+		}
+		std::sort(given.begin(), given.end());
+		EXPECT_EQ(std::unique(given.begin(), given.end()), given.end());
+		// Four keyed tries each: with 4 of 13 free some may be refused,
+		// with a whole slot's 2048 none is.
+		if (c.taken_elsewhere == 0)
+			EXPECT_EQ(given.size(), (size_t)newcomers);
+	}
+	Connection server(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND);
+	EXPECT_THROW(server.setPeerIdRange(1, 100), ConnectionException);
+	EXPECT_THROW(server.setPeerIdRange(100, 99), ConnectionException);
 }
