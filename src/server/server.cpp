@@ -148,6 +148,11 @@ Server::~Server()
 	// The command queue goes before the cluster.
 	if (m_cluster)
 		m_cluster->setWake(nullptr);
+	{
+		// Account statements still queued answer into nothing.
+		std::lock_guard<std::mutex> lock(m_cplayers.inbox->mutex);
+		m_cplayers.inbox->wake = nullptr;
+	}
 }
 
 void Server::setCluster(std::unique_ptr<Cluster> cluster)
@@ -156,6 +161,7 @@ void Server::setCluster(std::unique_ptr<Cluster> cluster)
 	if (m_cluster) {
 		m_cluster->setWake([this] { m_commands.wake(); });
 		startClusterBlocks(m_cluster->conninfo());
+		joinClusterPlayers();
 	}
 }
 
@@ -483,6 +489,7 @@ void Server::deletePlayer(u16 peer_id)
 	m_players_changed = true;
 	m_limits.forget(peer_id);
 	m_snapshot_stale = true;
+	clusterPlayerLeft(peer_id);
 	// Its blocks still being made go to nobody (its id may come again).
 	for (std::pair<const v3s16, std::vector<u16>> &w : m_block_waiters) {
 		std::vector<u16> &peers = w.second;
@@ -737,6 +744,7 @@ void Server::handleInit(con::Peer *peer, u8 *data, u32 datasize)
 		else
 			player->updateName(uniqueName(player->getName()).c_str());
 		m_env.addPlayer(player);
+		clusterPlayerJoined(player);
 	}
 
 	// Whoever sees the answer finds the player in the list (under the
@@ -1087,6 +1095,9 @@ void Server::sendChatToAll(u16 sender, const std::string &text)
 			continue;
 		m_con.Send(peer->id, GAME_CHANNEL_MAIN, encoded, true);
 	}
+	// And every other server's players.
+	if (m_cluster)
+		m_cluster->post(CLUSTER_CHAT, "", encodeChatBody(sender, text));
 }
 
 void Server::sayToAll(const std::string &text)
@@ -1147,7 +1158,8 @@ std::string Server::uniqueName(const char *name)
 		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
 			if (n == (*i)->getName())
 				return true;
-		return false;
+		// The other servers' players of a cluster too.
+		return m_remote_players.nameTaken(n);
 	};
 	const size_t most = PLAYERNAME_SIZE - 1;
 	std::string base(name, strnlen(name, most));
@@ -1195,46 +1207,22 @@ void Server::RemoveDisconnectedPlayers()
 void Server::SendPlayerPositions()
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	core::list<Player *> players = m_env.getPlayers();
-
+	sendPlayerLists(true, false);
+	if (!m_cluster || m_env.getPlayers().size() == 0)
+		return;
+	// Ours to the other servers, which relay them to their clients.
 	ToClientPlayerPos message;
-	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-		ToClientPlayerPos::Record record;
-		record.peer_id = (*i)->peer_id;
-		record.position = (*i)->getPosition();
-		record.speed = (*i)->speed;
-		message.records.push_back(record);
-	}
-
-	try {
-		sendToPlayers(GAME_CHANNEL_MAIN, message.encode(), false);
-	} catch (SendFailedException &e) {
-		// Lost on the way to some peer; the next round sends again.
-		dout_server << "Server::SendPlayerPositions(): SendFailedException: " << e.what()
-					<< std::endl;
-	}
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
+		message.records.push_back({(*i)->peer_id, (*i)->getPosition(), (*i)->speed});
+	SharedBuffer<u8> bytes = message.encode();
+	m_cluster->post(CLUSTER_POSITIONS, "", std::string((const char *)*bytes, bytes.getSize()));
 }
 
 void Server::SendPlayerInfos()
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	core::list<Player *> players = m_env.getPlayers();
-
-	ToClientPlayerInfo message;
-	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-		ToClientPlayerInfo::Record record;
-		record.peer_id = (*i)->peer_id;
-		writePlayerName((u8 *)record.name, (*i)->getName());
-		message.records.push_back(record);
-	}
-
-	try {
-		sendToPlayers(GAME_CHANNEL_MAIN, message.encode(), true);
-	} catch (SendFailedException &e) {
-		// Lost on the way to some peer; the next round sends again.
-		dout_server << "Server::SendPlayerInfos(): SendFailedException: " << e.what()
-					<< std::endl;
-	}
+	sendPlayerLists(false, true);
 }
 
 std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &name,
@@ -1251,6 +1239,8 @@ std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &
 			kicked.push_back(std::make_pair(peer_id, std::string((*i)->getName())));
 			disconnectPeer(peer_id, reason.empty() ? KICK_REASON : reason);
 		}
+		for (const std::pair<u16, std::string> &k : kickClusterPlayers(name, reason))
+			kicked.push_back(k);
 		// The console's next look at the list no longer shows them.
 		publishPlayerList();
 	});

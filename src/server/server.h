@@ -12,6 +12,7 @@
 #include "clientserver.h"
 #include "cluster.h"
 #include "clustersectors.h"
+#include "clusterplayers.h"
 #include "commandqueue.h"
 #include "common_irrlicht.h"
 #include "connection.h"
@@ -390,6 +391,52 @@ private:
 	// cut first so that both fit the 19 characters. Caller holds m_env_mutex.
 	std::string uniqueName(const char *name);
 
+	// The players of a cluster (server_cluster_players.cpp): every client's
+	// TOCLIENT_PLAYERPOS (positions) and TOCLIENT_PLAYERINFO (names: to
+	// everyone, else to each client whose list names other players than its
+	// last one did), this server's players and the other servers', at most
+	// PLAYER_LIST_MOST, the nearest to it. Caller holds m_env_mutex, on the
+	// network thread.
+	void sendPlayerLists(bool positions, bool names);
+	// A player of ours joined or went: the other servers are told (their
+	// lists). Caller holds m_env_mutex, on the network thread.
+	void clusterPlayerJoined(Player *player);
+	void clusterPlayerLeft(u16 peer_id);
+	// Sends away the other servers' players whose names match (as
+	// playersNamed does) with the reason, through their servers; their ids
+	// and names. Caller holds m_env_mutex, on the network thread.
+	std::vector<std::pair<u16, std::string>> kickClusterPlayers(const std::string &name,
+			const std::string &reason);
+	// Writes the metadata now (saveMetadataNow) after accounts, operators,
+	// bans or the login key changed, and in a cluster hands what changed to
+	// the cluster's table. Caller holds m_env_mutex.
+	void saveAccounts();
+	// Called by setCluster: this server's id range, the cluster's accounts
+	// read (waits for the database, holding no lock). Throws
+	// WorldStoreUnavailable when they cannot be read.
+	void joinClusterPlayers();
+	// The names of the other servers' players, for /who. Caller holds
+	// m_env_mutex.
+	std::vector<std::string> clusterPlayerNames();
+	// The answers of the cluster's account statements: applied to the
+	// metadata, players now banned sent away; the changes of this server
+	// handed to the database. Network thread, with m_env_mutex held.
+	void applyClusterAccounts();
+	void flushClusterAccounts();
+	// Reads the values of keys (all of them when empty) from the cluster's
+	// table; the answer comes to applyClusterAccounts.
+	void readClusterAccountsLater(const std::vector<std::string> &keys);
+	// Sends away our players that the bans now name. Caller holds
+	// m_env_mutex, on the network thread.
+	void enforceBans();
+	// A name that another server's player has too was given here as well
+	// (two joins at once): the player of the server whose name sorts later
+	// takes the next free name. Caller holds m_env_mutex, network thread.
+	void resolveNameClash(const std::string &server, const std::string &name);
+	// The time of day of another server (the clock's keeper, or an
+	// operator's change). Network thread, with m_env_mutex held.
+	void adoptClusterTime(const std::string &server, const ClusterTime &t);
+
 	// Lock order: the command queue's inline lock before m_env_mutex before
 	// the map's generation lock (ServerMap); m_step_dtime_mutex,
 	// m_snapshot_mutex and m_cpu_mutex are leaves; the pool's own mutex is
@@ -452,6 +499,15 @@ private:
 	v3s16 m_spawn_node;
 	// Step time since the last TOCLIENT_TIME_OF_DAY; network thread only.
 	float m_time_send_timer = 0;
+	// The other servers' players, and the ids each client's last
+	// TOCLIENT_PLAYERINFO named (sorted). The network thread's, under
+	// m_env_mutex (the connection asks the first whether an id is taken,
+	// on the same thread).
+	RemotePlayers m_remote_players;
+	std::map<u16, std::vector<u16>> m_listed_ids;
+	// The cluster players' own state (clusterplayers.h). Under m_env_mutex
+	// but for its inbox, which has its own lock.
+	ClusterPlayersState m_cplayers;
 	// Step time handed to step() so far; written by the stepping thread only.
 	std::atomic<double> m_step_seconds{0.0};
 public:

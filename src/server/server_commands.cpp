@@ -112,7 +112,11 @@ void ServerChatCommands::who(Server &s, u16 peer_id, Player *, const std::string
 	std::string names;
 	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
 		names += (names.empty() ? "" : ", ") + std::string((*i)->getName());
-	s.sayTo(peer_id, "Players (" + std::to_string(players.size()) + "): " + names);
+	// Then the cluster's other servers' players.
+	std::vector<std::string> elsewhere = s.clusterPlayerNames();
+	for (const std::string &n : elsewhere)
+		names += (names.empty() ? "" : ", ") + n;
+	s.sayTo(peer_id, "Players (" + std::to_string(players.size() + elsewhere.size()) + "): " + names);
 }
 
 void ServerChatCommands::me(Server &s, u16 peer_id, Player *player, const std::string &text)
@@ -135,7 +139,9 @@ void ServerChatCommands::kick(Server &s, u16 peer_id, Player *, const std::strin
 		return;
 	}
 	std::vector<u16> ids = s.playersNamed(name);
-	if (ids.empty()) {
+	// Those of the cluster's other servers go through their servers.
+	bool elsewhere = !s.kickClusterPlayers(name, reason).empty();
+	if (ids.empty() && !elsewhere) {
 		s.sayTo(peer_id, "No player named " + name + ".");
 		return;
 	}
@@ -254,7 +260,7 @@ std::string Server::banLocked(const std::string &target, const std::string &reas
 			address = account.last_address;
 		book.ban(target, address, reason);
 	}
-	serverMap().saveMetadataNow();
+	saveAccounts();
 	for (u16 id : gone)
 		disconnectPeer(id, BANNED_PREFIX + reason);
 	dout_server << "Server: banned " << escapeName(target.c_str()) << ": " << reason << std::endl;
@@ -265,14 +271,14 @@ std::string Server::unbanLocked(const std::string &target)
 {
 	if (!AccountBook(serverMap().metadata()).unban(target))
 		return target + " is not banned.";
-	serverMap().saveMetadataNow();
+	saveAccounts();
 	return "Unbanned " + target + ".";
 }
 
 std::string Server::setOperatorLocked(const std::string &name, bool op)
 {
 	AccountBook(serverMap().metadata()).setOperator(name, op);
-	serverMap().saveMetadataNow();
+	saveAccounts();
 	if (!op) {
 		for (const std::string &o : m_option_operators)
 			if (o == foldedOrSame(name))
@@ -324,7 +330,7 @@ std::string Server::addAccount(const std::string &name, const std::string &passw
 	account.verifier = verifier;
 	account.name = replaced ? account.name : name;
 	book.put(account);
-	serverMap().saveMetadataNow();
+	saveAccounts();
 	return (replaced ? "Changed the password of " : "Added the account ") + account.name + ".";
 }
 

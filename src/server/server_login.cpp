@@ -23,7 +23,7 @@ void Server::setAccounts(bool on)
 	if (!m_server_key.fromSecretHex(meta.get(SERVER_KEY_KEY))) {
 		m_server_key = ServerKey::generate();
 		meta.set(SERVER_KEY_KEY, m_server_key.secretHex());
-		serverMap().saveMetadataNow();
+		saveAccounts();
 	}
 }
 
@@ -194,6 +194,7 @@ void Server::admitLogin(u16 peer_id, PendingLogin &login, const std::string &new
 	// A second login to an account takes over.
 	for (u16 id : earlier)
 		disconnectPeer(id, TAKEN_OVER_REASON);
+	kickClusterPlayers(login.name, TAKEN_OVER_REASON);
 
 	AccountBook book(serverMap().metadata());
 	AccountBook::Account account;
@@ -205,7 +206,7 @@ void Server::admitLogin(u16 peer_id, PendingLogin &login, const std::string &new
 	}
 	account.last_address = hostText(peer->address);
 	book.put(account);
-	serverMap().saveMetadataNow();
+	saveAccounts();
 
 	dout_server << "Server::ProcessData(): Adding player " << peer_id << " (logged in as \""
 				<< escapeName(account.name.c_str()) << "\")" << std::endl;
@@ -213,6 +214,7 @@ void Server::admitLogin(u16 peer_id, PendingLogin &login, const std::string &new
 	player->peer_id = peer_id;
 	player->updateName(account.name.c_str());
 	m_env.addPlayer(player);
+	clusterPlayerJoined(player);
 	// Whoever sees the acceptance finds the player in the list.
 	m_snapshot_stale = true;
 	publishPlayerList();

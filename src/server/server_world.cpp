@@ -90,6 +90,14 @@ void Server::setDayLength(u32 minutes)
 	JMutexAutoLock envlock(m_env_mutex);
 	m_clock.setDayLength(minutes * 60);
 	keepClockInMetadata();
+	// Every server of a cluster takes it.
+	if (m_cluster) {
+		ClusterTime t;
+		t.time = m_clock.time();
+		t.day_length_s = m_clock.dayLengthS();
+		t.set_by_operator = true;
+		m_cluster->post(CLUSTER_TIME, "", encodeTimeBody(t));
+	}
 }
 
 u16 Server::timeOfDay()

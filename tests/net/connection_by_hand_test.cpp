@@ -562,6 +562,7 @@ TEST(ConnectionByHand, ANewClientOnAnEarlierClientsPortTakesOnlyItsOwnPeersPacke
 	EXPECT_TRUE(second.Connected());
 	EXPECT_NE(id, 0);
 	EXPECT_EQ(got, (std::vector<Bytes>{{3, 0}, {3, 1}, {3, 2}, {3, 3}}));
+}
 
 // The servers of a cluster each give ids from a range of their own, and
 // never one another server's player holds: a newcomer whose keyed ids fall
@@ -617,8 +618,9 @@ TEST(ConnectionByHand, NewcomersGetIdsOnlyFromTheRangeAndNeverOnesTakenElsewhere
 		EXPECT_EQ(std::unique(given.begin(), given.end()), given.end());
 		// Four keyed tries each: with 4 of 13 free some may be refused,
 		// with a whole slot's 2048 none is.
-		if (c.taken_elsewhere == 0)
+		if (c.taken_elsewhere == 0) {
 			EXPECT_EQ(given.size(), (size_t)newcomers);
+		}
 	}
 	Connection server(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND);
 	EXPECT_THROW(server.setPeerIdRange(1, 100), ConnectionException);
