@@ -349,6 +349,7 @@ bool ClientMap::updateChangedVisibleArea()
 	std::vector<v3s16> recolour;
 	f32 daylight = m_daylight.load();
 	u32 requested = 0;
+	bool moved = false;
 	{
 		// The worker stores blocks and the main thread edits nodes under
 		// the environment mutex; a block's changed flag too.
@@ -386,10 +387,19 @@ bool ClientMap::updateChangedVisibleArea()
 		if (!batch.empty())
 			m_dout << std::endl;
 
+		// The camera went to another block while this pass looked (a start
+		// position of our own set before the connection): what it found
+		// missing is around where the camera was, the spawn, and the next
+		// pass, at once, asks around where it is. The client moves the
+		// camera only under this lock.
+		{
+			JMutexAutoLock camera_lock(camera_mutex);
+			moved = getNodeBlockPos(floatToInt(camera_position)) != center;
+		}
 		// Nearest first, until the window is full. Still under the lock:
 		// the worker stores a block and only then ends its request, so a
 		// block seen missing here is outstanding or was never asked for.
-		if (m_client != NULL) {
+		if (m_client != NULL && !moved) {
 			for (const v3s16 &p : missing) {
 				Client::FetchResult r;
 				try {
@@ -416,7 +426,7 @@ bool ClientMap::updateChangedVisibleArea()
 	}
 
 	if (batch.empty())
-		return requested > 0 || !recolour.empty();
+		return requested > 0 || moved || !recolour.empty();
 
 	m_dout << "Map::updateChangedVisibleArea(): there are changed blocks" << std::endl;
 	m_dout << "Updating lighting" << std::endl;
