@@ -1,12 +1,16 @@
 // How much the cluster's message bus carries between two members of one
 // real PostgreSQL database (LISTEN/NOTIFY, bodies over a notification's
 // size through cluster_payloads): messages and bytes per second from one
-// member to another, by message size.
+// member to another, by message size. The database is this process's own
+// test server (a local socket), or GM_CLUSTER_DB's (a libpq string:
+// bench/cluster_bus.sh runs this with the database in another network
+// namespace, over TCP).
 
 #include "cluster.h"
 #include "server/pgtestserver.h"
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -32,10 +36,15 @@ struct Pair
 private:
 	static Pair *make()
 	{
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			return nullptr;
-		std::string conninfo = pg.newDatabase();
+		std::string conninfo;
+		if (const char *db = getenv("GM_CLUSTER_DB")) {
+			conninfo = db;
+		} else {
+			PgTestServer &pg = PgTestServer::get();
+			if (!pg.running())
+				return nullptr;
+			conninfo = pg.newDatabase();
+		}
 		Pair *p = new Pair;
 		Cluster::Options o;
 		o.conninfo = conninfo;

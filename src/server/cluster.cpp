@@ -32,6 +32,10 @@ static const double CLUSTER_CLEANUP_S = 10.0;
 static const size_t CLUSTER_OUTGOING_MAX = 100000;
 // Notifications per statement that sends them.
 static const size_t CLUSTER_NOTIFIES_PER_STATEMENT = 16;
+// Large bodies written by one statement: at most this many, and no more
+// once this many bytes are in it.
+static const size_t CLUSTER_PAYLOADS_PER_STATEMENT = 64;
+static const size_t CLUSTER_PAYLOAD_BYTES_PER_STATEMENT = 4 << 20;
 // ensureOwner waits at most this long for the cluster thread, seconds.
 static const double CLUSTER_TAKE_WAIT_S = 8.0;
 // Frame layout version (the first byte of a decoded notification).
@@ -866,38 +870,74 @@ bool Cluster::sendOutgoing()
 	std::vector<Result> results;
 	std::string why;
 	bool ok = true;
-	size_t done = 0;
-	for (auto &m : out) {
-		// The heartbeat goes first: the rest waits for the next pass.
-		if (heartbeatDue())
+	// Bodies too large for a notification wait in rows that their messages
+	// name (committed before the notification is sent), many rows a
+	// statement. The heartbeat goes first: what is left waits for the next
+	// pass.
+	auto large = [&](const Outgoing &m) {
+		return header + 3 + std::min<size_t>(m.to.size(), 255) + 5 + m.body.size() > FRAME_MAX;
+	};
+	std::vector<u64> ids(out.size(), 0);
+	size_t limit = out.size();
+	for (size_t i = 0; i < out.size();) {
+		if (heartbeatDue()) {
+			limit = i;
 			break;
+		}
+		std::vector<size_t> chunk;
+		size_t bytes = 0, j = i;
+		for (; j < out.size() && chunk.size() < CLUSTER_PAYLOADS_PER_STATEMENT &&
+				bytes < CLUSTER_PAYLOAD_BYTES_PER_STATEMENT;
+				j++)
+			if (large(out[j])) {
+				chunk.push_back(j);
+				bytes += out[j].body.size();
+			}
+		if (!chunk.empty()) {
+			Params params;
+			std::string sql = "INSERT INTO cluster_payloads (body) VALUES ";
+			for (size_t k = 0; k < chunk.size(); k++) {
+				params.add(out[chunk[k]].body, true);
+				sql += std::string(k > 0 ? ", " : "") + "($" + std::to_string(k + 1) + ")";
+			}
+			ok = execute(m_link, sql + " RETURNING id", &params, results, why) &&
+					PQntuples(results[0].get()) == (int)chunk.size();
+			if (!ok) {
+				limit = chunk.front();
+				break;
+			}
+			// The rows' ids come from one sequence in the order of the
+			// values, whatever order they are returned in.
+			std::vector<u64> got;
+			for (size_t k = 0; k < chunk.size(); k++)
+				got.push_back(strtoull(PQgetvalue(results[0].get(), k, 0), NULL, 10));
+			std::sort(got.begin(), got.end());
+			for (size_t k = 0; k < chunk.size(); k++)
+				ids[chunk[k]] = got[k];
+		}
+		i = j;
+	}
+	size_t done = 0;
+	for (; done < limit; done++) {
+		const Outgoing &m = out[done];
 		std::string entry;
 		entry.push_back((char)m.kind);
 		entry.push_back((char)std::min<size_t>(m.to.size(), 255));
 		entry += m.to.substr(0, 255);
-		if (header + entry.size() + 5 + m.body.size() <= FRAME_MAX) {
+		if (!large(m)) {
 			entry.push_back((char)BODY_INLINE);
 			putU32(entry, m.body.size());
 			entry += m.body;
 		} else {
-			// Too large for a notification: the body waits in a row that the
-			// message names (committed before the notification is sent).
-			Params params;
-			params.add(m.body, true);
-			ok = execute(m_link, "INSERT INTO cluster_payloads (body) VALUES ($1) RETURNING id",
-					&params, results, why);
-			if (!ok)
-				break;
 			entry.push_back((char)BODY_IN_TABLE);
 			putU32(entry, 8);
-			putU64(entry, strtoull(PQgetvalue(results[0].get(), 0, 0), NULL, 10));
+			putU64(entry, ids[done]);
 		}
 		if (frame.size() + entry.size() > FRAME_MAX) {
 			m_unsent_frames.push_back(frame);
 			startFrame();
 		}
 		frame += entry;
-		done++;
 	}
 	if (frame.size() > header)
 		m_unsent_frames.push_back(frame);
@@ -959,6 +999,7 @@ bool Cluster::decodeFrame(const std::string &payload, int sender_pid)
 		return true;
 	last = seq;
 	std::vector<ClusterMessage> got;
+	std::vector<std::pair<size_t, u64>> in_table; // message, row
 	while (r.ok && r.at < bin.size()) {
 		ClusterMessage m;
 		m.from = from;
@@ -972,23 +1013,47 @@ bool Cluster::decodeFrame(const std::string &payload, int sender_pid)
 			continue;
 		if (where == BODY_IN_TABLE) {
 			Reader idr(m.body);
-			Params params;
-			params.add(std::to_string(idr.num(8)));
-			std::vector<Result> results;
-			std::string why;
-			if (!execute(m_link, "SELECT body FROM cluster_payloads WHERE id = $1", &params, results,
-						why, 1)) {
-				dout_server << "Cluster: cannot read a message's body: " << why << std::endl;
-				return false;
-			}
-			PGresult *res = results[0].get();
-			if (PQntuples(res) != 1) {
-				dout_server << "Cluster: a message's body from " << from << " is gone" << std::endl;
-				continue;
-			}
-			m.body.assign(PQgetvalue(res, 0, 0), PQgetlength(res, 0, 0));
+			in_table.push_back({got.size(), idr.num(8)});
 		}
 		got.push_back(std::move(m));
+	}
+	if (!in_table.empty()) {
+		// The frame's large bodies in one statement.
+		std::string list = "{";
+		for (auto &t : in_table)
+			list += (list.size() > 1 ? "," : "") + std::to_string(t.second);
+		Params params;
+		params.add(list + "}");
+		std::vector<Result> results;
+		std::string why;
+		if (!execute(m_link, "SELECT id, body FROM cluster_payloads WHERE id = ANY($1::bigint[])",
+					&params, results, why, 1)) {
+			dout_server << "Cluster: cannot read messages' bodies: " << why << std::endl;
+			return false;
+		}
+		PGresult *res = results[0].get();
+		std::map<u64, std::string> bodies;
+		for (int i = 0; i < PQntuples(res); i++) {
+			std::string key(PQgetvalue(res, i, 0), PQgetlength(res, i, 0));
+			Reader id(key);
+			bodies[id.num(8)].assign(PQgetvalue(res, i, 1), PQgetlength(res, i, 1));
+		}
+		std::vector<bool> gone(got.size(), false);
+		for (auto &t : in_table) {
+			auto it = bodies.find(t.second);
+			if (it == bodies.end())
+				gone[t.first] = true;
+			else
+				got[t.first].body = std::move(it->second);
+		}
+		std::vector<ClusterMessage> kept;
+		for (size_t i = 0; i < got.size(); i++)
+			if (!gone[i])
+				kept.push_back(std::move(got[i]));
+		if (kept.size() < got.size())
+			dout_server << "Cluster: " << got.size() - kept.size() << " message bodies from " << from
+						<< " are gone" << std::endl;
+		got.swap(kept);
 	}
 	if (!r.ok)
 		dout_server << "Cluster: a cut frame from " << from << std::endl;
