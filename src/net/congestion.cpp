@@ -10,6 +10,8 @@ namespace con
 // 2 / ln 2: the smallest gain that doubles what is delivered each round trip.
 const double STARTUP_GAIN = 2.885;
 const double DRAIN_GAIN = 1.0 / STARTUP_GAIN;
+// DRAIN lasts at most this many round trips.
+const u64 DRAIN_ROUNDS_MAX = 3;
 const double WINDOW_GAIN = 2.0;
 // STEADY: the rate grows by a step each round trip (the same for every
 // flow, so that flows sharing a bottleneck converge) and falls by a share
@@ -163,12 +165,16 @@ void CongestionController::enterSteady()
 		m_rate = m_max_bw;
 }
 
-void CongestionController::steadyRound()
+bool CongestionController::queueStood() const
 {
-	bool queue_stands = m_min_rtt > 0 && m_last_round_rtt > 0
+	return m_min_rtt > 0 && m_last_round_rtt > 0
 			&& m_last_round_rtt > m_min_rtt * QUEUE_RTT_FACTOR
 			&& m_last_round_rtt > m_min_rtt + QUEUE_RTT_MIN_S;
-	if (queue_stands)
+}
+
+void CongestionController::steadyRound()
+{
+	if (queueStood())
 		m_rate *= STEADY_BACKOFF;
 	else
 		m_rate += STEADY_STEP_BYTES_PER_S;
@@ -190,8 +196,10 @@ void CongestionController::update(double now, u32 in_flight, bool round_start)
 	}
 	switch (m_phase) {
 	case Phase::STARTUP:
-		if (m_filled)
+		if (m_filled) {
 			m_phase = Phase::DRAIN;
+			m_drain_until_round = m_round + DRAIN_ROUNDS_MAX;
+		}
 		break;
 	case Phase::DRAIN:
 		break;
@@ -211,7 +219,15 @@ void CongestionController::update(double now, u32 in_flight, bool round_start)
 		}
 		break;
 	}
-	if (m_phase == Phase::DRAIN && bdp >= 0 && in_flight <= bdp)
+	// Drained once what is in flight fits the path, once a whole round trip
+	// went without a queue, or after a few round trips in any case (its gain
+	// empties what STARTUP queued in about one): a sender limited by what it
+	// is asked keeps a few datagrams in flight, more than a short path's
+	// bandwidth x round trip, and a busy receiver's late acknowledgements
+	// look like a queue; either would keep it below its rate for good.
+	if (m_phase == Phase::DRAIN
+			&& ((bdp >= 0 && in_flight <= bdp)
+					|| (round_start && (!queueStood() || m_round >= m_drain_until_round))))
 		enterSteady();
 
 	switch (m_phase) {
@@ -234,14 +250,19 @@ void CongestionController::update(double now, u32 in_flight, bool round_start)
 	if (m_phase == Phase::PROBE_RTT) {
 		m_window = MIN_WINDOW_BYTES;
 	} else if (bdp >= 0) {
-		double target = m_phase == Phase::STARTUP ? STARTUP_GAIN * bdp
-				: m_phase == Phase::DRAIN ? WINDOW_GAIN * bdp : WINDOW_GAIN * m_rate * rtt;
+		// Over the path's shortest round trip, or the receivers' jitter that
+		// is no queue where that is longer: on a short path a busy
+		// receiver's turn to read is many times the path's own delay, and a
+		// window of that delay alone would hold the rate below what the
+		// pacing allows.
+		double window_rtt = std::max(rtt, QUEUE_RTT_MIN_S);
+		double target = m_phase == Phase::STARTUP ? STARTUP_GAIN * m_max_bw * window_rtt
+				: m_phase == Phase::DRAIN ? WINDOW_GAIN * m_max_bw * window_rtt
+				: WINDOW_GAIN * m_rate * window_rtt;
 		target += WINDOW_SPARE_BYTES;
 		if (target > std::numeric_limits<u32>::max() / 2)
 			target = std::numeric_limits<u32>::max() / 2;
-		// Never below the initial window: on a short path the round trip
-		// under load (the receiver's turn to read) is many times its
-		// shortest, and the pacing, not the window, holds the rate.
+		// Never below the initial window.
 		u32 w = std::max<u32>((u32)target, INITIAL_WINDOW_BYTES);
 		m_window = m_phase == Phase::STARTUP ? std::max(m_window, w) : w;
 	}
@@ -263,6 +284,14 @@ u32 CongestionController::pacingAllowance(double now, double extra_burst_s) cons
 	double bytes = (now - start) * m_pacing_rate;
 	return bytes >= std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max()
 			: (u32)bytes;
+}
+
+u32 CongestionController::sendQuantum() const
+{
+	double bytes = m_pacing_rate * SEND_QUANTUM_S;
+	if (m_pacing_rate <= 0 || bytes >= INITIAL_WINDOW_BYTES)
+		return INITIAL_WINDOW_BYTES;
+	return std::max<u32>((u32)bytes, MIN_WINDOW_BYTES / 4);
 }
 
 void CongestionController::paced(double now, u32 bytes, double extra_burst_s)

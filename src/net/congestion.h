@@ -12,7 +12,8 @@
 // Phases: STARTUP doubles the rate each round trip (gain 2/ln 2) until three
 // round trips in a row raise the delivery rate by less than a quarter, or
 // until a queue stands (the first samples of a round all came back late);
-// DRAIN sends below the rate until what is in flight fits the path; then
+// DRAIN sends below the rate until what is in flight fits the path, a
+// round trip shows no queue, or three round trips have passed; then
 // STEADY starts at the delivery rate, adds a fixed step each round trip and
 // takes away 15 % in a round trip that a queue stood through (flows that
 // share a bottleneck see its queue together, so they meet at equal shares);
@@ -53,6 +54,7 @@ public:
 	// a sender woken a little late still keeps the rate.
 	static constexpr double PACING_BURST_S = 0.002;
 	static constexpr u32 PACING_BURST_MIN_BYTES = INITIAL_WINDOW_BYTES;
+	static constexpr double SEND_QUANTUM_S = 0.001;
 
 	enum class Phase
 	{
@@ -83,6 +85,12 @@ public:
 	// after more were sent (at or before now: at once).
 	u32 pacingAllowance(double now, double extra_burst_s) const;
 	double nextSendAt() const { return m_next_send_at; }
+	// Bytes that go together once the pacing lets anything go: about
+	// SEND_QUANTUM_S of the rate, within [MIN_WINDOW_BYTES / 4,
+	// INITIAL_WINDOW_BYTES]. A fast path then gets its datagrams in a few
+	// large sendings instead of one per wake-up; a slow one still one or
+	// two at a time.
+	u32 sendQuantum() const;
 	// Bytes that went at now under the pacing.
 	void paced(double now, u32 bytes, double extra_burst_s);
 
@@ -94,6 +102,8 @@ private:
 	void sampleRoundTrip(double now, double rtt);
 	double startupQueueDelay() const;
 	void sampleBandwidth(double rate, bool app_limited);
+	// The last round trip's shortest sample shows a queue that stood through it.
+	bool queueStood() const;
 	void enterSteady();
 	void steadyRound();
 	void update(double now, u32 in_flight, bool round_start);
@@ -126,6 +136,8 @@ private:
 	double m_round_rtt = -1;
 	double m_last_round_rtt = -1;
 	u32 m_round_rtt_samples = 0; // round trips sampled in this round
+	// DRAIN ends at the start of this round at the latest.
+	u64 m_drain_until_round = 0;
 	// STEADY: the rate it paces at, bytes/s.
 	double m_rate = 0;
 	// PROBE_RTT: until when, and the phase to go back to.

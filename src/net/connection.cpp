@@ -231,6 +231,9 @@ bool Connection::readSocket(int wait_ms)
 	if (!m_inbox)
 		m_inbox.reset(new SocketBatch(RECEIVE_BATCH, DATAGRAM_ROOM));
 	m_inbox_next = 0;
+	// What comes is taken in at the time it is read.
+	if (m_calls > 0)
+		m_call_clock_s = readClock();
 	double now = clockNow();
 	if (now >= m_probe_due_s)
 		runProbes(now);
@@ -240,7 +243,10 @@ bool Connection::readSocket(int wait_ms)
 	double due = std::min(m_probe_due_s, m_pace_due_s);
 	if (due - now < wait_ms * 0.001)
 		wait_ms = (int)std::ceil((due - now) * 1000);
-	if (wait_ms <= 0 || !m_socket->WaitData(wait_ms)) {
+	bool came = wait_ms > 0 && m_socket->WaitData(wait_ms);
+	if (wait_ms > 0 && m_calls > 0)
+		m_call_clock_s = readClock();
+	if (!came) {
 		runProbes(clockNow());
 		return false;
 	}
@@ -266,6 +272,15 @@ double Connection::clockNow()
 {
 	if (!m_socket)
 		return m_clock_s;
+	if (m_call_clock_s >= 0)
+		return m_call_clock_s;
+	return readClock();
+}
+
+double Connection::readClock()
+{
+	if (!m_socket)
+		return -1.0;
 	return std::chrono::duration<double>(
 			std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -483,7 +498,7 @@ void Connection::sendQueued(PeerState *peer, u8 channelnum)
 		u32 paced = 0;
 		if (cc.nextSendAt() <= now) {
 			u32 allowance = cc.pacingAllowance(now, pacingSlack(peer));
-			paced = std::max<u32>(allowance / wire, 1);
+			paced = std::max<u32>(std::max(allowance, cc.sendQuantum()) / wire, 1);
 		}
 		// A channel's first few packets in flight go whatever the window
 		// and the pacing say: a chat line or a goodbye does not wait behind

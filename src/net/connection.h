@@ -234,11 +234,24 @@ protected:
 		u8 channel;
 	};
 	// Sends what the calls so far have queued; at the end of every call.
+	// The clock is read for the outermost call and again at each read of
+	// the socket: what one call sends and takes in happens at one moment,
+	// and a block's chunks and their acknowledgements do not read the
+	// clock each.
 	class FlushAtExit
 	{
 	public:
-		explicit FlushAtExit(Connection *con) : m_con(con) {}
-		~FlushAtExit() { m_con->flush(); }
+		explicit FlushAtExit(Connection *con) : m_con(con)
+		{
+			if (m_con->m_calls++ == 0)
+				m_con->m_call_clock_s = m_con->readClock();
+		}
+		~FlushAtExit()
+		{
+			m_con->flush();
+			if (--m_con->m_calls == 0)
+				m_con->m_call_clock_s = -1.0;
+		}
 
 	private:
 		Connection *m_con;
@@ -319,8 +332,12 @@ protected:
 	bool peerTimeouts(PeerState *peer, float dtime);
 	// The clock of sendings and acknowledgements, s: the system's monotonic
 	// clock with a socket (finer than the user's steps), else the sum of
-	// RunTimeouts' dtime.
+	// RunTimeouts' dtime; inside a call, the time it was read for the call.
 	double clockNow();
+	// The same read now; below zero without a socket.
+	double readClock();
+	u32 m_calls = 0; // FlushAtExit scopes open
+	double m_call_clock_s = -1.0; // readClock for the outermost of them
 	// Probes of the channels whose acknowledgements stopped (see
 	// PeerState::probeTimeout), when one may be due.
 	void runProbes(double now);

@@ -233,9 +233,12 @@ core::list<BufferedPacket> ReliablePacketBuffer::takeQueued(u32 max, u32 &send_o
 		double now, const std::function<void(BufferedPacket &)> &on_send)
 {
 	core::list<BufferedPacket> out;
-	RPBSearchResult i = m_list.begin();
-	while (i != m_list.end() && !i->queued)
-		i++;
+	// Queued packets are the newest (each is numbered when it is queued,
+	// and they go oldest first): found from the end, past none of the
+	// packets in flight.
+	RPBSearchResult i = m_list.end();
+	for (RPBSearchResult j = m_list.getLast(); j != m_list.end() && j->queued; j--)
+		i = j;
 	for (; i != m_list.end() && out.size() < max; i++) {
 		i->queued = false;
 		i->send_order = ++send_order;

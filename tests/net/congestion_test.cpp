@@ -215,6 +215,126 @@ TEST(CongestionController, FlowsStartingTogetherShareFromTheirFirstSeconds)
 	}
 }
 
+TEST(CongestionController, AShortPathWithABusyReceiverKeepsWhatItIsAsked)
+{
+	// A game's sender on loopback: the path's own round trip is 40 us, but
+	// the receiver reads its socket up to a few ms late, and the sender only
+	// has what it was asked: a few answers of 17 datagrams, a new one when
+	// one is acknowledged whole. After its start-up the controller must
+	// neither stay in DRAIN (what is in flight never fits 40 us of the rate)
+	// nor hold the answers back with its window or its pacing.
+	struct Case
+	{
+		u32 answers;
+		double read_late_max_s;
+	} cases[] = {{5, 0.002}, {8, 0.002}, {8, 0.0005}, {12, 0.001}};
+	const u32 CHUNKS = 17;
+	const double PATH_RTT_S = 0.00004, TICK_S = 0.00001;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.answers << " answers, read up to "
+				<< c.read_late_max_s << " s late");
+		CongestionController cc;
+		struct Sent
+		{
+			DeliveryNote note;
+			double sent_at;
+			double acked_at;
+			u32 answer;
+		};
+		std::deque<Sent> flight; // in sending order
+		u32 queued = CHUNKS * c.answers, in_flight = 0, next_answer = 0, numbered = 0;
+		std::vector<u32> unacked(c.answers, CHUNKS); // per answer slot
+		u64 delivered = 0;
+		double peak_window = 0;
+		const double SECONDS = 2.0, FROM = 1.0;
+		for (double now = 0; now < SECONDS; now += TICK_S) {
+			// Acknowledgements come in sending order, each read late by
+			// its own share of the receiver's turn.
+			while (!flight.empty() && flight.front().acked_at <= now) {
+				Sent s = flight.front();
+				flight.pop_front();
+				in_flight -= DATAGRAM_BYTES;
+				cc.acknowledged(now, DATAGRAM_BYTES, s.note, now - s.sent_at, in_flight);
+				if (now >= FROM)
+					delivered += DATAGRAM_BYTES;
+				if (--unacked[s.answer] == 0) {
+					unacked[s.answer] = CHUNKS;
+					queued += CHUNKS;
+				}
+			}
+			while (queued > 0 && in_flight + DATAGRAM_BYTES <= cc.window()
+					&& cc.nextSendAt() <= now) {
+				Sent s;
+				cc.sent(now, DATAGRAM_BYTES, in_flight, s.note);
+				cc.paced(now, DATAGRAM_BYTES, 0);
+				s.sent_at = now;
+				double late = c.read_late_max_s * (numbered % 50) / 49.0;
+				s.acked_at = std::max(now + PATH_RTT_S + late,
+						flight.empty() ? 0.0 : flight.back().acked_at);
+				s.answer = next_answer;
+				if (++numbered % CHUNKS == 0)
+					next_answer = (next_answer + 1) % c.answers;
+				flight.push_back(s);
+				in_flight += DATAGRAM_BYTES;
+				queued--;
+			}
+			if (queued == 0 && in_flight < cc.window())
+				cc.appLimited(in_flight);
+			if (now >= FROM)
+				peak_window = std::max<double>(peak_window, cc.window());
+		}
+		double rate = delivered / (SECONDS - FROM);
+		EXPECT_NE(cc.phase(), CongestionController::Phase::DRAIN);
+		// All the answers fit in the window, and the pacing is well above
+		// what they need.
+		EXPECT_GE(peak_window, CHUNKS * c.answers * DATAGRAM_BYTES);
+		EXPECT_GT(cc.pacingRate(), 2 * rate);
+	}
+}
+
+TEST(CongestionController, DrainEndsThoughWhatIsInFlightNeverFitsAShortPath)
+{
+	// Eight datagrams always in flight, a new one at each acknowledgement;
+	// the path's own round trip is 40 us (the first datagram shows it), and
+	// the receiver reads them 1 ms late. Its rate stops growing, so
+	// STARTUP ends; seven datagrams never fit 40 us of the rate, but no
+	// round trip shows a queue, so DRAIN must end and the pacing return to
+	// the rate delivered.
+	const u32 KEPT = 8;
+	const double PATH_RTT_S = 0.00004, LATE_RTT_S = 0.001;
+	CongestionController cc;
+	struct Sent
+	{
+		DeliveryNote note;
+		double sent_at;
+	};
+	std::deque<Sent> flight;
+	u32 in_flight = 0;
+	auto send = [&](double now) {
+		Sent s;
+		cc.sent(now, DATAGRAM_BYTES, in_flight, s.note);
+		cc.paced(now, DATAGRAM_BYTES, 0);
+		s.sent_at = now;
+		flight.push_back(s);
+		in_flight += DATAGRAM_BYTES;
+	};
+	for (u32 i = 0; i < KEPT; i++)
+		send(0.0);
+	double now = 0;
+	for (u32 n = 0; n < 4000; n++) {
+		Sent s = flight.front();
+		flight.pop_front();
+		// The first flight's acknowledgements are read one by one.
+		double rtt = n < KEPT ? PATH_RTT_S + n * LATE_RTT_S / KEPT : LATE_RTT_S;
+		now = std::max(now, s.sent_at + rtt);
+		in_flight -= DATAGRAM_BYTES;
+		cc.acknowledged(now, DATAGRAM_BYTES, s.note, now - s.sent_at, in_flight);
+		send(now);
+	}
+	EXPECT_EQ(cc.phase(), CongestionController::Phase::STEADY);
+	EXPECT_GE(cc.pacingRate(), KEPT * DATAGRAM_BYTES / LATE_RTT_S);
+}
+
 TEST(CongestionController, NothingMeasuredSendsTheInitialWindowAtOnce)
 {
 	CongestionController cc;
