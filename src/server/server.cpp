@@ -10,6 +10,8 @@
 #include "player.h"
 #include "servermap.h"
 #include "blockmaker.h"
+#include "cluster.h"
+#include "clusteredits.h"
 #include "utility.h"
 #include <algorithm>
 #include <cstdio>
@@ -409,6 +411,11 @@ void Server::AsyncRunStep()
 			m_save_timer = SAVE_INTERVAL_S;
 	}
 
+	// An edited block of the cluster is saved within moments.
+	if (m_edit_save_wanted) {
+		m_edit_save_wanted = false;
+		m_save_timer = SAVE_INTERVAL_S;
+	}
 	m_save_timer += dtime;
 	if (m_save_timer >= SAVE_INTERVAL_S) {
 		m_save_timer = 0.0;
@@ -974,6 +981,11 @@ void Server::handleRemoveNode(con::Peer *peer, u8 *data, u32 datasize)
 	}
 	if (!editAllowed(peer, request.p, "TOSERVER_REMOVENODE"))
 		return;
+	ClusterEdit edit;
+	edit.p = request.p;
+	edit.removed = true;
+	if (clusterEdit(peer, edit))
+		return;
 	MapNode n;
 	m_env.getMap().setNode(request.p, n);
 	sendToPlayers(GAME_CHANNEL_MAIN, ToClientRemoveNode(request.p).encode(), true);
@@ -1015,6 +1027,11 @@ void Server::handleAddNode(con::Peer *peer, u8 *data, u32 datasize)
 		return;
 	}
 	if (!editAllowed(peer, request.p, "TOSERVER_ADDNODE"))
+		return;
+	ClusterEdit edit;
+	edit.p = request.p;
+	edit.n = request.n;
+	if (clusterEdit(peer, edit))
 		return;
 	m_env.getMap().setNode(request.p, request.n);
 	SendAddNode(request.p, request.n);

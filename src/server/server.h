@@ -41,6 +41,10 @@
 
 class Player;
 class Server;
+class ClusterEdits;
+struct ClusterEdit;
+enum ClusterEditRefusal : u8;
+struct EditTracker;
 
 // What a peer that takes a reason is told when the server forgets it on
 // purpose (TOCLIENT_DISCONNECT).
@@ -437,6 +441,32 @@ private:
 	// operator's change). Network thread, with m_env_mutex held.
 	void adoptClusterTime(const std::string &server, const ClusterTime &t);
 
+	// The cluster's node edits (server_cluster_edits.cpp, clusteredits.h;
+	// handleClusterEdits and stepClusterEdits above). Network thread, with
+	// m_env_mutex held, unless said otherwise.
+	// clusterEdit: a player's checked edit; false without a cluster (the
+	// caller applies it as a single server does), else applied here (a
+	// sector held here), sent to its owner, or refused.
+	bool clusterEdit(con::Peer *peer, const ClusterEdit &e);
+	void startClusterEdits();
+	// An edit of a sector held here: applied, sent to the players here,
+	// queued for the log (first loaded or made by the pool when its block
+	// is not in memory). peer_id: the player here who made it (0: one of
+	// from's, whose player is from_peer_id there).
+	void applyOwnedEdit(const ClusterEdit &e, u16 peer_id, const std::string &from,
+			u16 from_peer_id);
+	// An owned edit that cannot be made: the player here is refused, or
+	// the server that forwarded it is told why.
+	void refuseOwnedEdit(u16 peer_id, const std::string &from, u16 from_peer_id,
+			ClusterEditRefusal reason, const ClusterEdit &e);
+	// Another server's logged edit, to the block cached here and the
+	// players here.
+	void applyAnnouncedEdit(s64 seq, const ClusterEdit &e);
+	// The player is sent the node as it is here and (at most once per
+	// EDIT_NOTICE_INTERVAL_S) told why its edit was not made.
+	void refuseEdit(u16 peer_id, const ClusterEdit &e);
+	void sendEditToPlayers(const ClusterEdit &e);
+
 	// Lock order: the command queue's inline lock before m_env_mutex before
 	// the map's generation lock (ServerMap); m_step_dtime_mutex,
 	// m_snapshot_mutex and m_cpu_mutex are leaves; the pool's own mutex is
@@ -571,6 +601,15 @@ private:
 	// alone meanwhile.
 	std::atomic<bool> m_save_running;
 	MapSave m_save_job;
+
+	// Made at the first pass with a cluster; its statements' results
+	// reach the network thread through it. Goes before the cluster and the
+	// command queue its statements wake.
+	std::unique_ptr<ClusterEdits> m_cluster_edits;
+	std::unique_ptr<EditTracker> m_edit_tracker; // under m_env_mutex
+	// An edited block is to be saved now (stepClusterEdits); the network
+	// thread's.
+	bool m_edit_save_wanted = false;
 };
 
 #endif

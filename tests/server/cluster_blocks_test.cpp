@@ -193,7 +193,8 @@ TEST_F(ClusterBlocksTest, AClientOfTheOtherServerGetsTheOwnersBlocks)
 }
 
 // A sector handed over with changes its old owner did not save is not
-// written by it any more: its saves leave the sector to the new owner.
+// written by it any more: its saves leave the sector to the new owner,
+// which has the change from the edit log.
 TEST_F(ClusterBlocksTest, ASectorThatMovedIsNotWrittenByItsFormerOwner)
 {
 	const v3s16 p(-4, 0, 7);
@@ -216,15 +217,17 @@ TEST_F(ClusterBlocksTest, ASectorThatMovedIsNotWrittenByItsFormerOwner)
 	ca->send(TestClient::addNode(node, stone, 2));
 	Msg m;
 	ASSERT_TRUE(ca->waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S));
+	PgSession db(m_conninfo);
+	ASSERT_TRUE(waitUntil([&] { return db.value("SELECT count(*) FROM cluster_edits") == "1"; }));
 	a.server->cluster()->handOver(sp, "b");
 	ASSERT_TRUE(waitUntil([&] { return b.server->cluster()->ensureOwner(sp) == "b"; }));
 	ASSERT_FALSE(a.server->cluster()->holds(sp));
 	a.server->saveMap();
 	EXPECT_EQ(storedBlock(p), before) << "the former owner wrote the sector";
-	// The new owner reads it fresh and writes what it changes.
+	// The new owner reads it fresh, with the logged edit.
 	auto cb = joinedAt(b.port, "bob", p);
 	ASSERT_TRUE(cb);
-	EXPECT_EQ(fetch(*cb, p), before);
+	EXPECT_EQ(fetch(*cb, p), withNode(before, v3s16(1, 2, 3), MapNode(MATERIAL_STONE)));
 }
 
 // The owner dies (SIGKILL) after making and editing a block it never
