@@ -561,32 +561,49 @@ TEST_F(PgStoreTest, AnUnreachableDatabaseIsReported)
 }
 
 // The server restarts while a map runs on it: the next save and the next
-// reads reconnect, and nothing is lost.
+// reads reconnect, and nothing is lost; the world's lock is taken again in
+// its own mode (a cluster's shared one still refuses a server alone).
 TEST_F(PgStoreTest, ADatabaseRestartWhileRunningLosesNothing)
 {
 	std::ostringstream dout;
 	std::ostream *old = dout_server_ptr;
 	dout_server_ptr = &dout;
+	struct Case
 	{
-		testing::internal::CaptureStdout();
-		ServerMap map(std::unique_ptr<WorldStore>(new PgStore(m_conninfo)), "pg");
-		MapNode torch(MATERIAL_TORCH);
-		map.getBlock(v3s16(0, 0, 0), true);
-		map.setNode(v3s16(1, 2, 3), torch);
-		map.save(true);
-		ASSERT_TRUE(PgTestServer::get().restart());
-		map.getBlock(v3s16(0, 1, 0), true);
-		map.setNode(v3s16(1, 20, 3), torch);
-		EXPECT_NO_THROW(map.save(true));
-		EXPECT_TRUE(map.getStore().holdsWorld());
-		testing::internal::GetCapturedStdout();
-	}
-	{
-		testing::internal::CaptureStdout();
-		ServerMap map(std::unique_ptr<WorldStore>(new PgStore(m_conninfo)), "pg");
-		EXPECT_EQ(map.getNode(v3s16(1, 2, 3)).d, MATERIAL_TORCH);
-		EXPECT_EQ(map.getNode(v3s16(1, 20, 3)).d, MATERIAL_TORCH);
-		testing::internal::GetCapturedStdout();
+		bool cluster;
+		const char *refusal; // of a server alone afterwards
+	} cases[] = {{false, "is held by another server"}, {true, "is used by a cluster of servers"}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cluster ? "cluster" : "alone");
+		std::string conninfo = PgTestServer::get().newDatabase();
+		{
+			testing::internal::CaptureStdout();
+			ServerMap map(std::unique_ptr<WorldStore>(new PgStore(conninfo, c.cluster)), "pg");
+			MapNode torch(MATERIAL_TORCH);
+			map.getBlock(v3s16(0, 0, 0), true);
+			map.setNode(v3s16(1, 2, 3), torch);
+			map.save(true);
+			ASSERT_TRUE(PgTestServer::get().restart());
+			map.getBlock(v3s16(0, 1, 0), true);
+			map.setNode(v3s16(1, 20, 3), torch);
+			EXPECT_NO_THROW(map.save(true));
+			EXPECT_TRUE(map.getStore().holdsWorld());
+			std::string refused;
+			try {
+				PgStore alone(conninfo);
+			} catch (WorldStoreUnavailable &e) {
+				refused = e.what();
+			}
+			EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+			testing::internal::GetCapturedStdout();
+		}
+		{
+			testing::internal::CaptureStdout();
+			ServerMap map(std::unique_ptr<WorldStore>(new PgStore(conninfo)), "pg");
+			EXPECT_EQ(map.getNode(v3s16(1, 2, 3)).d, MATERIAL_TORCH);
+			EXPECT_EQ(map.getNode(v3s16(1, 20, 3)).d, MATERIAL_TORCH);
+			testing::internal::GetCapturedStdout();
+		}
 	}
 	dout_server_ptr = old;
 }
