@@ -278,6 +278,46 @@ void BM_EditAcrossServers(benchmark::State &state)
 }
 BENCHMARK(BM_EditAcrossServers)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 
+// One message there and its answer back: the time of each iteration is a
+// round trip between two members (the sender's pass, the notification,
+// the receiver's pass and wake-up, twice), with nothing else waiting.
+void BM_ClusterBusRoundTrip(benchmark::State &state)
+{
+	Pair *pair = Pair::get();
+	if (pair == nullptr) {
+		state.SkipWithError("no PostgreSQL server");
+		return;
+	}
+	std::vector<ClusterMessage> got;
+	auto await = [&](Cluster &c) {
+		auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		for (;;) {
+			got.clear();
+			c.takeReceived(got);
+			if (!got.empty())
+				return true;
+			if (std::chrono::steady_clock::now() > guard)
+				return false;
+			std::unique_lock<std::mutex> lock(pair->mutex);
+			pair->woken.wait_for(lock, std::chrono::microseconds(100));
+		}
+	};
+	for (auto _ : state) {
+		pair->sender->post(CLUSTER_CHAT, "receiver", "ping");
+		if (!await(*pair->receiver)) {
+			state.SkipWithError("no ping");
+			return;
+		}
+		pair->receiver->post(CLUSTER_CHAT, "sender", "pong");
+		if (!await(*pair->sender)) {
+			state.SkipWithError("no pong");
+			return;
+		}
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClusterBusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();
