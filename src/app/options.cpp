@@ -1,5 +1,6 @@
 #include "options.h"
 #include "clientserver.h"
+#include "clusterblocks.h"
 #include "gamecontrols.h"
 #include "mapnode.h"
 #include "timeofday.h"
@@ -7,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -418,5 +420,12 @@ std::unique_ptr<WorldStore> openOptionsStore(const Options &o, std::string &name
 {
 	std::unique_ptr<WorldStore> store = openWorldStore(o.store, o.map_dir, o.database, o.cluster);
 	name = o.store == WORLD_STORE_POSTGRESQL ? store->describe() : o.map_dir;
+	if (o.cluster) {
+		// Servers that make a new world at once make it from one seed.
+		std::random_device device;
+		uint64_t seed = 0;
+		ClusterBlockStore::agreeTerrainSeed(o.database,
+				((uint64_t)device() << 32) ^ device(), seed);
+	}
 	return store;
 }

@@ -54,6 +54,7 @@ public:
 	// The world's terrain seed, chosen once for every server of the
 	// database: the one in the metadata record, else a new one put there
 	// (under the record's row lock, so servers that start at once agree).
+	// The world's store is opened first (its tables exist).
 	// False (seed unchanged) when the record is damaged: it is left alone,
 	// and the map refuses to save on it. Throws WorldStoreUnavailable.
 	static bool agreeTerrainSeed(const std::string &conninfo, uint64_t candidate,

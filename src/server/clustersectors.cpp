@@ -184,6 +184,18 @@ BlockMaker::Result ClusterSectors::make(v3s16 p, bool generating)
 			r.ok = true;
 			return r;
 		}
+		// Another's as far as this server knows: from the store without a
+		// look at the lease when it is stored there (up to date with the
+		// log whoever owns it now).
+		std::string known = m_cluster.knownOwner(sp);
+		if (!known.empty() && known != m_cluster.name()) {
+			try {
+				m_map.getBlock(p, false);
+				r.ok = true;
+				return r;
+			} catch (InvalidPositionException &e) {
+			}
+		}
 		for (unsigned attempt = 0; attempt < BLOCK_ASK_ATTEMPTS; attempt++) {
 			std::string owner = m_cluster.ensureOwner(sp);
 			if (owner.empty()) {
@@ -203,6 +215,9 @@ BlockMaker::Result ClusterSectors::make(v3s16 p, bool generating)
 						r.reread = true;
 						return r;
 					}
+					// Its last owner may have stored it since this
+					// server last looked.
+					m_map.lookInStoreAgain(sp);
 					std::lock_guard<std::mutex> lock(m_mutex);
 					m_fresh.insert(sp);
 				}

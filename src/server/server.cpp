@@ -29,7 +29,6 @@
 #define REMOVE_PLAYERS_INTERVAL_S 5.0
 #define SEND_POSITIONS_INTERVAL_S 0.2
 #define SEND_INFOS_INTERVAL_S 10.0
-#define SAVE_INTERVAL_S 60.0
 // How often the loaded blocks are held to the memory budget, and how long a
 // sector stays in use after its last look-up (never unloaded for the budget).
 #define BUDGET_INTERVAL_S 1.0

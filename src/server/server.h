@@ -55,6 +55,8 @@ static const char *const BANNED_PREFIX = "You are banned: "; // and the ban's re
 static const char *const WRONG_LOGIN_REASON = "Wrong name or password.";
 static const char *const TAKEN_OVER_REASON = "Logged in from another place.";
 static const char *const NEEDS_ACCOUNT_REASON = "This server needs an account; update your client.";
+// The periodic save, every this many seconds of step time.
+static const double SAVE_INTERVAL_S = 60.0;
 // A peer that has not logged in by then is forgotten, seconds of step time
 // (a person types the password meanwhile).
 static const double LOGIN_WAIT_S = 120.0;
@@ -489,6 +491,32 @@ private:
 		double at;
 	};
 	std::map<v2s16, std::vector<KeptClusterEdit>> m_cluster_edits_kept;
+	// Where the players are (server_cluster_blocks.cpp), network thread:
+	// the sectors of the other members' players as they last said, with
+	// the step time it came; the sectors that would move to another member
+	// (checks in a row they would); the moves waiting for their save.
+	struct RemotePlayerSectors
+	{
+		std::vector<std::pair<v2s16, u16>> sectors;
+		double at;
+	};
+	std::map<std::string, RemotePlayerSectors> m_cluster_player_sectors;
+	struct SectorMove
+	{
+		std::string to;
+		unsigned checks = 0; // candidates: checks in a row that said so
+		u64 save = 0;        // moving: the save that must be written first
+	};
+	std::map<v2s16, SectorMove> m_move_candidates;
+	std::map<v2s16, SectorMove> m_sector_moves;
+	double m_cluster_players_sent_at = -1e9, m_cluster_moves_checked_at = 0;
+	void sendClusterPlayerSectors();
+	void checkSectorMoves();
+	void finishSectorMoves();
+	// Saves copied, and the last one of them written (ids from 1); a move
+	// waits for a save copied after it was decided.
+	std::atomic<u64> m_saves_started{0};
+	std::atomic<u64> m_saves_written{0};
 	Environment m_env;
 	JMutex m_env_mutex; // guards m_env, its map and its players
 	// Loads and generates missing blocks; destroyed before the map.

@@ -6,6 +6,23 @@
 #include "server.h"
 #include "clustersectors.h"
 #include "mapblock.h"
+#include "player.h"
+#include "utility.h"
+
+// Where the players are: each member tells the others the sectors its
+// players stand in this often (seconds of step time), and a word older than
+// the stale time counts as none; every held sector is looked at this often.
+static const double CLUSTER_PLAYERS_SEND_S = 1.0;
+static const double PLAYER_SECTORS_STALE_S = 5.0;
+static const double SECTOR_MOVE_CHECK_S = 2.0;
+// A player counts as near a sector within this many sectors (X and Z).
+static const s16 PLAYER_NEAR_SECTORS = 2;
+// A sector moves to a member with more than twice this server's players
+// near it, in this many checks in a row: the other side would need twice
+// as many again to take it back, and a crowd passing by moves nothing.
+static const unsigned SECTOR_MOVE_CHECKS = 2;
+// Sectors in one CLUSTER_SECTOR_PLAYERS message (6 bytes each).
+static const size_t PLAYER_SECTORS_MAX = 1000;
 
 // An edit announced while its block was not in memory is kept this long
 // (seconds of step time) for a block of its sector being read or asked
@@ -19,10 +36,64 @@ void Server::startClusterBlocks(const std::string &conninfo)
 	m_maker.setSource(m_cluster_sectors.get());
 }
 
+// The sectors this server's own players stand in, with how many (players
+// of other servers that the environment may hold have no peer here).
+static std::map<v2s16, u16> playerSectors(Environment &env, con::Connection &con)
+{
+	std::map<v2s16, u16> out;
+	core::list<Player *> players = env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+		if (con.GetPeerNoEx((*i)->peer_id) == NULL)
+			continue;
+		v3s16 b = Map::getNodeBlockPos(Map::floatToInt((*i)->getPosition()));
+		u16 &n = out[v2s16(b.X, b.Z)];
+		if (n < 0xffff)
+			n++;
+	}
+	return out;
+}
+
+// Players of sectors near p.
+static unsigned playersNear(const std::map<v2s16, u16> &sectors, v2s16 p)
+{
+	unsigned n = 0;
+	for (s16 z = p.Y - PLAYER_NEAR_SECTORS; z <= p.Y + PLAYER_NEAR_SECTORS; z++)
+		for (s16 x = p.X - PLAYER_NEAR_SECTORS; x <= p.X + PLAYER_NEAR_SECTORS; x++) {
+			auto i = sectors.find(v2s16(x, z));
+			if (i != sectors.end())
+				n += i->second;
+		}
+	return n;
+}
+
 void Server::handleClusterBlocks(const ClusterMessage &m)
 {
 	if (m.kind == CLUSTER_BLOCK_REPLY) {
 		m_cluster_sectors->takeReply(m.body);
+		return;
+	}
+	if (m.kind == CLUSTER_SECTOR_PLAYERS) {
+		// u16 count, then per sector s16 x, s16 z, u16 players.
+		const u8 *b = (const u8 *)m.body.data();
+		if (m.body.size() < 2 || m.body.size() != 2 + 6 * (size_t)readU16((u8 *)b))
+			return;
+		RemotePlayerSectors &r = m_cluster_player_sectors[m.from];
+		r.sectors.clear();
+		for (size_t i = 2; i < m.body.size(); i += 6)
+			r.sectors.push_back(std::make_pair(
+					v2s16(readS16((u8 *)b + i), readS16((u8 *)b + i + 2)), readU16((u8 *)b + i + 4)));
+		r.at = m_step_seconds.load();
+		return;
+	}
+	if (m.kind == CLUSTER_SECTOR_MOVED) {
+		// Given to this server: what it holds of it is another's old copy,
+		// read fresh from the store and the log at the next request.
+		if (m.body.size() != 4)
+			return;
+		v2s16 p = readV2S16((u8 *)m.body.data());
+		serverMap().dropSector(p);
+		m_cluster_edits_kept.erase(p);
+		m_cluster_sectors->dropped(p);
 		return;
 	}
 	if (m.kind != CLUSTER_BLOCK_REQUEST)
@@ -114,10 +185,109 @@ void Server::applyKeptClusterEdits(v2s16 sp)
 		k->second.swap(left);
 }
 
+void Server::sendClusterPlayerSectors()
+{
+	std::map<v2s16, u16> sectors = playerSectors(m_env, m_con);
+	std::string body(2, '\0');
+	for (const auto &s : sectors) {
+		if (body.size() >= 2 + 6 * PLAYER_SECTORS_MAX)
+			break;
+		u8 e[6];
+		writeS16(&e[0], s.first.X);
+		writeS16(&e[2], s.first.Y);
+		writeU16(&e[4], s.second);
+		body.append((const char *)e, 6);
+	}
+	writeU16((u8 *)&body[0], (u16)((body.size() - 2) / 6));
+	m_cluster->post(CLUSTER_SECTOR_PLAYERS, "", body);
+}
+
+void Server::checkSectorMoves()
+{
+	double now = m_step_seconds.load();
+	std::map<v2s16, u16> mine = playerSectors(m_env, m_con);
+	std::map<std::string, std::map<v2s16, u16>> theirs;
+	for (auto i = m_cluster_player_sectors.begin(); i != m_cluster_player_sectors.end();) {
+		if (now - i->second.at > PLAYER_SECTORS_STALE_S) {
+			i = m_cluster_player_sectors.erase(i);
+			continue;
+		}
+		std::map<v2s16, u16> &t = theirs[i->first];
+		for (const auto &s : i->second.sectors)
+			t[s.first] += s.second;
+		++i;
+	}
+	std::map<v2s16, SectorMove> candidates;
+	for (v2s16 p : m_cluster->heldSectors()) {
+		if (m_sector_moves.count(p) != 0)
+			continue;
+		unsigned here = playersNear(mine, p);
+		std::string best;
+		unsigned most = 0;
+		for (const auto &t : theirs) {
+			unsigned n = playersNear(t.second, p);
+			if (n > most) {
+				most = n;
+				best = t.first;
+			}
+		}
+		if (most <= 2 * here)
+			continue;
+		SectorMove c;
+		auto before = m_move_candidates.find(p);
+		c.to = best;
+		c.checks = before != m_move_candidates.end() && before->second.to == best ?
+				before->second.checks + 1 : 1;
+		if (c.checks < SECTOR_MOVE_CHECKS) {
+			candidates[p] = c;
+			continue;
+		}
+		// Saved first: the new owner reads it from the store (and the
+		// log for what changes after the save's copy).
+		c.save = m_saves_started.load() + 1;
+		m_sector_moves[p] = c;
+		dout_server << "Server: sector (" << p.X << "," << p.Y << ") moves to " << best << ", "
+					<< most << " players near it there, " << here << " here" << std::endl;
+	}
+	m_move_candidates.swap(candidates);
+}
+
+void Server::finishSectorMoves()
+{
+	for (auto i = m_sector_moves.begin(); i != m_sector_moves.end();) {
+		v2s16 p = i->first;
+		if (m_saves_written.load() < i->second.save) {
+			// The next pass starts a save unless one is being written.
+			m_save_timer = SAVE_INTERVAL_S;
+			++i;
+			continue;
+		}
+		if (m_cluster->holds(p)) {
+			m_cluster->handOver(p, i->second.to);
+			std::string body(4, '\0');
+			writeV2S16((u8 *)&body[0], p);
+			m_cluster->post(CLUSTER_SECTOR_MOVED, i->second.to, body);
+		}
+		m_cluster_sectors->forget(p);
+		i = m_sector_moves.erase(i);
+	}
+}
+
 void Server::stepClusterBlocks()
 {
 	for (v2s16 p : m_cluster->takeLost())
 		m_cluster_sectors->forget(p);
+	double now_s = m_step_seconds.load();
+	if (now_s - m_cluster_players_sent_at >= CLUSTER_PLAYERS_SEND_S) {
+		m_cluster_players_sent_at = now_s;
+		sendClusterPlayerSectors();
+	}
+	if (now_s - m_cluster_moves_checked_at >= SECTOR_MOVE_CHECK_S) {
+		m_cluster_moves_checked_at = now_s;
+		checkSectorMoves();
+	}
+	if (!m_sector_moves.empty())
+		finishSectorMoves();
 	// A sector's other blocks come with the one asked for; what is still
 	// not in memory after a while is in the log for a later read.
 	double now = m_step_seconds.load();

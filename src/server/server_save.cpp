@@ -20,10 +20,12 @@ void Server::saveMap()
 		if (serverMap().prepareSave(true, job) == false)
 			return;
 	}
+	u64 id = ++m_saves_started;
 	std::string error;
 	std::exception_ptr failure = writeAndFinishSave(job, error, generated);
 	if (failure)
 		std::rethrow_exception(failure);
+	m_saves_written = id;
 }
 
 std::exception_ptr Server::writeAndFinishSave(MapSave &job, std::string &error, u64 generated)
@@ -77,13 +79,16 @@ void Server::startPeriodicSave()
 		if (serverMap().prepareSave(true, m_save_job) == false)
 			return;
 	}
+	u64 id = ++m_saves_started;
 	std::lock_guard<std::mutex> lock(m_save_thread_mutex);
 	m_save_running = true;
-	m_save_thread = std::thread([this, generated]() {
+	m_save_thread = std::thread([this, generated, id]() {
 		std::string error;
 		if (writeAndFinishSave(m_save_job, error, generated))
 			std::cout << "ERROR: Saving the map failed: " << error
 					  << "; everything not saved stays marked for the next save." << std::endl;
+		else
+			m_saves_written = id;
 		m_save_running = false;
 	});
 }

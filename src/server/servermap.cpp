@@ -516,6 +516,21 @@ void ServerMap::writeSave(MapSave &job)
 	}
 }
 
+void ServerMap::setKeeper(SectorKeeper *keeper)
+{
+	std::lock_guard<GenerationLock> genlock(m_gen);
+	m_keeper = keeper;
+	core::list<v2s16> gone;
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_sectors_mutex);
+		for (core::map<v2s16, MapSector *>::Iterator i = m_sectors.getIterator();
+				i.atEnd() == false; i++)
+			gone.push_back(i.getNode()->getKey());
+	}
+	m_unloads++;
+	deleteSectors(gone);
+}
+
 void ServerMap::dropSector(v2s16 p)
 {
 	std::lock_guard<GenerationLock> genlock(m_gen);

@@ -242,11 +242,17 @@ public:
 	// changes are dropped at each save), and every sector read or made gets
 	// the logged edits its stored copy lacks. Set before the map is used by
 	// other threads; not owned, outlives the map's use.
-	void setKeeper(SectorKeeper *keeper) { m_keeper = keeper; }
+	// What the map holds already (sector (0,0) from the start) is dropped,
+	// to be read again through the keeper. Caller holds what guards the
+	// blocks.
+	void setKeeper(SectorKeeper *keeper);
 	// Takes sector p out of memory whatever it holds (another's cache that
 	// is to be read fresh). Caller holds what guards the blocks (the
 	// server's environment mutex).
 	void dropSector(v2s16 p);
+	// Sector p is looked for in the store again at its next look-up, even
+	// if it was not there before (another server may have written it).
+	void lookInStoreAgain(v2s16 p) { forgetAbsent(p); }
 	// Whether sector p is in memory (the store is not looked at).
 	bool isSectorLoaded(v2s16 p) { return Map::getSectorNoGenerateNoEx(p) != NULL; }
 	// Block p from its record as the store keeps it (another server's

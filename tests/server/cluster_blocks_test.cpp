@@ -230,6 +230,80 @@ TEST_F(ClusterBlocksTest, ASectorThatMovedIsNotWrittenByItsFormerOwner)
 	EXPECT_EQ(fetch(*cb, p), withNode(before, v3s16(1, 2, 3), MapNode(MATERIAL_STONE)));
 }
 
+// A sector goes to the server whose players are near it, saved first: the
+// new owner reads what the old one changed from the store.
+TEST_F(ClusterBlocksTest, ASectorMovesToWhereItsPlayersAreAfterItsSave)
+{
+	const v3s16 p(7, 0, -3);
+	const v2s16 sp(7, -3);
+	const v3s16 node = p * MAPBLOCK_SIDE + v3s16(4, 5, 6);
+	Member a(m_conninfo, "a");
+	Member b(m_conninfo, "b");
+	ASSERT_NE(a.port, 0);
+	ASSERT_NE(b.port, 0);
+	auto ca = joinedAt(a.port, "alice", p);
+	ASSERT_TRUE(ca);
+	std::string before = fetch(*ca, p);
+	ASSERT_FALSE(before.empty());
+	ca->send(TestClient::playerPos(Map::intToFloat(node + v3s16(2, 0, 0)), v3f(0, 0, 0)));
+	u8 stone[2] = {MATERIAL_STONE, 0};
+	ca->send(TestClient::addNode(node, stone, 2));
+	Msg m;
+	ASSERT_TRUE(ca->waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S));
+	ASSERT_TRUE(a.server->cluster()->holds(sp));
+	// Alice leaves; Bob stands in the sector on the other server.
+	Msg leave(TOSERVER_LEAVE_SIZE);
+	writeU16(&leave[0], TOSERVER_LEAVE);
+	ca->send(leave);
+	ASSERT_TRUE(waitUntil([&] { return a.server->getPlayerInfo().getSize() == 0; }));
+	auto cb = joinedAt(b.port, "bob", p);
+	ASSERT_TRUE(cb);
+	// Step time drives the servers' periodic work (a little faster than
+	// the wall clock); Bob's client keeps answering meanwhile.
+	ASSERT_TRUE(waitUntil([&] {
+		a.server->step(0.02f);
+		b.server->step(0.02f);
+		cb->drain(0.001);
+		return b.server->cluster()->holds(sp);
+	}));
+	EXPECT_FALSE(a.server->cluster()->holds(sp));
+	std::string changed = withNode(before, node - p * MAPBLOCK_SIDE, MapNode(MATERIAL_STONE));
+	EXPECT_TRUE(storedBlock(p) == changed) << "moved before its save";
+	EXPECT_TRUE(fetch(*cb, p) == changed);
+}
+
+// Servers that make a new world at once agree on one seed: the first to
+// come puts its own in the world's record, the others take it.
+TEST_F(ClusterBlocksTest, ServersStartingTogetherAgreeOnTheTerrainSeed)
+{
+	const unsigned servers = 6;
+	{
+		PgStore tables(m_conninfo, true);
+	}
+	std::vector<uint64_t> agreed(servers, 0);
+	std::vector<std::thread> starts;
+	for (unsigned i = 0; i < servers; i++)
+		starts.emplace_back([&, i] {
+			EXPECT_TRUE(ClusterBlockStore::agreeTerrainSeed(m_conninfo, 1000 + i, agreed[i]));
+		});
+	for (std::thread &t : starts)
+		t.join();
+	for (unsigned i = 0; i < servers; i++)
+		EXPECT_EQ(agreed[i], agreed[0]) << i;
+	EXPECT_GE(agreed[0], 1000u);
+	EXPECT_LT(agreed[0], 1000u + servers);
+	// A map opened on the world makes its terrain from it.
+	PgStore store(m_conninfo, true);
+	std::string bytes;
+	ASSERT_TRUE(store.readMetadata(bytes));
+	WorldMetadata meta;
+	ASSERT_TRUE(WorldMetadata::deserialize(bytes, meta));
+	EXPECT_EQ(meta.get(TERRAIN_SEED_KEY), std::to_string(agreed[0]));
+	uint64_t later = 0;
+	ASSERT_TRUE(ClusterBlockStore::agreeTerrainSeed(m_conninfo, 5, later));
+	EXPECT_EQ(later, agreed[0]);
+}
+
 // The owner dies (SIGKILL) after making and editing a block it never
 // stored: the other server's client waits while the dead owner's lease
 // runs, then that server takes the sector and serves the block with the
