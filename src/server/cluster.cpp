@@ -483,8 +483,11 @@ std::string Cluster::ensureOwner(v2s16 p)
 	// away ("" then); the bound only guards against a thread that hangs.
 	bool answered = m_answered.wait_for(lock, seconds(CLUSTER_TAKE_WAIT_S),
 			[&] { return m_take_answers.count(id) > 0 || m_stopping; });
-	if (!answered || m_take_answers.count(id) == 0)
+	if (!answered || m_take_answers.count(id) == 0) {
+		// Its answer, when it comes, is for nobody.
+		m_abandoned_takes.insert(id);
 		return "";
+	}
 	std::string owner = m_take_answers[id];
 	m_take_answers.erase(id);
 	return owner;
@@ -756,6 +759,12 @@ bool Cluster::heartbeat()
 	return true;
 }
 
+void Cluster::answerTake(u64 id, const std::string &owner)
+{
+	if (m_abandoned_takes.erase(id) == 0)
+		m_take_answers[id] = owner;
+}
+
 bool Cluster::heartbeatDue()
 {
 	if (m_finishing || Clock::now() < m_next_heartbeat)
@@ -812,7 +821,7 @@ bool Cluster::runSectorJobs()
 				std::lock_guard<std::mutex> lock(m_mutex);
 				if (ok)
 					m_last_answer = Clock::now();
-				m_take_answers[job.id] = ok ? owner : "";
+				answerTake(job.id, ok ? owner : "");
 				if (ok && !owner.empty())
 					m_known[job.p] = owner;
 			}
@@ -1141,7 +1150,7 @@ void Cluster::clusterThread()
 			std::lock_guard<std::mutex> lock(m_mutex);
 			for (auto &job : m_sector_jobs) {
 				if (job.what == SectorJob::TAKE) {
-					m_take_answers[job.id] = "";
+					answerTake(job.id, "");
 				} else {
 					auto it = m_leaving.find(job.p);
 					if (it != m_leaving.end() && --it->second <= 0)

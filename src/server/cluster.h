@@ -262,6 +262,9 @@ private:
 	std::vector<v2s16> m_lost;
 	std::deque<SectorJob> m_sector_jobs;
 	std::map<u64, std::string> m_take_answers;
+	std::set<u64> m_abandoned_takes; // waited for too long
+	// The answer of take id (m_mutex held).
+	void answerTake(u64 id, const std::string &owner);
 	u64 m_next_take = 1;
 	u32 m_players = 0;
 	Clock::time_point m_last_answer;
