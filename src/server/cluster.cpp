@@ -32,6 +32,8 @@ static const double CLUSTER_CLEANUP_S = 10.0;
 static const size_t CLUSTER_OUTGOING_MAX = 100000;
 // Notifications per statement that sends them.
 static const size_t CLUSTER_NOTIFIES_PER_STATEMENT = 16;
+// A member's slot is kept this long after its last heartbeat, seconds.
+static const int CLUSTER_SLOT_KEEP_S = 60;
 // Large bodies written by one statement: at most this many, and no more
 // once this many bytes are in it.
 static const size_t CLUSTER_PAYLOADS_PER_STATEMENT = 64;
@@ -318,9 +320,14 @@ void Cluster::joinNow(bool first)
 				Clock::now() < end)
 			std::this_thread::sleep_for(seconds(CLUSTER_HEARTBEAT_S / 2));
 	}
+	// A slot stays its member's for a while after its heartbeat stopped, so
+	// that a member cut off from the database finds it free when it is back
+	// (its players' ids come from it); one that left in order frees it.
+	std::string keeps = "heartbeat > now() - interval '" + std::to_string(CLUSTER_SLOT_KEEP_S) +
+			" seconds'";
 	bool ok = execute(m_link,
 			"BEGIN; LOCK TABLE cluster_servers IN EXCLUSIVE MODE;"
-			" SELECT slot FROM cluster_servers WHERE " + live + " AND name <> " + name + "; " +
+			" SELECT slot FROM cluster_servers WHERE " + keeps + " AND name <> " + name + "; " +
 					same_name,
 			NULL, results, why);
 	std::set<u32> used;
@@ -347,8 +354,9 @@ void Cluster::joinNow(bool first)
 			slot = s;
 	if (ok && slot == CLUSTER_SLOTS) {
 		execute(m_link, "ROLLBACK", NULL, results, why);
-		throw WorldStoreUnavailable("The cluster has " + std::to_string(CLUSTER_SLOTS) +
-				" live servers already");
+		throw WorldStoreUnavailable("The cluster's " + std::to_string(CLUSTER_SLOTS) +
+				" slots are used (by live servers and by those that stopped less than " +
+				std::to_string(CLUSTER_SLOT_KEEP_S) + " s ago)");
 	}
 	// A row of the same name is a former run of this server: replaced, and
 	// the sectors it held given up (what it did not save is gone with it).

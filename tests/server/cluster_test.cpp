@@ -276,8 +276,14 @@ TEST_F(ClusterTest, AKilledMembersSectorsAreTakenOnceItsLeaseExpired)
 		return !departed.empty();
 	}));
 	EXPECT_EQ(departed, std::vector<std::string>{"doomed"});
-	// Started again under its name, it joins as a new run.
+	// Its slot stays its own for a while: another newcomer gets another,
+	// and it gets its own back when started again under its name (as a
+	// new run).
+	auto other = join("other");
+	EXPECT_EQ(b->slot(), 1u);
+	EXPECT_EQ(other->slot(), 2u);
 	auto again = join("doomed");
+	EXPECT_EQ(again->slot(), 0u);
 	EXPECT_EQ(again->ensureOwner(p), "beta");
 }
 
