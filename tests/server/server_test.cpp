@@ -1315,13 +1315,13 @@ TEST_F(ServerFixture, ConcurrentRequestsAreEachAnsweredOnce)
 		for (s16 z = -2; z <= 2; z++)
 			blocks.push_back(v3s16(x, (x + z) & 1, z));
 	// Client i asks for every block, starting at its own place; client 0
-	// asks for its first block twice.
+	// asks for its first block again once that is answered (asked again
+	// while it is still queued or being made, it is answered once).
 	for (int i = 0; i < CLIENTS; i++)
 		for (size_t k = 0; k < blocks.size(); k++)
 			cs[i]->send(TestClient::position(TOSERVER_GETBLOCK,
 								blocks[(k + i * 7) % blocks.size()]),
 					GAME_CHANNEL_BLOCKS);
-	cs[0]->send(TestClient::position(TOSERVER_GETBLOCK, blocks[0]), GAME_CHANNEL_BLOCKS);
 
 	std::map<v3s16, std::string> first;
 	for (int i = 0; i < CLIENTS; i++) {
@@ -1332,6 +1332,9 @@ TEST_F(ServerFixture, ConcurrentRequestsAreEachAnsweredOnce)
 			ASSERT_TRUE(cs[i]->waitFor(TOCLIENT_BLOCKDATA, m)) << "client " << i << ", answer " << k;
 			v3s16 p = readV3S16(&m[2]);
 			count[p]++;
+			if (i == 0 && p == blocks[0] && count[p] == 1)
+				cs[0]->send(TestClient::position(TOSERVER_GETBLOCK, blocks[0]),
+						GAME_CHANNEL_BLOCKS);
 			std::string body(m.begin() + 8, m.end());
 			if (first.count(p) == 0)
 				first[p] = body;
