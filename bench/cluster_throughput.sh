@@ -63,11 +63,16 @@ side=$((2 * (range / 16) + 1))
 # (out of its reach: a request that came before the server had its place).
 # A rationed kind prints its first lines, then "KIND: N more in the last S s".
 count_drops() {
-	cat "$cdir"/s*.txt | grep 'Dropping TOSERVER_GETBLOCK' | grep $1 "over the peer's" |
-		awk '{ if (match($0, /: [0-9]+ more in the last/)) n += substr($0, RSTART + 2, RLENGTH - 19) + 0; else n++ } END { print n + 0 }'
+	cat "$cdir"/s*.txt | awk -v over="$1" '
+		/Dropping TOSERVER_GETBLOCK/ {
+			if ((index($0, "over the peer'"'"'s") > 0) != (over == 1)) next
+			if (match($0, /: [0-9]+ more in the last/)) n += substr($0, RSTART + 2, RLENGTH - 19) + 0
+			else n++
+		}
+		END { print n + 0 }'
 }
-dropped=$(count_drops "")
-unreached=$(count_drops -v)
+dropped=$(count_drops 1)
+unreached=$(count_drops 0)
 awk -v mode="$mode" -v k="$k" -v side="$side" -v secs="$secs" -v dropped="$dropped" -v unreached="$unreached" \
 	-v status="$status" '
 	{

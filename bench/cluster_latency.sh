@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The cluster's latencies through the network of cluster_net.sh: two
+# servers with --cluster in namespaces of their own, the measuring clients
+# in the bots' namespace, joined to them by GM_CLUSTER_A and GM_CLUSTER_B.
+#   bash bench/cluster_latency.sh edits    an edit by A's client until B's
+#                                          client has it (bench/cluster_bench)
+#   bash bench/cluster_latency.sh players  names, positions and chat across
+#                                          (bench/cluster_players_bench)
+# Extra arguments go to the benchmark. After scripts/build release; as root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+case "${1:-}" in
+edits) bench=cluster_bench ;;
+players) bench=cluster_players_bench ;;
+*)
+	echo "usage: cluster_latency.sh edits|players [BENCHMARK ARGUMENTS]" >&2
+	exit 2
+	;;
+esac
+shift
+exe=$here/../build/release/bench/$bench
+[ -x "$exe" ] || { echo "cluster_latency: $exe missing (scripts/build release)" >&2; exit 1; }
+source "$here/cluster_net.sh"
+cluster_net_up 2
+cluster_server 1
+cluster_server 2
+export GM_CLUSTER_A=${caddr[1]}:30000 GM_CLUSTER_B=${caddr[2]}:30000
+(cd "$cdir" && ip netns exec "$cns_bots" "$exe" --benchmark_counters_tabular=false "$@")
