@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <vector>
 #include "worldmeta.h"
 #include "worldstore.h"
@@ -887,6 +888,114 @@ TEST_F(CommandLineServer, ClusterServersListEachOtherAndRefuseAServerAlone)
 									" --cluster to join it"),
 			std::string::npos)
 			<< refused.output();
+	for (auto &p : servers) {
+		p->signal(SIGTERM);
+		EXPECT_EQ(p->waitExit(), 0) << p->output();
+	}
+}
+
+// Two servers of one cluster, a bot on each in an area of its own: a client
+// of each server is told the other's player by name, the chat of each
+// reaches the other's players, and a bot of each in the other's area gets
+// its whole view there (blocks of sectors the other server made).
+TEST_F(CommandLineServer, ClusterPlayersSeeEachOthersNamesChatAndBlocks)
+{
+	PgTestServer &pg = PgTestServer::get();
+	ASSERT_TRUE(pg.running()) << pg.error();
+	std::string db = pg.newDatabase();
+	const char *names[2] = {"alpha", "beta"};
+	const char *areas[2] = {"300,300", "-300,300"};
+	const char *bots[2] = {"ada", "bob"};
+	u16 ports[2];
+	std::unique_ptr<Program> servers[2];
+	for (int i = 0; i < 2; i++) {
+		Launch l;
+		l.stdin_from = Launch::PIPE;
+		l.outname = std::string("out-") + names[i] + ".txt";
+		l.args = {"--store", "postgresql", "--database", db, "--cluster", "--name", names[i],
+				"--bind", "127.0.0.1"};
+		servers[i] = start(l, ports[i]);
+		ASSERT_TRUE(servers[i] != NULL);
+	}
+	auto bot = [&](int server, const std::string &name, const char *at, const std::string &say,
+					   const char *seconds) {
+		Launch l = Launch::commandLine({"--bot", "--address", "127.0.0.1", "--port",
+				std::to_string(ports[server]), "--name", name, "--at", at, "--range", "16",
+				"--seconds", seconds, "--say", say});
+		l.outname = "bot-" + name + ".txt";
+		l.errname = "bot-" + name + ".err";
+		return std::unique_ptr<Program>(new Program(m_root, l));
+	};
+	// First each server's own bot, in its own area.
+	std::unique_ptr<Program> home[2];
+	for (int i = 0; i < 2; i++)
+		home[i] = bot(i, bots[i], areas[i], std::string("hello from ") + names[i], "600");
+	// A client of each server is told the other server's bot by name.
+	for (int i = 0; i < 2; i++) {
+		TestClient c;
+		ASSERT_TRUE(c.connect(ports[i], 10.0));
+		ASSERT_EQ(c.handshake(1, "looker", 10.0), 1);
+		bool named = false;
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!named && std::chrono::steady_clock::now() < end) {
+			Msg m;
+			if (!c.waitFor(TOCLIENT_PLAYERINFO, m, 1.0))
+				continue;
+			ToClientPlayerInfo info;
+			ASSERT_EQ(info.decode(m.data(), m.size()), DECODE_OK);
+			for (auto &r : info.records)
+				named = named || std::string(r.name) == bots[1 - i];
+		}
+		EXPECT_TRUE(named) << "a client of " << names[i] << " was never told " << bots[1 - i];
+	}
+	// Each server holds its bot's sectors before anyone else goes there.
+	for (int i = 0; i < 2; i++) {
+		bool holds = false;
+		for (int look = 0; look < 120 && !holds; look++) {
+			size_t from = servers[i]->output().size();
+			servers[i]->input("status\n");
+			size_t world = servers[i]->waitFor("world: ", 10.0, from);
+			ASSERT_NE(world, std::string::npos) << servers[i]->output();
+			size_t line = servers[i]->waitFor(std::string("server ") + names[i] + " ", 2.0, world);
+			ASSERT_NE(line, std::string::npos) << servers[i]->output();
+			std::string out = servers[i]->output();
+			size_t sectors = out.find(" sectors=", line);
+			holds = sectors != std::string::npos && atoi(out.c_str() + sectors + 9) > 0;
+			if (!holds)
+				std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		}
+		ASSERT_TRUE(holds) << servers[i]->output();
+	}
+	// Then a bot of each server in the other's area: its view comes from the
+	// other's sectors; the line it says reaches the first bots. It stays as
+	// the other bot tests' bots do, for its view.
+	std::unique_ptr<Program> away[2];
+	for (int i = 0; i < 2; i++)
+		away[i] = bot(i, std::string(bots[i]) + "2", areas[1 - i],
+				std::string("over from ") + names[i], "20");
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(away[i]->waitExit(90.0), 0) << away[i]->output();
+	for (int i = 0; i < 2; i++) {
+		home[i]->signal(SIGTERM);
+		ASSERT_EQ(home[i]->waitExit(60.0), 0) << home[i]->output();
+	}
+	static const std::regex result("^bot [a-z0-9]+: blocks=([0-9]+) first125=[0-9.-]+ view=([0-9.]+|-)$");
+	for (int i = 0; i < 2; i++) {
+		std::string out = away[i]->output();
+		std::smatch m;
+		bool found = false;
+		std::istringstream lines(out);
+		for (std::string l; std::getline(lines, l);)
+			if (std::regex_match(l, m, result)) {
+				found = true;
+				EXPECT_NE(m[2].str(), "-") << l;
+			}
+		EXPECT_TRUE(found) << out;
+		// The home bot of the other server heard the away bot's line.
+		std::string home_out = home[1 - i]->output();
+		std::regex heard("bot " + std::string(bots[1 - i]) + " heard: [^:]+: over from " + names[i]);
+		EXPECT_TRUE(std::regex_search(home_out, heard)) << home_out;
+	}
 	for (auto &p : servers) {
 		p->signal(SIGTERM);
 		EXPECT_EQ(p->waitExit(), 0) << p->output();
