@@ -22,6 +22,7 @@ static const char *const CLUSTER_CHANNEL = "gravelmoor_cluster";
 // timing its leases and trying again.
 static const double CLUSTER_STATEMENT_TIMEOUT_S = 2.0;
 static const char *const CLUSTER_CONNECT_TIMEOUT_S = "2";
+static const char *const CLUSTER_TCP_USER_TIMEOUT_MS = "5000";
 // A broken membership connection is tried again this often, seconds.
 static const double CLUSTER_RECONNECT_S = 0.5;
 // Payload rows older than this are deleted, every CLEANUP_S, seconds.
@@ -76,8 +77,13 @@ std::string literal(PGconn *conn, const std::string &s)
 // key=value pairs); NULL and why when the database did not answer.
 PGconn *openConnection(const std::string &conninfo, std::string &why)
 {
-	const char *keys[] = {"dbname", "connect_timeout", NULL};
-	const char *values[] = {conninfo.c_str(), CLUSTER_CONNECT_TIMEOUT_S, NULL};
+	// Over TCP a database cut off by the network would hold a blocking
+	// statement for many minutes: data unacknowledged for this long, or an
+	// idle connection whose probes go unanswered, ends it.
+	const char *keys[] = {"dbname", "connect_timeout", "tcp_user_timeout", "keepalives",
+			"keepalives_idle", "keepalives_interval", "keepalives_count", NULL};
+	const char *values[] = {conninfo.c_str(), CLUSTER_CONNECT_TIMEOUT_S, CLUSTER_TCP_USER_TIMEOUT_MS,
+			"1", "2", "1", "3", NULL};
 	PGconn *conn = PQconnectdbParams(keys, values, 1);
 	if (conn == NULL || PQstatus(conn) != CONNECTION_OK) {
 		why = conn != NULL ? firstLine(PQerrorMessage(conn)) : "out of memory";
