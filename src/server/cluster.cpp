@@ -73,27 +73,6 @@ std::string literal(PGconn *conn, const std::string &s)
 	return out;
 }
 
-// A connection with a connect time-out (the caller's string may be a URI or
-// key=value pairs); NULL and why when the database did not answer.
-PGconn *openConnection(const std::string &conninfo, std::string &why)
-{
-	// Over TCP a database cut off by the network would hold a blocking
-	// statement for many minutes: data unacknowledged for this long, or an
-	// idle connection whose probes go unanswered, ends it.
-	const char *keys[] = {"dbname", "connect_timeout", "tcp_user_timeout", "keepalives",
-			"keepalives_idle", "keepalives_interval", "keepalives_count", NULL};
-	const char *values[] = {conninfo.c_str(), CLUSTER_CONNECT_TIMEOUT_S, CLUSTER_TCP_USER_TIMEOUT_MS,
-			"1", "2", "1", "3", NULL};
-	PGconn *conn = PQconnectdbParams(keys, values, 1);
-	if (conn == NULL || PQstatus(conn) != CONNECTION_OK) {
-		why = conn != NULL ? firstLine(PQerrorMessage(conn)) : "out of memory";
-		PQfinish(conn);
-		return NULL;
-	}
-	// Notices (a table that exists already) are not for the console.
-	PQsetNoticeProcessor(conn, [](void *, const char *) {}, NULL);
-	return conn;
-}
 
 // Parameters as text, except those marked binary.
 struct Params
@@ -258,6 +237,27 @@ std::chrono::steady_clock::duration seconds(double s)
 }
 
 } // namespace
+
+// The caller's string may be a URI or key=value pairs.
+PGconn *Cluster::openConnection(const std::string &conninfo, std::string &why)
+{
+	// Over TCP a database cut off by the network would hold a blocking
+	// statement for many minutes: data unacknowledged for this long, or an
+	// idle connection whose probes go unanswered, ends it.
+	const char *keys[] = {"dbname", "connect_timeout", "tcp_user_timeout", "keepalives",
+			"keepalives_idle", "keepalives_interval", "keepalives_count", NULL};
+	const char *values[] = {conninfo.c_str(), CLUSTER_CONNECT_TIMEOUT_S, CLUSTER_TCP_USER_TIMEOUT_MS,
+			"1", "2", "1", "3", NULL};
+	PGconn *conn = PQconnectdbParams(keys, values, 1);
+	if (conn == NULL || PQstatus(conn) != CONNECTION_OK) {
+		why = conn != NULL ? firstLine(PQerrorMessage(conn)) : "out of memory";
+		PQfinish(conn);
+		return NULL;
+	}
+	// Notices (a table that exists already) are not for the console.
+	PQsetNoticeProcessor(conn, [](void *, const char *) {}, NULL);
+	return conn;
+}
 
 Cluster::Cluster(const Options &o) :
 	m_conninfo(o.conninfo), m_name(o.name), m_address(o.address), m_port(o.port)

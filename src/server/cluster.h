@@ -109,6 +109,12 @@ public:
 	// The database's connection string, for parts that keep connections
 	// of their own (the blocks' reads from the pool's threads).
 	const std::string &conninfo() const { return m_conninfo; }
+	// A connection as the cluster's own are made: a 2 s connect time-out,
+	// and over TCP ended within seconds when the network to the database is
+	// cut (tcp_user_timeout, keepalives), so no blocking statement hangs
+	// for the kernel's minutes of retransmissions. NULL and why when the
+	// database did not answer. The caller PQfinish-es it.
+	static pg_conn *openConnection(const std::string &conninfo, std::string &why);
 	u32 slot() const { return m_slot.load(); }
 	// Called on the cluster thread when messages arrived or the connection
 	// was made again (the server ends its network thread's wait with it);
