@@ -464,9 +464,13 @@ private:
 	// Another server's logged edit, to the block cached here and the
 	// players here.
 	void applyAnnouncedEdit(s64 seq, const ClusterEdit &e);
-	// The player is sent the node as it is here and (at most once per
-	// EDIT_NOTICE_INTERVAL_S) told why its edit was not made.
-	void refuseEdit(u16 peer_id, const ClusterEdit &e);
+	// The player is sent the node as it is here and, with notice (at most
+	// once per EDIT_NOTICE_INTERVAL_S), told that the edit cannot be made
+	// now.
+	void refuseEdit(u16 peer_id, const ClusterEdit &e, bool notice = true);
+	// Whether a node set at p would meet a player's box: ours, or another
+	// server's at its last reported position.
+	bool placedIntoAPlayer(v3s16 p);
 	void sendEditToPlayers(const ClusterEdit &e);
 
 	// Lock order: the command queue's inline lock before m_env_mutex before

@@ -93,17 +93,14 @@ void Server::applyOwnedEdit(const ClusterEdit &e, u16 peer_id, const std::string
 	owned.from_peer_id = from_peer_id;
 	v3s16 rel = e.p - block->getPosRelative();
 	owned.before = block->getNode(rel);
-	// Another server's player was checked there against its own players;
-	// nobody here is walled in either.
-	if (!e.removed && !from.empty()) {
-		core::list<Player *> players = m_env.getPlayers();
-		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
-			if (!nodeMeetsPlayer(e.p, (*i)->getPosition()))
-				continue;
-			m_cluster->post(CLUSTER_EDIT_REFUSED, from,
-					encodeEditRefused(from_peer_id, EDIT_REFUSED_RULES, e));
-			return;
-		}
+	// The player's server checked its own players; the owner knows the
+	// others too (the other servers' at their last reported positions).
+	if (!e.removed && placedIntoAPlayer(e.p)) {
+		if (m_diagnostics.pass(dout_server, "Server: Dropping a cluster edit into a player"))
+			dout_server << "Server: Dropping a cluster edit into a player: (" << e.p.X << ","
+						<< e.p.Y << "," << e.p.Z << ")" << std::endl;
+		refuseOwnedEdit(peer_id, from, from_peer_id, EDIT_REFUSED_RULES, e);
+		return;
 	}
 	MapNode n = e.n;
 	block->setNode(rel, n);
@@ -111,16 +108,28 @@ void Server::applyOwnedEdit(const ClusterEdit &e, u16 peer_id, const std::string
 	m_cluster_edits->log(owned);
 }
 
+bool Server::placedIntoAPlayer(v3s16 p)
+{
+	core::list<Player *> players = m_env.getPlayers();
+	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
+		if (nodeMeetsPlayer(p, (*i)->getPosition()))
+			return true;
+	for (const auto &r : m_remote_players.all())
+		if (r.second.placed && nodeMeetsPlayer(p, r.second.position))
+			return true;
+	return false;
+}
+
 void Server::refuseOwnedEdit(u16 peer_id, const std::string &from, u16 from_peer_id,
 		ClusterEditRefusal reason, const ClusterEdit &e)
 {
 	if (peer_id != 0)
-		refuseEdit(peer_id, e);
+		refuseEdit(peer_id, e, reason == EDIT_REFUSED_NOT_HELD);
 	else if (!from.empty())
 		m_cluster->post(CLUSTER_EDIT_REFUSED, from, encodeEditRefused(from_peer_id, reason, e));
 }
 
-void Server::refuseEdit(u16 peer_id, const ClusterEdit &e)
+void Server::refuseEdit(u16 peer_id, const ClusterEdit &e, bool notice)
 {
 	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
 	if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID
@@ -136,6 +145,9 @@ void Server::refuseEdit(u16 peer_id, const ClusterEdit &e)
 			m_con.Send(peer_id, GAME_CHANNEL_MAIN,
 					ToClientAddNode(e.p, n).encode(peer->serialization_version), true);
 	}
+	// A node into a player is dropped without a word, as by a server alone.
+	if (!notice)
+		return;
 	double now = m_step_seconds.load();
 	auto at = m_edit_tracker->notice_at.find(peer_id);
 	if (at != m_edit_tracker->notice_at.end() && now - at->second < EDIT_NOTICE_INTERVAL_S)
@@ -203,7 +215,7 @@ void Server::handleClusterEdits(const ClusterMessage &m)
 				x.lookup = m_cluster_edits->lookUpOwner(e.sectorPos());
 				w.push_back(x);
 			} else {
-				refuseEdit(peer_id, e);
+				refuseEdit(peer_id, e, reason == EDIT_REFUSED_NOT_HELD);
 			}
 			break;
 		}

@@ -309,6 +309,55 @@ TEST_F(ClusterEdits, EditsLostWithTheConnectionAreReadAgainFromTheLog)
 	EXPECT_EQ((u8)block[1 + 2 * nodeIndex(q)], MATERIAL_TORCH);
 }
 
+// Nobody is walled in: the owner drops a node placed into another
+// server's player (at the position that server last reported) without a
+// notice, and the player who placed it is sent the node as it is.
+TEST_F(ClusterEdits, ANodeIsNotPlacedIntoAnotherServersPlayer)
+{
+	Member &a = startServer("alpha");
+	Member &b = startServer("beta");
+	take(a, SECTOR);
+	v3s16 q(8, 5, 8);
+	TestClient *ca = join(a, "ann", q);
+	std::string block = fetch(ca, BLOCK);
+	ASSERT_EQ(block.size(), 8193u);
+	u8 before = block[1 + 2 * nodeIndex(q)];
+	ASSERT_NE(before, MATERIAL_STONE);
+	TestClient *cb = new TestClient();
+	m_clients.emplace_back(cb);
+	ASSERT_TRUE(cb->connect(b.port));
+	ASSERT_EQ(cb->handshake(1, "bob"), 1);
+	v3f feet = Map::intToFloat(q);
+	cb->send(TestClient::playerPos(feet, v3f(0, 0, 0)));
+	// The owner knows where bob stands (the world's weight may have moved
+	// his feet within the node) once its client lists him there.
+	bool listed = waitUntil([&]() {
+		Msg m;
+		if (!ca->waitFor(TOCLIENT_PLAYERPOS, m, 0.2))
+			return false;
+		for (size_t at = 2; at + 26 <= m.size(); at += 26) {
+			v3f pos(readS32(&m[at + 2]) / 100.0f, readS32(&m[at + 6]) / 100.0f,
+					readS32(&m[at + 10]) / 100.0f);
+			if (readU16(&m[at]) != ca->peerId() && nodeMeetsPlayer(q, pos))
+				return true;
+		}
+		return false;
+	});
+	ASSERT_TRUE(listed);
+	ca->send(addNode(q, MATERIAL_STONE));
+	Msg m;
+	u16 as_it_is = before == MATERIAL_AIR ? TOCLIENT_REMOVENODE : TOCLIENT_ADDNODE;
+	ASSERT_TRUE(waitForEdit(ca, as_it_is, q, m));
+	if (as_it_is == TOCLIENT_ADDNODE) {
+		EXPECT_EQ(m[8], before);
+	}
+	ca->drain(0.5);
+	EXPECT_FALSE(ca->waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.0));
+	EXPECT_FALSE(cb->waitFor(TOCLIENT_ADDNODE, m, 0.0));
+	PgSession db(m_conninfo);
+	EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits"), "0");
+}
+
 // The servers' edit messages: their bytes, and bodies that are not exactly
 // one edit (cut, longer, an unknown kind, a set node of the unknown
 // material) refused whole.
