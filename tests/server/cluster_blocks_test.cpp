@@ -250,6 +250,12 @@ TEST_F(ClusterBlocksTest, ASectorMovesToWhereItsPlayersAreAfterItsSave)
 	ca->send(TestClient::addNode(node, stone, 2));
 	Msg m;
 	ASSERT_TRUE(ca->waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S));
+	PgSession db(m_conninfo);
+	std::string logged;
+	ASSERT_TRUE(waitUntil([&] {
+		logged = db.value("SELECT max(seq) FROM cluster_edits");
+		return !logged.empty();
+	}));
 	ASSERT_TRUE(a.server->cluster()->holds(sp));
 	// Alice leaves; Bob stands in the sector on the other server.
 	Msg leave(TOSERVER_LEAVE_SIZE);
@@ -269,6 +275,10 @@ TEST_F(ClusterBlocksTest, ASectorMovesToWhereItsPlayersAreAfterItsSave)
 	EXPECT_FALSE(a.server->cluster()->holds(sp));
 	std::string changed = withNode(before, node - p * MAPBLOCK_SIDE, MapNode(MATERIAL_STONE));
 	EXPECT_TRUE(storedBlock(p) == changed) << "moved before its save";
+	// Stored with the seq of the edit it holds: no reader replays it again.
+	EXPECT_EQ(db.value("SELECT seq FROM cluster_block_seq WHERE x = " + std::to_string(p.X) +
+					  " AND y = " + std::to_string(p.Y) + " AND z = " + std::to_string(p.Z)),
+			logged);
 	EXPECT_TRUE(fetch(*cb, p) == changed);
 }
 
