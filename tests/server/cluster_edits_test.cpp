@@ -358,6 +358,49 @@ TEST_F(ClusterEdits, ANodeIsNotPlacedIntoAnotherServersPlayer)
 	EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits"), "0");
 }
 
+// An edit applied while the owner held the sector but logged only after
+// its lease went to another (by the database's clock) is refused by the
+// database: nobody else learns of it, and the owner puts the node back and
+// tells its clients.
+TEST_F(ClusterEdits, AnEditLoggedAfterTheLeaseWentIsPutBack)
+{
+	Member &a = startServer("alpha");
+	Member &b = startServer("beta");
+	take(a, SECTOR);
+	v3s16 p(2, 9, 12);
+	TestClient *ca = join(a, "ann", p);
+	TestClient *cb = join(b, "bob", p);
+	std::string block = fetch(ca, BLOCK);
+	fetch(cb, BLOCK);
+	ASSERT_EQ(block.size(), 8193u);
+	u8 before = block[1 + 2 * nodeIndex(p)];
+	ASSERT_NE(before, MATERIAL_TORCH);
+
+	// The log's insert waits behind a session of the test's own.
+	PgSession blocker(m_conninfo);
+	ASSERT_TRUE(blocker.run("BEGIN"));
+	ASSERT_TRUE(blocker.run("LOCK TABLE cluster_edits IN ACCESS EXCLUSIVE MODE"));
+	ca->send(addNode(p, MATERIAL_TORCH));
+	Msg m;
+	ASSERT_TRUE(waitForEdit(ca, TOCLIENT_ADDNODE, p, m));
+	EXPECT_EQ(m[8], MATERIAL_TORCH);
+	// Meanwhile the sector is another's by the database.
+	PgSession db(m_conninfo);
+	ASSERT_TRUE(db.run("UPDATE cluster_sectors SET owner = 'beta', expires = now() + interval"
+					   " '1 hour' WHERE x = 0 AND z = 0"));
+	ASSERT_TRUE(waitUntil([&]() { return !a.cluster->holds(SECTOR); }));
+	ASSERT_TRUE(blocker.run("COMMIT"));
+
+	u16 as_it_was = before == MATERIAL_AIR ? TOCLIENT_REMOVENODE : TOCLIENT_ADDNODE;
+	ASSERT_TRUE(waitForEdit(ca, as_it_was, p, m));
+	if (as_it_was == TOCLIENT_ADDNODE) {
+		EXPECT_EQ(m[8], before);
+	}
+	EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits"), "0");
+	cb->drain(0.5);
+	EXPECT_FALSE(cb->waitFor(TOCLIENT_ADDNODE, m, 0.0));
+}
+
 // The servers' edit messages: their bytes, and bodies that are not exactly
 // one edit (cut, longer, an unknown kind, a set node of the unknown
 // material) refused whole.
