@@ -940,9 +940,16 @@ bool Cluster::sendOutgoing()
 		}
 		i = j;
 	}
+	UnsentFrame unsent;
+	auto flush = [&]() {
+		unsent.bytes = frame;
+		unsent.epoch = m_epoch.load();
+		m_unsent_frames.push_back(std::move(unsent));
+		unsent = UnsentFrame();
+	};
 	size_t done = 0;
 	for (; done < limit; done++) {
-		const Outgoing &m = out[done];
+		Outgoing &m = out[done];
 		std::string entry;
 		entry.push_back((char)m.kind);
 		entry.push_back((char)std::min<size_t>(m.to.size(), 255));
@@ -957,13 +964,17 @@ bool Cluster::sendOutgoing()
 			putU64(entry, ids[done]);
 		}
 		if (frame.size() + entry.size() > FRAME_MAX) {
-			m_unsent_frames.push_back(frame);
+			flush();
 			startFrame();
 		}
+		// Kept until the frame is sent: written again when it waits across
+		// a reconnection (the row may be older than others keep rows then).
+		if (large(m))
+			unsent.bodies.push_back({frame.size() + entry.size() - 8, std::move(m.body)});
 		frame += entry;
 	}
 	if (frame.size() > header)
-		m_unsent_frames.push_back(frame);
+		flush();
 	else
 		m_frame_seq--;
 	if (done < out.size()) {
@@ -976,11 +987,36 @@ bool Cluster::sendOutgoing()
 	// A frame whose statement failed is sent again after a reconnection
 	// with the same number: a receiver that had it already drops it.
 	while (ok && !m_unsent_frames.empty() && !heartbeatDue()) {
+		size_t n = std::min(m_unsent_frames.size(), CLUSTER_NOTIFIES_PER_STATEMENT);
+		for (size_t j = 0; j < n && ok; j++) {
+			UnsentFrame &f = m_unsent_frames[j];
+			if (f.epoch == m_epoch.load() || f.bodies.empty())
+				continue;
+			Params params;
+			std::string sql = "INSERT INTO cluster_payloads (body) VALUES ";
+			for (size_t k = 0; k < f.bodies.size(); k++) {
+				params.add(f.bodies[k].second, true);
+				sql += std::string(k > 0 ? ", " : "") + "($" + std::to_string(k + 1) + ")";
+			}
+			ok = execute(m_link, sql + " RETURNING id", &params, results, why) &&
+					PQntuples(results[0].get()) == (int)f.bodies.size();
+			if (!ok)
+				break;
+			std::vector<u64> got;
+			for (size_t k = 0; k < f.bodies.size(); k++)
+				got.push_back(strtoull(PQgetvalue(results[0].get(), k, 0), NULL, 10));
+			std::sort(got.begin(), got.end());
+			for (size_t k = 0; k < f.bodies.size(); k++)
+				for (int b = 0; b < 8; b++)
+					f.bytes[f.bodies[k].first + b] = (char)((got[k] >> (8 * (7 - b))) & 0xff);
+			f.epoch = m_epoch.load();
+		}
+		if (!ok)
+			break;
 		Params params;
 		std::string sql = "SELECT ";
-		size_t n = std::min(m_unsent_frames.size(), CLUSTER_NOTIFIES_PER_STATEMENT);
 		for (size_t j = 0; j < n; j++) {
-			params.add(toBase64(m_unsent_frames[j]));
+			params.add(toBase64(m_unsent_frames[j].bytes));
 			sql += std::string(j > 0 ? ", " : "") + "pg_notify('" + CLUSTER_CHANNEL + "', $" +
 					std::to_string(j + 1) + ")";
 		}

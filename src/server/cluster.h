@@ -241,7 +241,14 @@ private:
 	u64 m_frame_seq = 0;
 	// Frames made but not known to be sent, in order, and the last frame
 	// number taken from each sender.
-	std::deque<std::string> m_unsent_frames;
+	struct UnsentFrame
+	{
+		std::string bytes;
+		// The bodies in cluster_payloads: where the row id stands in bytes.
+		std::vector<std::pair<size_t, std::string>> bodies;
+		u64 epoch; // of the connection its rows were written on
+	};
+	std::deque<UnsentFrame> m_unsent_frames;
 	std::map<std::string, u64> m_last_frame;
 	Clock::time_point m_next_heartbeat;
 	bool m_more_work = false; // this pass left work for the next

@@ -309,6 +309,7 @@ TEST_F(ClusterTest, AMemberCutOffStopsChangingAndComesBack)
 						  " WHERE application_name = 'cut_off'"),
 			"t");
 	a->post(CLUSTER_CHAT, "beta", "written while cut off");
+	a->post(CLUSTER_BLOCK_REPLY, "beta", body(3 * Cluster::NOTIFY_PAYLOAD_MAX, 5));
 	ASSERT_TRUE(waitFor([&] { return !a->holds(p); }));
 	std::vector<v2s16> lost;
 	ASSERT_TRUE(waitFor([&] {
@@ -324,9 +325,10 @@ TEST_F(ClusterTest, AMemberCutOffStopsChangingAndComesBack)
 
 	ASSERT_TRUE(admin.run("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true"));
 	ASSERT_TRUE(waitFor([&] { return a->epoch() == 2 && a->databaseReachable(); }));
-	std::vector<ClusterMessage> got = receive(*b, 1);
-	ASSERT_EQ(got.size(), 1u);
+	std::vector<ClusterMessage> got = receive(*b, 2);
+	ASSERT_EQ(got.size(), 2u);
 	EXPECT_EQ(got[0].body, "written while cut off");
+	EXPECT_TRUE(got[1].body == body(3 * Cluster::NOTIFY_PAYLOAD_MAX, 5));
 	EXPECT_EQ(a->ensureOwner(p), "beta");
 	EXPECT_FALSE(a->holds(p));
 	EXPECT_EQ(a->slot(), 0u);
