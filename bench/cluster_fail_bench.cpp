@@ -254,8 +254,12 @@ bool countLost(Run &run, const Address &server, v2s16 c, const Edits &edits, dou
 			continue;
 		announced++;
 		v3s16 p(std::get<0>(s.first), std::get<1>(s.first), std::get<2>(s.first));
-		if (check.node(p) != MATERIAL_TORCH)
+		if (check.node(p) != MATERIAL_TORCH) {
 			lost++;
+			// Which, for whoever looks into a failed trial.
+			fprintf(stderr, "lost: (%d,%d,%d) holds %d at %s\n", p.X, p.Y, p.Z, check.node(p),
+					name.c_str());
+		}
 	}
 	return true;
 }

@@ -7,8 +7,9 @@
 #        SIGKILL of A while its player edits, TRIALS times (default 20),
 #        each on a new cluster and database, seeds FIRST_SEED... (default 1);
 #        one line per trial, then the worst of them
-#   bash bench/cluster_failures.sh restart
-#        the database restarted mid-game (pgserver restart)
+#   bash bench/cluster_failures.sh restart [DOWN_S]
+#        the database restarted mid-game (pgserver restart), away for DOWN_S
+#        seconds (default 0: as long as a restart takes)
 # After scripts/build release; as root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,13 +51,18 @@ kill)
 	export GM_CLUSTER_A_PID=${cpid[1]} GM_TRIAL_SEED=${3:-1}
 	line=$(run_probe BM_KillDuringEdits)
 	cpid[1]=""
+	[ -n "${GM_TRIAL_DB:-}" ] && ip netns exec "$cns_db" psql -h "$cpg" -U gravelmoor -d world \
+		-c "SELECT count(*), min(seq), max(seq), min(y), max(y) FROM cluster_edits" \
+		-c "SELECT * FROM cluster_block_seq WHERE x = 62 AND z = 62" \
+		-c "SELECT x, z, owner, expires FROM cluster_sectors WHERE x = 62 AND z = 62" \
+		-c "SELECT seq, at FROM cluster_edits ORDER BY seq DESC LIMIT 3" >&2
 	status=ok
 	echo "$line" | grep -q "lost=" || status=failed
 	echo "trial seed=$GM_TRIAL_SEED status=$status $(echo "$line" | grep -o '[a-z_]*=[-0-9.e+]*' | tr '\n' ' ')"
 	[ "$status" = ok ] || { echo "$line"; tail -5 "$cdir/probe.err"; } >&2
 	;;
 restart)
-	export GM_CLUSTER_DB_RESTART="ip netns exec $cns_db bash $croot/scripts/pgserver restart $cpg"
+	export GM_CLUSTER_DB_RESTART="ip netns exec $cns_db bash $croot/scripts/pgserver restart $cpg fast ${2:-0}"
 	line=$(run_probe BM_DatabaseRestart)
 	echo "restart $(echo "$line" | grep -o '[a-z_]*=[-0-9.e+]*' | tr '\n' ' ')"
 	for i in 1 2; do
@@ -64,7 +70,7 @@ restart)
 	done
 	;;
 *)
-	echo "usage: cluster_failures.sh kill [TRIALS] [FIRST_SEED] | restart" >&2
+	echo "usage: cluster_failures.sh kill [TRIALS] [FIRST_SEED] | restart [DOWN_S]" >&2
 	exit 2
 	;;
 esac
