@@ -20,8 +20,9 @@
 // other server's editor); 3 s into the edits GM_CLUSTER_DB_RESTART (a shell
 // command) restarts the database, and the edits go on for 10 s more.
 // Counters: announced (edits a watcher of the other server saw), lost (of
-// those, what newcomers do not find afterwards), refused (edits that never
-// showed), connected (players still connected at the end, of 4).
+// those, what a newcomer to the other server does not find afterwards),
+// refused (edits that never showed), connected (players still connected at
+// the end, of 4).
 
 #include "client.h"
 #include "clientmap.h"
@@ -423,8 +424,9 @@ void BM_DatabaseRestart(benchmark::State &state)
 		for (Probe *p : all)
 			connected += p->ready() ? 1 : 0;
 		int announced = 0, lost = 0;
-		if (!countLost(run, a, area_a, edits_a, 1e9, "check_a", announced, lost) ||
-				!countLost(run, b, area_b, edits_b, 1e9, "check_b", announced, lost)) {
+		// Each server's edits as a newcomer to the other finds them.
+		if (!countLost(run, b, area_a, edits_a, 1e9, "check_a", announced, lost) ||
+				!countLost(run, a, area_b, edits_b, 1e9, "check_b", announced, lost)) {
 			state.SkipWithError("a newcomer did not get its area after the restart");
 			return;
 		}
