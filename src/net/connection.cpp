@@ -452,6 +452,26 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	}
 
 	Channel *channel = &(peer->channels[channelnum]);
+	// Numbers go out in order: behind those that wait for theirs.
+	if (!channel->unnumbered.empty()
+			|| channel->outgoing_reliables.size() >= NUMBERED_MAX_PACKETS) {
+		channel->unnumbered.push_back(data);
+		accountOutgoing(peer, unnumberedBytes(data));
+		return;
+	}
+	numberPacket(peer, channelnum, data);
+	sendQueued(peer, channelnum);
+}
+
+u32 Connection::unnumberedBytes(const SharedBuffer<u8> &data)
+{
+	// As it will count once numbered, headers included.
+	return BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + data.getSize() + HELD_ITEM_OVERHEAD_BYTES;
+}
+
+void Connection::numberPacket(PeerState *peer, u8 channelnum, SharedBuffer<u8> data)
+{
+	Channel *channel = &(peer->channels[channelnum]);
 	u16 seqnum = channel->next_outgoing_seqnum;
 	channel->next_outgoing_seqnum++;
 	SharedBuffer<u8> reliable_data = makeReliablePacket(data, seqnum);
@@ -470,7 +490,18 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 		return;
 	}
 	channel->queued++;
-	sendQueued(peer, channelnum);
+}
+
+void Connection::numberWaiting(PeerState *peer, u8 channelnum)
+{
+	Channel *channel = &(peer->channels[channelnum]);
+	while (!channel->unnumbered.empty()
+			&& channel->outgoing_reliables.size() < NUMBERED_MAX_PACKETS) {
+		SharedBuffer<u8> data = channel->unnumbered.front();
+		channel->unnumbered.pop_front();
+		accountOutgoing(peer, -(int64_t)unnumberedBytes(data));
+		numberPacket(peer, channelnum, data);
+	}
 }
 
 void Connection::sendQueued(PeerState *peer, u8 channelnum)
@@ -618,11 +649,13 @@ void Connection::acknowledged(PeerState *peer, u8 channelnum, u16 seqnum)
 	u32 bytes = i->data.getSize() + DATAGRAM_OVERHEAD_BYTES;
 	accountOutgoing(peer, -(int64_t)(i->data.getSize() + HELD_ITEM_OVERHEAD_BYTES));
 	channel->outgoing_reliables.popSeqnum(seqnum);
+	numberWaiting(peer, channelnum);
 	if (timed_out_last)
 		channel->rememberResentAcknowledged(seqnum);
 	if (!sent) {
 		// Acknowledged before we sent it: nothing was measured.
 		channel->queued--;
+		sendQueued(peer, channelnum);
 		return;
 	}
 	channel->in_flight--;
@@ -846,7 +879,7 @@ bool Connection::channelBacklog(u16 peer_id, u8 channelnum, ChannelBacklog &back
 		return false;
 	Channel &channel = peer->channels[channelnum];
 	backlog.held = channel.incoming_reliables.size();
-	backlog.unacknowledged = channel.outgoing_reliables.size();
+	backlog.unacknowledged = channel.outgoing_reliables.size() + channel.unnumbered.size();
 	return true;
 }
 

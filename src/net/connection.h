@@ -208,11 +208,13 @@ public:
 	// with what its bookkeeping costs, HELD_ITEM_OVERHEAD_BYTES).
 	u64 outgoingBytes() { return m_outgoing_bytes; }
 	u64 outgoingBytes(u16 peer_id);
-	// Whether the peer is within its share of the budget: below
-	// SEND_SHARE_MIN_BYTES always, else below an equal share while all
-	// together are within the budget (false for an unknown peer). So all
-	// together hold at most the budget, or one path's worth per peer when
-	// that is more, plus one message each.
+	// Whether the peer is within its share of the budget: below its path's
+	// worth (5/4 of its congestion window, at most SEND_SHARE_MIN_BYTES)
+	// always, else below an equal share while all together are within the
+	// budget (false for an unknown peer). So all together hold at most the
+	// budget, or one path's worth per peer when that is more, plus one
+	// message each; and a path's worth more for each that came after the
+	// budget was spent by peers that acknowledge nothing.
 	bool mayQueue(u16 peer_id);
 
 	// Trace prefix of every line on the connection debug stream.
@@ -280,6 +282,12 @@ protected:
 	// Deletes it and forgets it everywhere.
 	void removePeer(u16 peer_id);
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	// A reliable payload's number and place in its channel's buffer, queued
+	// for sending; one waiting for its number (unnumbered) and what it
+	// counts there; numbers for those that waited while there is room.
+	void numberPacket(PeerState *peer, u8 channelnum, SharedBuffer<u8> data);
+	static u32 unnumberedBytes(const SharedBuffer<u8> &data);
+	void numberWaiting(PeerState *peer, u8 channelnum);
 	void RawSend(const BufferedPacket &packet);
 	void flush();
 	void AddPeer(PeerState *peer);
@@ -323,6 +331,8 @@ protected:
 	// Whether the peer may make us hold bytes more (see HELD_TOTAL_MAX_BYTES);
 	// may drop the peer that has been holding the longest to make room.
 	bool mayHold(PeerState *peer, u32 bytes);
+	// What the peer may always have queued and unacknowledged.
+	u64 sendFloor(PeerState *peer);
 	// Brings m_held_bytes up to date with what the peer holds now.
 	void accountHeld(PeerState *peer);
 	// Its outgoing reliables grew (or shrank, negative) by bytes.

@@ -8,6 +8,7 @@
 
 #include "congestion.h"
 #include "connection.h"
+#include <deque>
 #include <functional>
 #include <list>
 
@@ -283,6 +284,9 @@ public:
 	u32 incoming_reliables_bytes; // bytes held in incoming_reliables
 	// Not yet acknowledged: sent ones first, then the queued ones.
 	ReliablePacketBuffer outgoing_reliables;
+	// Reliable payloads queued behind NUMBERED_MAX_PACKETS numbered ones,
+	// oldest first: numbered as acknowledgements make room.
+	std::deque<SharedBuffer<u8> > unnumbered;
 	IncomingSplitBuffer incoming_splits;
 
 	// How many reliable packets the peer's window and pacing have let go.
@@ -314,6 +318,14 @@ public:
 const float RESEND_TIMEOUT_INITIAL_S = 0.5;
 const float RESEND_TIMEOUT_MAX_S = 5.0;
 const float RESEND_BACKOFF_MAX_S = 1.0;
+
+// Reliable packets a channel numbers ahead of its oldest unacknowledged one.
+// Numbers are compared on their circle, each side of a number half of it:
+// a buffer that spans more than that no longer knows which comes first
+// (a whole view of blocks queued at once, 57,000 packets, was sent in the
+// wrong order, and the receiver took the later ones as old and stalled).
+// 16384 packets of 512 bytes are 8 MiB, far beyond any window.
+const u32 NUMBERED_MAX_PACKETS = 16384;
 
 // Packets a channel may have in flight beyond its peer's window and pacing.
 const u32 CHANNEL_FLOOR_PACKETS = 8;
@@ -351,12 +363,18 @@ const float GUARDED_UNRELIABLE_PER_S = 0.125;
 // incomplete split messages. Beyond it the peer that has been holding the
 // longest without a break is dropped, or, if that is the sender, its packet
 // is dropped unacknowledged (resent later, nothing lost).
-const u64 HELD_TOTAL_MAX_BYTES = 64ULL * 1024 * 1024;
+const u64 HELD_TOTAL_MAX_BYTES = 32ULL * 1024 * 1024;
+// What one client may make a server hold so: beyond it its packet is
+// dropped unacknowledged likewise. A client sends little (its requests,
+// position, chat): this is over 1,700 block requests behind a lost one.
+const u32 HELD_PEER_MAX_BYTES = 256 * 1024;
 
 // Each peer with reliable data queued or unacknowledged has an equal share
-// of the send budget, never less than what one path of 20 Mbit/s with a
-// round trip of 100 ms keeps in flight, so that a budget shared by many
-// never slows one down.
+// of the send budget, never less than what its own path keeps in flight
+// (its congestion window and a quarter) up to this, what one path of
+// 20 Mbit/s with a round trip of 100 ms keeps in flight, so that a budget
+// shared by many never slows one down. A peer that acknowledges nothing has
+// the first window's worth (5/4 x INITIAL_WINDOW_BYTES, 43 KB).
 const u64 SEND_SHARE_MIN_BYTES = 256 * 1024;
 // Once peers that left held at least this much (sent and unacknowledged,
 // or held), the memory goes back to the system, not only to the heap.

@@ -351,16 +351,24 @@ u64 Connection::outgoingBytes(u16 peer_id)
 	return peer == NULL ? 0 : peer->outgoing_bytes;
 }
 
+u64 Connection::sendFloor(PeerState *peer)
+{
+	// The window and a quarter: its packets' bookkeeping on top (128 bytes
+	// for each of up to 540), and the next few queued while it is full.
+	u64 path = (u64)peer->congestion.window() * 5 / 4;
+	return path < SEND_SHARE_MIN_BYTES ? path : SEND_SHARE_MIN_BYTES;
+}
+
 bool Connection::mayQueue(u16 peer_id)
 {
 	PeerState *peer = findPeer(peer_id);
 	if (peer == NULL)
 		return false;
-	// One path's worth is every peer's, whatever the others hold; beyond
-	// it, an equal share while all together are within the budget (what a
-	// peer got while it had more room is not taken back, so the total
-	// decides too).
-	if (peer->outgoing_bytes < SEND_SHARE_MIN_BYTES)
+	// Its own path's worth is every peer's, whatever the others hold;
+	// beyond it, an equal share while all together are within the budget
+	// (what a peer got while it had more room is not taken back, so the
+	// total decides too).
+	if (peer->outgoing_bytes < sendFloor(peer))
 		return true;
 	u32 sharing = m_sending_peers + (peer->outgoing_bytes == 0 ? 1 : 0);
 	return peer->outgoing_bytes < m_send_budget / sharing && m_outgoing_bytes < m_send_budget;
@@ -394,6 +402,8 @@ void Connection::doom(PeerState *peer)
 bool Connection::mayHold(PeerState *peer, u32 bytes)
 {
 	if (peer->doomed)
+		return false;
+	if (m_serving && peer->held_bytes + bytes > HELD_PEER_MAX_BYTES)
 		return false;
 	while (m_held_bytes + bytes > HELD_TOTAL_MAX_BYTES) {
 		PeerState *longest = NULL;

@@ -530,8 +530,10 @@ TEST(ConnectionGuesses, ANewcomersEarlyUnreliableMessageIsTakenOnceAtItsProof)
 // reliables and incomplete split messages on every channel. All together
 // never hold more than the total; a real client's large messages still
 // arrive.
-TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
+TEST(ConnectionMemory, HostilePeersHoldAtMostTheirOwnAndTheTotal)
 {
+	// More than the total holds at each one's most.
+	const size_t HOSTILE = HELD_TOTAL_MAX_BYTES / HELD_PEER_MAX_BYTES * 5 / 4;
 	TestConnection server(PROTOCOL_ID, 512, 20.0);
 	server.Serve(0);
 	con::Connection good(PROTOCOL_ID, 512, 20.0);
@@ -541,12 +543,13 @@ TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
 	drain(server);
 	std::vector<std::unique_ptr<RawPeer> > hostile;
 	std::vector<u16> ids;
-	for (int i = 0; i < 100; i++) {
+	for (size_t i = 0; i < HOSTILE; i++) {
 		hostile.emplace_back(new RawPeer());
 		ids.push_back(joinRaw(*hostile.back(), server));
 		ASSERT_NE(ids.back(), 0);
 	}
 	Bytes piece(480, 0xEE);
+	u32 most_one = 0;
 	// Per peer and channel: the next reliable number due, and chunks sent.
 	std::vector<std::array<u16, CHANNEL_COUNT> > due(hostile.size());
 	std::vector<std::array<u32, CHANNEL_COUNT> > chunks(hostile.size());
@@ -581,6 +584,8 @@ TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
 			}
 			drain(server);
 			most = std::max(most, server.heldBytes());
+			if (PeerState *p = server.state(ids[h]))
+				most_one = std::max(most_one, p->held_bytes);
 			hostile[h]->receiveAll();
 		}
 		Bytes m(8201, (u8)round);
@@ -596,6 +601,8 @@ TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
 	}
 	EXPECT_LE(most, HELD_TOTAL_MAX_BYTES);
 	EXPECT_GT(most, HELD_TOTAL_MAX_BYTES / 2); // the attack did fill it
+	EXPECT_LE(most_one, HELD_PEER_MAX_BYTES);
+	EXPECT_GT(most_one, HELD_PEER_MAX_BYTES / 2);
 	EXPECT_EQ(delivered, ROUNDS);
 	EXPECT_TRUE(good.Connected());
 }
@@ -604,12 +611,14 @@ TEST(ConnectionMemory, HundredHostilePeersHoldAtMostTheTotal)
 
 // Reliable data queued and unacknowledged is shared fairly under the send
 // budget: a peer that acknowledges nothing may queue until its share
-// (budget over the peers with some, never below SEND_SHARE_MIN_BYTES) is
-// reached, and no more until it acknowledges; a peer that acknowledges
-// nothing for the time-out is dropped, and what it held is accounted no
-// more.
+// (budget over the peers with some, never below its path's worth: for one
+// that acknowledged nothing, the first window and a quarter) is reached, and no
+// more until it acknowledges; a peer that acknowledges nothing for the
+// time-out is dropped, and what it held is accounted no more.
 TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
 {
+	// A path's worth of a peer that has acknowledged nothing.
+	const u64 PATH_FLOOR = CongestionController::INITIAL_WINDOW_BYTES * 5 / 4;
 	struct Case
 	{
 		u64 budget;
@@ -619,7 +628,8 @@ TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
 	} cases[] = {
 		{4 << 20, 1, true, 4 << 20},
 		{4 << 20, 4, true, 1 << 20},
-		{1 << 20, 8, true, SEND_SHARE_MIN_BYTES},
+		{1 << 20, 8, true, 1 << 17},
+		{256 << 10, 8, true, PATH_FLOOR},
 		{4 << 20, 8, false, 0},
 	};
 	const u32 MESSAGE = 8201; // a block's answer
@@ -657,20 +667,22 @@ TEST(ConnectionSendBudget, APeerOverItsShareMayQueueNothingUntilItAcknowledges)
 		for (int i = 0; i < c.peers; i++) {
 			// Every one a path's worth; in turns, an equal share (within a
 			// message, the total having stopped some).
-			EXPECT_GE(server.outgoingBytes(ids[i]), SEND_SHARE_MIN_BYTES);
+			EXPECT_GE(server.outgoingBytes(ids[i]), PATH_FLOOR);
 			if (c.in_turns) {
 				EXPECT_GT(server.outgoingBytes(ids[i]), c.share - 2 * MESSAGE);
 				EXPECT_LT(server.outgoingBytes(ids[i]), c.share + 2 * MESSAGE);
 			}
 		}
 		// What the first ones got is not taken back: the total holds.
-		EXPECT_LE(server.outgoingBytes(), std::max(c.budget, c.peers * SEND_SHARE_MIN_BYTES)
+		EXPECT_LE(server.outgoingBytes(), std::max(c.budget, c.peers * PATH_FLOOR)
 				+ c.peers * 2 * MESSAGE);
-		// Acknowledgements of what went first (two messages) make room again.
-		for (u16 s = 0; s < 34; s++)
+		// Acknowledgements of what it got make room again.
+		u64 held = server.outgoingBytes(ids[0]);
+		for (u16 s = 0; s < 1000; s++)
 			peers[0]->send(server.port(), datagram(ids[0], 1, ackPacket(SEQNUM_INITIAL + s)));
 		drain(server);
 		EXPECT_TRUE(server.mayQueue(ids[0]));
+		EXPECT_LT(server.outgoingBytes(ids[0]), held);
 		// Acknowledging nothing else while it keeps sending, it is dropped
 		// at the time-out; the others likewise.
 		for (int t = 0; t < 25; t++) {

@@ -3,6 +3,7 @@
 
 #include "net_test_util.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <set>
 #include <sstream>
 
@@ -505,3 +506,63 @@ TEST(ConnectionMemory, FloodOfBogusChunksStaysBounded)
 }
 
 } // namespace
+
+// A whole view of block answers queued at once is far more packets than
+// half the circle of sequence numbers: they are numbered as the oldest ones
+// are acknowledged, and every message arrives whole and in order (numbered
+// all at once, the later ones went first, the receiver took them as old
+// and nothing more was delivered after a few).
+TEST(ConnectionOrder, AWholeViewOfBlockAnswersQueuedAtOnceArrivesInOrder)
+{
+	const u32 BLOCK_ANSWER_BYTES = 8201;
+	// Hang guard: a view comes within a second or two.
+	const double GUARD_S = 60.0;
+	for (u32 messages : {100u, 2000u, 3375u}) {
+		SCOPED_TRACE(messages);
+		sockets_init();
+		TestConnection server(PROTOCOL_ID, 512, 20.0);
+		server.Serve(0);
+		server.setTimeoutMs(1);
+		Connection client(PROTOCOL_ID, 512, 20.0);
+		client.setTimeoutMs(1);
+		client.Connect(loopback(server.port()));
+		u16 id = 0;
+		for (int i = 0; i < 1000 && id == 0; i++) {
+			for (Message &m : drain(server))
+				if (m.data.empty())
+					id = m.peer_id;
+			drain(client);
+		}
+		ASSERT_NE(id, 0);
+		for (u32 i = 0; i < messages; i++)
+			server.Send(id, 1, buffer(std::vector<u8>(BLOCK_ANSWER_BYTES, (u8)i)), true);
+		u64 queued = server.outgoingBytes(id);
+		EXPECT_GT(queued, (u64)messages * BLOCK_ANSWER_BYTES);
+		u32 got = 0;
+		std::vector<u8> buf(2 * BLOCK_ANSWER_BYTES);
+		typedef std::chrono::steady_clock Clock;
+		Clock::time_point start = Clock::now(), last = start;
+		while (got < messages && Clock::now() - start < std::chrono::duration<double>(GUARD_S)) {
+			u16 from;
+			u32 size;
+			if (client.pollMessage(from, buf.data(), buf.size(), size)) {
+				ASSERT_EQ(size, BLOCK_ANSWER_BYTES) << got;
+				ASSERT_EQ(buf[0], (u8)got) << got;
+				ASSERT_EQ(buf[size - 1], (u8)got) << got;
+				got++;
+			}
+			Clock::time_point now = Clock::now();
+			float dtime = std::chrono::duration<float>(now - last).count();
+			last = now;
+			server.RunTimeouts(dtime);
+			client.RunTimeouts(dtime);
+			drain(server);
+		}
+		EXPECT_EQ(got, messages);
+		for (int i = 0; i < 100 && server.outgoingBytes(id) > 0; i++) {
+			drain(client);
+			drain(server);
+		}
+		EXPECT_EQ(server.outgoingBytes(id), 0u);
+	}
+}
