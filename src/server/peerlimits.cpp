@@ -20,6 +20,85 @@ s32 blockCoord(f32 v)
 
 } // namespace
 
+static size_t hashOf(v3s16 p)
+{
+	u32 h = (u32)(u16)p.X * 73856093u ^ (u32)(u16)p.Y * 19349663u ^ (u32)(u16)p.Z * 83492791u;
+	return h ^ (h >> 15);
+}
+
+size_t BlockQueue::slotOf(v3s16 p) const
+{
+	size_t mask = m_table.size() - 1;
+	size_t i = hashOf(p) & mask;
+	while (m_table[i] != 0 && m_ring[m_table[i] - 1] != p)
+		i = (i + 1) & mask;
+	return i;
+}
+
+bool BlockQueue::contains(v3s16 p) const
+{
+	return m_size > 0 && m_table[slotOf(p)] != 0;
+}
+
+void BlockQueue::grow()
+{
+	size_t capacity = m_ring.empty() ? 16 : 2 * m_ring.size();
+	if (capacity > RING_MAX)
+		capacity = RING_MAX;
+	std::vector<v3s16> ring(capacity);
+	for (size_t i = 0; i < m_size; i++)
+		ring[i] = m_ring[(m_head + i) % m_ring.size()];
+	m_ring.swap(ring);
+	m_head = 0;
+	size_t table = 1;
+	while (table < 2 * capacity)
+		table *= 2;
+	m_table.assign(table, 0);
+	for (size_t i = 0; i < m_size; i++)
+		m_table[slotOf(m_ring[i])] = (u16)(i + 1);
+}
+
+bool BlockQueue::push(v3s16 p)
+{
+	if (contains(p))
+		return false;
+	if (m_size == m_ring.size()) {
+		if (m_size == RING_MAX)
+			return false;
+		grow();
+	}
+	size_t place = (m_head + m_size) % m_ring.size();
+	m_ring[place] = p;
+	m_table[slotOf(p)] = (u16)(place + 1);
+	m_size++;
+	return true;
+}
+
+void BlockQueue::pop()
+{
+	size_t mask = m_table.size() - 1;
+	size_t i = slotOf(m_ring[m_head]);
+	// Later entries of the same run move back into the freed slot unless
+	// their own slot lies between it and where they are.
+	for (size_t j = (i + 1) & mask; m_table[j] != 0; j = (j + 1) & mask) {
+		size_t home = hashOf(m_ring[m_table[j] - 1]) & mask;
+		bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+		if (stays)
+			continue;
+		m_table[i] = m_table[j];
+		i = j;
+	}
+	m_table[i] = 0;
+	m_head = (m_head + 1) % m_ring.size();
+	m_size--;
+	if (m_size == 0) {
+		// An idle peer keeps nothing.
+		std::vector<v3s16>().swap(m_ring);
+		std::vector<u16>().swap(m_table);
+		m_head = 0;
+	}
+}
+
 void PeerLimits::forget(u16 peer)
 {
 	m_peers.erase(peer);
@@ -82,12 +161,11 @@ PeerLimits::LoadVerdict PeerLimits::requestLoad(u16 peer, v3s16 p, double now)
 PeerLimits::LoadVerdict PeerLimits::wait(u16 peer, v3s16 p)
 {
 	Peer &a = m_peers[peer];
-	if (a.queued.count(p))
+	if (a.queue.contains(p))
 		return LOAD_QUEUED;
 	if (a.queue.size() >= LOAD_QUEUE_MAX)
 		return LOAD_DROPPED;
-	a.queue.push_back(p);
-	a.queued.insert(p);
+	a.queue.push(p);
 	return LOAD_QUEUED;
 }
 
@@ -102,8 +180,7 @@ void PeerLimits::serveQueued(double now, const std::function<Served(u16, v3s16)>
 			Served served = serve(entry.first, p);
 			if (served == SERVED_LATER)
 				break;
-			a.queue.pop_front();
-			a.queued.erase(p);
+			a.queue.pop();
 			if (served == SERVED_MADE) {
 				a.loads -= 1.0f;
 				a.growth -= 1.0f;

@@ -30,7 +30,35 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
+#include <vector>
+
+// A queue of block positions, oldest first, each at most once: a ring of
+// positions and a table of ring places by position (linear probing), 8 to
+// 14 bytes a request where a node set took about 50. It gives its memory
+// back once empty.
+class BlockQueue
+{
+public:
+	bool empty() const { return m_size == 0; }
+	size_t size() const { return m_size; }
+	bool contains(v3s16 p) const;
+	// Appends p; false when it is queued already.
+	bool push(v3s16 p);
+	v3s16 front() const { return m_ring[m_head]; }
+	void pop();
+
+private:
+	// Ring places are kept as place + 1 (0: a free slot), so a ring holds
+	// at most 65535 positions.
+	static constexpr size_t RING_MAX = 65535;
+	size_t slotOf(v3s16 p) const; // where p is or would go
+	void grow();
+
+	std::vector<v3s16> m_ring;
+	size_t m_head = 0;
+	size_t m_size = 0;
+	std::vector<u16> m_table; // twice the ring's size, a power of two
+};
 
 class PeerLimits
 {
@@ -117,8 +145,7 @@ private:
 		float loads = LOAD_BURST;
 		float growth = GROWTH_BURST;
 		float edits = EDITS_PER_S;
-		std::deque<v3s16> queue;
-		std::set<v3s16> queued;
+		BlockQueue queue;
 		std::deque<double> chats; // accepted in the last CHAT_RATE_S
 		double warned = -1.0;
 		double full_noticed = -1.0;

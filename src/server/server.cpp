@@ -365,6 +365,8 @@ void Server::AsyncRunStep()
 	if (m_send_infos_timer >= SEND_INFOS_INTERVAL_S || players_changed) {
 		m_send_infos_timer = 0.0;
 		SendPlayerInfos();
+	} else {
+		sendOwedPlayerInfos();
 	}
 
 	m_budget_timer += dtime;
@@ -883,7 +885,9 @@ void Server::serveQueuedRequests()
 		MapBlock *block = m_env.getMap().getLoadedBlockNoEx(p);
 		if (block != NULL) {
 			m_con.Send(peer_id, GAME_CHANNEL_BLOCKS,
-					ToClientBlockData::encode(p, *block, peer->serialization_version), true);
+					ToClientBlockData::encode(p, *block, peer->serialization_version,
+							(peer->features & FEATURE_COMPRESSED_BLOCKS) != 0),
+					true);
 			return PeerLimits::SERVED_FREE;
 		}
 		bool started = m_block_waiters.find(p) == m_block_waiters.end();
@@ -1239,6 +1243,26 @@ void Server::SendPlayerInfos()
 {
 	JMutexAutoLock envlock(m_env_mutex);
 	sendPlayerLists(false, true);
+}
+
+void Server::sendOwedPlayerInfos()
+{
+	if (m_player_list_owed.empty())
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	std::set<u16> due;
+	for (std::set<u16>::iterator i = m_player_list_owed.begin();
+			i != m_player_list_owed.end();) {
+		if (m_con.GetPeerNoEx(*i) == NULL || m_env.getPlayer(*i) == NULL) {
+			i = m_player_list_owed.erase(i);
+			continue;
+		}
+		if (m_con.mayQueue(*i))
+			due.insert(*i);
+		i++;
+	}
+	if (!due.empty())
+		sendPlayerLists(false, true, &due);
 }
 
 std::vector<std::pair<u16, std::string> > Server::kickPlayer(const std::string &name,

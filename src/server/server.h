@@ -32,6 +32,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -218,7 +219,13 @@ public:
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 	void RemoveDisconnectedPlayers();
 	void SendPlayerPositions();
+	// The list of players (TOCLIENT_PLAYERINFO, reliable) to every player
+	// that may queue now; one over its share of the send budget is owed it
+	// instead (each list is whole: only the newest need ever go).
 	void SendPlayerInfos();
+	// The newest list to the owed players that have room again; takes
+	// m_env_mutex when there are any.
+	void sendOwedPlayerInfos();
 	// Answers the requests whose blocks the pool has made; takes
 	// m_env_mutex.
 	void sendMadeBlocks();
@@ -401,9 +408,11 @@ private:
 	// TOCLIENT_PLAYERPOS (positions) and TOCLIENT_PLAYERINFO (names: to
 	// everyone, else to each client whose list names other players than its
 	// last one did), this server's players and the other servers', at most
-	// PLAYER_LIST_MOST, the nearest to it. Caller holds m_env_mutex, on the
-	// network thread.
-	void sendPlayerLists(bool positions, bool names);
+	// PLAYER_LIST_MOST, the nearest to it; names only to peers within their
+	// share of the send budget (the others are owed them:
+	// m_player_list_owed); with only, to those peers alone. Caller holds
+	// m_env_mutex, on the network thread.
+	void sendPlayerLists(bool positions, bool names, const std::set<u16> *only = NULL);
 	// A player of ours joined or went: the other servers are told (their
 	// lists). Caller holds m_env_mutex, on the network thread.
 	void clusterPlayerJoined(Player *player);
@@ -601,6 +610,10 @@ private:
 	float m_budget_timer;
 	// A player was removed since the last list of names went out.
 	std::atomic<bool> m_players_changed{false};
+	// Players over their share of the send budget when the last list of
+	// names went: they get the list once they have room. The worker
+	// thread's, under m_env_mutex.
+	std::set<u16> m_player_list_owed;
 	// Some peer's block requests wait in its queue (PeerLimits): the
 	// network thread serves them each pass. Written under m_env_mutex.
 	std::atomic<bool> m_requests_queued{false};

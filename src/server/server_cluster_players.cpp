@@ -281,7 +281,7 @@ void Server::stepClusterPlayers()
 	flushClusterAccounts();
 }
 
-void Server::sendPlayerLists(bool positions, bool names)
+void Server::sendPlayerLists(bool positions, bool names, const std::set<u16> *only)
 {
 	// Ours in the environment's order, then the others' by id.
 	std::vector<v3f> at;
@@ -313,6 +313,8 @@ void Server::sendPlayerLists(bool positions, bool names)
 		con::Peer *peer = m_con.GetPeerNoEx((*i)->peer_id);
 		if (peer == NULL || peer->serialization_version == SER_FMT_VER_INVALID)
 			continue;
+		if (only != NULL && only->count(peer->id) == 0)
+			continue;
 		std::vector<size_t> chosen =
 				everyone ? all_of_them
 						 : nearestListed(at, (*i)->getPosition(), PLAYER_LIST_MOST);
@@ -325,6 +327,15 @@ void Server::sendPlayerLists(bool positions, bool names)
 		// 10 s, and when a player leaves or a cluster's player comes);
 		// a cut list's names go whenever it names others.
 		bool send_labels = names || (!everyone && ids != listed);
+		// Unacknowledged, such lists would pile up past the send budget: a
+		// peer over its share is owed the newest (each is whole) and gets
+		// it once it has room.
+		if (send_labels && !m_con.mayQueue(peer->id)) {
+			m_player_list_owed.insert(peer->id);
+			send_labels = false;
+		} else if (send_labels) {
+			m_player_list_owed.erase(peer->id);
+		}
 		try {
 			if (positions) {
 				if (!everyone || !shared_places) {

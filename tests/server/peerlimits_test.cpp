@@ -5,6 +5,9 @@
 #include "peerlimits.h"
 #include "movement.h"
 #include <gtest/gtest.h>
+#include <deque>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace
@@ -85,6 +88,75 @@ TEST(PeerLimits, LoadsBurstAWholeViewThenQueueInOrderThenDrop)
 		EXPECT_EQ((int)order.size(), c.served_later);
 		for (size_t i = 0; i < order.size(); i++)
 			EXPECT_EQ(order[i], cubeBlock(c.now + (int)i)) << i;
+	}
+}
+
+// The queue of waiting requests keeps the order of a plain queue and the
+// membership of a set through every push and pop: repeats, long runs of
+// neighbouring slots in its table, its ring wrapping round and growing
+// while wrapped, and emptying to nothing and filling again.
+TEST(BlockQueue, KeepsOrderAndOneEntryPerBlockLikeAQueueAndASet)
+{
+	struct Case
+	{
+		const char *what;
+		u32 seed;
+		int range;         // coordinates drawn from [-range, range)
+		double push_share; // of the operations
+		int operations;
+	} cases[] = {
+		{"many repeats", 1, 2, 0.6, 20000},
+		{"grows to a whole view and beyond", 2, 40, 0.8, 30000},
+		{"stays short, wrapping its ring", 3, 30, 0.5, 30000},
+		{"far coordinates", 4, 32000, 0.7, 30000},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::mt19937 random(c.seed);
+		std::uniform_int_distribution<int> coordinate(-c.range, c.range - 1);
+		std::bernoulli_distribution pushing(c.push_share);
+		BlockQueue queue;
+		std::deque<v3s16> order;
+		std::set<v3s16> members;
+		size_t longest = 0;
+		for (int n = 0; n < c.operations; n++) {
+			if (pushing(random) || order.empty()) {
+				v3s16 p((s16)coordinate(random), (s16)coordinate(random),
+						(s16)coordinate(random));
+				bool fresh = members.insert(p).second;
+				ASSERT_EQ(queue.push(p), fresh) << n;
+				if (fresh)
+					order.push_back(p);
+			} else {
+				ASSERT_EQ(queue.front(), order.front()) << n;
+				queue.pop();
+				members.erase(order.front());
+				order.pop_front();
+			}
+			ASSERT_EQ(queue.size(), order.size()) << n;
+			ASSERT_EQ(queue.empty(), order.empty()) << n;
+			longest = std::max(longest, order.size());
+			// Any block: queued exactly when the set has it.
+			v3s16 any((s16)coordinate(random), (s16)coordinate(random),
+					(s16)coordinate(random));
+			ASSERT_EQ(queue.contains(any), members.count(any) > 0) << n;
+			if (!order.empty()) {
+				ASSERT_TRUE(queue.contains(order.front())) << n;
+				ASSERT_TRUE(queue.contains(order.back())) << n;
+			}
+		}
+		while (!order.empty()) {
+			ASSERT_EQ(queue.front(), order.front());
+			queue.pop();
+			EXPECT_FALSE(queue.contains(order.front()));
+			order.pop_front();
+		}
+		EXPECT_TRUE(queue.empty());
+		EXPECT_GT(longest, 3u);
+		// Empty, it takes entries again.
+		EXPECT_TRUE(queue.push(v3s16(1, 2, 3)));
+		EXPECT_TRUE(queue.contains(v3s16(1, 2, 3)));
+		EXPECT_FALSE(queue.push(v3s16(1, 2, 3)));
 	}
 }
 
