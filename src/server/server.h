@@ -643,7 +643,7 @@ private:
 	std::mutex m_save_thread_mutex; // guards m_save_thread (start, taking it to join)
 	std::thread m_save_thread;
 	// True while m_save_thread writes m_save_job; the job is the thread's
-	// alone meanwhile.
+	// alone meanwhile, and emptied by it when written.
 	std::atomic<bool> m_save_running;
 	MapSave m_save_job;
 

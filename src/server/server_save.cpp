@@ -1,6 +1,7 @@
 #include "server.h"
 #include "servermap.h"
 #include <iostream>
+#include <malloc.h>
 
 // Saving: on demand (the console's save, the last save of a run) and every
 // SAVE_INTERVAL_S of step time on a thread of its own (startPeriodicSave,
@@ -89,7 +90,12 @@ void Server::startPeriodicSave()
 					  << "; everything not saved stays marked for the next save." << std::endl;
 		else
 			m_saves_written = id;
+		// What was written goes now, not when the next save starts (a
+		// whole view's blocks serialized are tens of megabytes), and back
+		// to the system once the next save may start.
+		m_save_job = MapSave();
 		m_save_running = false;
+		malloc_trim(0);
 	});
 }
 
