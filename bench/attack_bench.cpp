@@ -9,6 +9,7 @@
 #include "app/sink_attack.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 static double attackSeconds()
@@ -53,7 +54,12 @@ BENCHMARK(BM_BlockAttackServerMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(ben
 // send budget in MB (--send-memory; 1048576 stands for no budget, 1 shows
 // what the peers hold beside what is sent to them) and the
 // number of such peers (0: the honest client alone, the figure to compare
-// the one after them with).
+// the one after them with). The idle figure is the server at rest after a
+// first client's view was made, saved and unloaded: the resident size once
+// it has not fallen for IDLE_QUIET_S; view_mb is the view's blocks in
+// memory, and the peak is to stay within with_blocks_mb plus the budget.
+const double IDLE_QUIET_S = 10.0;
+
 static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 {
 	std::vector<std::string> extra = {"--send-memory", std::to_string(state.range(0))};
@@ -65,20 +71,26 @@ static void BM_NonAcknowledgingPeersServerMemory(benchmark::State &state)
 	u32 sinks = full ? (u32)state.range(1) : std::min<u32>((u32)state.range(1), 5);
 	SinkAttackResult r;
 	for (auto _ : state)
-		r = full ? runSinkAttack(sinks, 15, 10.0, 22.0, 30.0, extra)
-				 : runSinkAttack(sinks, 5, measure, measure, measure, extra);
+		r = full ? runSinkAttack(sinks, 15, 10.0, 22.0, 30.0, IDLE_QUIET_S, extra)
+				 : runSinkAttack(sinks, 5, measure, measure, measure, measure, extra);
 	if (r.setup_failed) {
-		state.SkipWithError("the server or a client did not start");
+		std::cerr << r.server_output << std::endl;
+		state.SkipWithError(r.why.c_str());
 		return;
 	}
 	state.counters["sinks"] = r.sinks_joined;
 	state.counters["blocks_each"] = r.blocks;
+	state.counters["start_mb"] = r.start_kib / 1024.0;
 	state.counters["idle_mb"] = r.idle_kib / 1024.0;
+	state.counters["idle_settle_s"] = r.settle_s;
 	state.counters["with_blocks_mb"] = r.blocks_kib / 1024.0;
+	state.counters["view_mb"] = (r.blocks_kib - r.idle_kib) / 1024.0;
+	state.counters["honest_blocks"] = r.honest_blocks;
 	state.counters["peak_mb"] = r.peak_kib / 1024.0;
 	state.counters["peak_over_blocks_mb"] = (r.peak_kib - r.blocks_kib) / 1024.0;
 	state.counters["after_mb"] = r.after_kib / 1024.0;
 	state.counters["after_over_idle"] = (double)r.after_kib / r.idle_kib;
+	state.counters["after_over_start"] = (double)r.after_kib / r.start_kib;
 }
 BENCHMARK(BM_NonAcknowledgingPeersServerMemory)
 		->Args({64, 100})
