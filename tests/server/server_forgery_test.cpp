@@ -201,14 +201,34 @@ TEST_F(ForgeryFixture, APeerThatAcknowledgesNothingWaitsWithinItsShare)
 	}
 	EXPECT_LE(most, BUDGET + 2 * 8201 + 64 * 1024);
 	EXPECT_LT(sink.blocks.size(), asked.size());
-	// It acknowledges: every block it asked for comes.
+	// A player leaves: the others get the list of players at once; the
+	// sink, over its share, is owed it (unacknowledged lists piled up).
+	size_t lists = sink.player_lists.size();
+	{
+		TestClient leaver;
+		ASSERT_TRUE(leaver.connect(m_port));
+		ASSERT_EQ(leaver.handshake(SER_FMT_VER_HIGHEST, "leaver"), SER_FMT_VER_HIGHEST);
+		m_watcher.forget();
+		leaver.send({0x00, 0x31});
+		leaver.drain(0.2);
+	}
+	Msg list;
+	ASSERT_TRUE(m_watcher.waitFor(TOCLIENT_PLAYERINFO, list, 20.0));
+	for (int i = 0; i < 50; i++) {
+		sink.take(false);
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	EXPECT_EQ(sink.player_lists.size(), lists);
+	// It acknowledges: every block it asked for comes, and the list.
 	sink.acknowledgeAll();
 	for (auto end = Clock::now() + std::chrono::seconds(30);
-			sink.blocks.size() < asked.size() && Clock::now() < end;) {
+			(sink.blocks.size() < asked.size() || sink.player_lists.size() == lists)
+			&& Clock::now() < end;) {
 		sink.take(true);
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	EXPECT_EQ(sink.blocks.size(), asked.size());
+	EXPECT_GT(sink.player_lists.size(), lists);
 	EXPECT_EQ(m_debug_buf.text().find("Dropping TOSERVER_GETBLOCK"), std::string::npos);
 }
 

@@ -50,6 +50,10 @@ struct Sink
 			unacknowledged.push_back({d[6], seqnum});
 			if (acknowledge)
 				acknowledgeAll();
+			// A whole list of players (it fits one packet).
+			if (d.size() >= 13 && d[10] == con::TYPE_ORIGINAL
+					&& readU16(&d[11]) == TOCLIENT_PLAYERINFO)
+				player_lists.insert(seqnum);
 			// Reliable split chunk 0 of a block answer: command, position.
 			if (d.size() >= 10 + 7 + 8 && d[10] == con::TYPE_SPLIT && d[15] == 0 && d[16] == 0
 					&& readU16(&d[17]) == TOCLIENT_BLOCKDATA)
@@ -69,6 +73,7 @@ struct Sink
 	u16 id = 0;
 	u16 next_seqnum = 16;
 	std::set<v3s16> blocks;
+	std::set<u16> player_lists; // numbers of the TOCLIENT_PLAYERINFO received
 };
 
 #endif
