@@ -26,7 +26,10 @@ static const double BOT_CHECK_INTERVAL_S = 0.01;
 // looking along +Z (yaw and pitch 0).
 static const f32 BOT_EYE_HEIGHT_UNITS = 15.0f;
 static const v3f BOT_VIEW_DIRECTION(0, 0, 1);
-// The first area: the 5 x 5 x 5 blocks around the player's block.
+// The first area: the 5 x 5 x 5 blocks around the block of the player's
+// eyes, where its view is centred (the client asks nearest the camera
+// first; around the feet it would never be complete when the feet stand in
+// the block below the eyes' at a small range).
 static const s16 BOT_FIRST_AREA_RADIUS = 2;
 
 std::vector<std::string> botNames(const std::string &name, u32 k)
@@ -183,7 +186,8 @@ void stepBot(Bot &b, const std::string &say, bool all_joined)
 		return;
 	b.last_check = Clock::now();
 	if (b.first125 < 0) {
-		v3s16 c = Map::getNodeBlockPos(Map::floatToInt(feet));
+		v3s16 c = Map::getNodeBlockPos(
+				Map::floatToInt(feet + v3f(0, BOT_EYE_HEIGHT_UNITS, 0)));
 		v3s16 r(BOT_FIRST_AREA_RADIUS, BOT_FIRST_AREA_RADIUS, BOT_FIRST_AREA_RADIUS);
 		if (b.client->areaReady(core::aabbox3d<s16>(c - r, c + r)))
 			b.first125 = since(b.started);

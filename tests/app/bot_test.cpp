@@ -178,8 +178,8 @@ TEST_F(BotProcess, BotsReachTheirViewAgainstARealServer)
 		EXPECT_GE(std::stoul(got[i][2].str()), 125u) << got[i][0];
 		EXPECT_NE(got[i][3].str(), "-") << got[i][0];
 		EXPECT_NE(got[i][4].str(), "-") << got[i][0];
-		// No order between the two: the first area is around the feet's
-		// block, the view around the eyes', and they differ near a border.
+		// Both around the eyes' block: at range 32 the first area is the
+		// view, whichever block the feet stand in.
 		EXPECT_LE(std::stod(got[i][3].str()), 6.0) << got[i][0];
 		EXPECT_LE(std::stod(got[i][4].str()), 6.0) << got[i][0];
 	}
