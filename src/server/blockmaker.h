@@ -41,6 +41,10 @@ public:
 		// this server's now; the network thread drops it and queues p again,
 		// so that it is read fresh (not ok).
 		bool reread = false;
+		// Not made yet: asked of the server that owns its sector; the
+		// network thread queues it again when the answer came or the wait
+		// for it ran out (not ok).
+		bool waiting = false;
 		std::string error;
 	};
 

@@ -119,42 +119,37 @@ void ClusterSectors::blocksStored(const std::vector<std::pair<v3s16, u64>> &seqs
 	m_store.writeSeqs(seqs);
 }
 
-bool ClusterSectors::ask(const std::string &owner, v3s16 p, BlockAnswer &answer, u64 &seq,
-		std::string &record)
+bool ClusterSectors::takeReply(const std::string &body, v3s16 &p)
 {
-	std::unique_lock<std::mutex> lock(m_mutex);
-	m_asked[p]++;
-	lock.unlock();
-	m_cluster.post(CLUSTER_BLOCK_REQUEST, owner, encodeBlockRequest(p));
-	lock.lock();
-	bool got = m_answered.wait_for(lock,
-			std::chrono::duration<double>(BLOCK_ASK_WAIT_S),
-			[&] { return m_replies.count(p) != 0; });
-	if (got) {
-		answer = m_replies[p].answer;
-		seq = m_replies[p].seq;
-		record.swap(m_replies[p].record);
-		m_replies.erase(p);
-	}
-	if (--m_asked[p] == 0)
-		m_asked.erase(p);
-	return got;
+	BlockAnswer answer;
+	u64 seq;
+	std::string record;
+	if (!decodeBlockReply(body, p, answer, seq, record))
+		return false;
+	std::lock_guard<std::mutex> lock(m_mutex);
+	auto a = m_asks.find(p);
+	// An answer after its ask was given up, or a second one, is of no use.
+	if (a == m_asks.end() || a->second.answered)
+		return false;
+	a->second.answered = true;
+	a->second.answer = answer;
+	a->second.seq = seq;
+	a->second.record.swap(record);
+	return true;
 }
 
-void ClusterSectors::takeReply(const std::string &body)
+std::vector<v3s16> ClusterSectors::expiredAsks()
 {
-	v3s16 p;
-	Reply reply;
-	if (!decodeBlockReply(body, p, reply.answer, reply.seq, reply.record))
-		return;
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		// An answer that came after its ask gave up is of no use.
-		if (m_asked.count(p) == 0)
-			return;
-		m_replies[p] = std::move(reply);
-	}
-	m_answered.notify_all();
+	std::vector<v3s16> out;
+	auto now = std::chrono::steady_clock::now();
+	std::lock_guard<std::mutex> lock(m_mutex);
+	for (auto &a : m_asks)
+		if (!a.second.answered && now >= a.second.until) {
+			out.push_back(a.first);
+			// Asked again (or failed) when made again: not reported twice.
+			a.second.until = std::chrono::steady_clock::time_point::max();
+		}
+	return out;
 }
 
 void ClusterSectors::forget(v2s16 p)
@@ -207,6 +202,8 @@ BlockMaker::Result ClusterSectors::make(v3s16 p, bool generating)
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
 					fresh = m_fresh.count(sp) != 0;
+					// Asked of a former owner: no answer is wanted now.
+					m_asks.erase(p);
 				}
 				if (!fresh) {
 					// What is held of it came from when another owned it:
@@ -244,22 +241,46 @@ BlockMaker::Result ClusterSectors::make(v3s16 p, bool generating)
 				return r;
 			} catch (InvalidPositionException &e) {
 			}
-			BlockAnswer answer;
-			u64 seq = 0;
-			std::string record;
-			if (!ask(owner, p, answer, seq, record))
-				continue; // its lease may be over: looked up again
-			if (answer == BLOCK_HERE) {
-				m_map.insertBlockRecord(p, record);
-				blockHolds(p, seq);
+			Ask done;
+			unsigned attempts;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				Ask &a = m_asks[p];
+				attempts = a.attempts;
+				if (a.answered) {
+					done = std::move(a);
+					m_asks.erase(p);
+				}
+			}
+			if (done.answered && done.answer == BLOCK_HERE) {
+				m_map.insertBlockRecord(p, done.record);
+				blockHolds(p, done.seq);
 				r.ok = true;
 				return r;
 			}
-			if (answer == BLOCK_FAILED) {
+			if (done.answered && done.answer == BLOCK_FAILED) {
 				r.error = "the owner of its sector, " + owner + ", could not make it";
 				return r;
 			}
-			// Not the owner any more: looked up again.
+			// Not asked yet, not answered in time (its lease may be over:
+			// it was looked up again above), or not the owner any more.
+			if (attempts >= BLOCK_ASK_ATTEMPTS) {
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_asks.erase(p);
+				r.error = "the owner of its sector does not answer";
+				return r;
+			}
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				Ask &a = m_asks[p];
+				a.attempts = attempts + 1;
+				a.until = std::chrono::steady_clock::now() +
+						std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+								std::chrono::duration<double>(BLOCK_ASK_WAIT_S));
+			}
+			m_cluster.post(CLUSTER_BLOCK_REQUEST, owner, encodeBlockRequest(p));
+			r.waiting = true;
+			return r;
 		}
 		r.error = "the owner of its sector does not answer";
 	} catch (std::exception &e) {

@@ -13,7 +13,11 @@
 //   after it), else asked of its owner (CLUSTER_BLOCK_REQUEST), whose
 //   answer (CLUSTER_BLOCK_REPLY) is held as a cache; an owner that does not
 //   answer within BLOCK_ASK_WAIT_S is looked up again (its lease may have
-//   run out: then this server takes the sector).
+//   run out: then this server takes the sector). No pool thread waits for
+//   an answer: make reports the block waiting (Result::waiting), and the
+//   network thread queues it again when the answer came or the wait ran
+//   out (takeReply, expiredAsks), so two servers asking each other never
+//   hold up each other's pools.
 //
 // Messages (bodies, big-endian):
 //   CLUSTER_BLOCK_REQUEST  v3s16 block position (6 bytes)
@@ -24,17 +28,16 @@
 //                          as the store keeps it (version byte, then the
 //                          block in serialization version 1)
 //
-// Threads and locks: make runs on the pool's threads; takeReply, forget and
-// dropped on the network thread; the keeper's calls where the map makes
-// them. m_mutex (the asked and answered blocks, the sectors read fresh) and
-// m_seq_mutex (the blocks' seqs) are leaves, never held across a wait on
-// the database or a message (an ask waits on m_answered, which releases
-// m_mutex).
+// Threads and locks: make runs on the pool's threads; takeReply,
+// expiredAsks, forget and dropped on the network thread; the keeper's calls
+// where the map makes them. m_mutex (the asked and answered blocks, the
+// sectors read fresh) and m_seq_mutex (the blocks' seqs) are leaves, never
+// held across a wait on the database or a message.
 
 #include "blockmaker.h"
 #include "clusterblocks.h"
 #include "servermap.h"
-#include <condition_variable>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -79,9 +82,12 @@ public:
 	// BlockMaker::Source
 	BlockMaker::Result make(v3s16 p, bool generating) override;
 
-	// Network thread. An owner's answer to a block asked here (others are
-	// dropped).
-	void takeReply(const std::string &body);
+	// Network thread. An owner's answer to a block asked here: true with
+	// its position, to be queued again (other answers are dropped).
+	bool takeReply(const std::string &body, v3s16 &p);
+	// The blocks whose owner has not answered in time, to be queued again
+	// (looked up again, and asked again or failed).
+	std::vector<v3s16> expiredAsks();
 	// Sector p is no longer safely this server's (lost, handed over): what
 	// it holds of it is read fresh when it owns it again.
 	void forget(v2s16 p);
@@ -92,25 +98,24 @@ public:
 	ClusterBlockStore &store() { return m_store; }
 
 private:
-	// Asks owner for block p; true with the answer, false when none came
-	// within BLOCK_ASK_WAIT_S.
-	bool ask(const std::string &owner, v3s16 p, BlockAnswer &answer, u64 &seq,
-			std::string &record);
 
 	Cluster &m_cluster;
 	ServerMap &m_map;
 	ClusterBlockStore m_store;
 
-	std::mutex m_mutex; // guards the three below; a leaf
-	std::condition_variable m_answered;
-	std::map<v3s16, unsigned> m_asked; // blocks waited for, by how many
-	struct Reply
+	std::mutex m_mutex; // guards the two below; a leaf
+	// Blocks asked of their owners: until when the answer is waited for,
+	// how many times it was asked, and the answer once it came.
+	struct Ask
 	{
-		BlockAnswer answer;
-		u64 seq;
+		std::chrono::steady_clock::time_point until;
+		unsigned attempts = 0;
+		bool answered = false;
+		BlockAnswer answer = BLOCK_FAILED;
+		u64 seq = 0;
 		std::string record;
 	};
-	std::map<v3s16, Reply> m_replies;
+	std::map<v3s16, Ask> m_asks;
 	std::set<v2s16> m_fresh; // owned sectors read since they were taken
 
 	std::mutex m_seq_mutex; // guards m_seqs; a leaf

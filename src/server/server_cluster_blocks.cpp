@@ -69,7 +69,10 @@ static unsigned playersNear(const std::map<v2s16, u16> &sectors, v2s16 p)
 void Server::handleClusterBlocks(const ClusterMessage &m)
 {
 	if (m.kind == CLUSTER_BLOCK_REPLY) {
-		m_cluster_sectors->takeReply(m.body);
+		v3s16 p;
+		// Made now from the answer, by the pool.
+		if (m_cluster_sectors->takeReply(m.body, p))
+			m_maker.queue(p);
 		return;
 	}
 	if (m.kind == CLUSTER_SECTOR_PLAYERS) {
@@ -125,6 +128,9 @@ void Server::handleClusterBlocks(const ClusterMessage &m)
 bool Server::clusterBlockMade(const BlockMaker::Result &r)
 {
 	v2s16 sp(r.p.X, r.p.Z);
+	// Asked of its owner: its waiters wait for the answer.
+	if (r.waiting)
+		return true;
 	if (r.reread) {
 		// Held from when another owned it: read again from the store and
 		// the log, now that it is this server's.
@@ -277,6 +283,8 @@ void Server::stepClusterBlocks()
 {
 	for (v2s16 p : m_cluster->takeLost())
 		m_cluster_sectors->forget(p);
+	for (v3s16 p : m_cluster_sectors->expiredAsks())
+		m_maker.queue(p);
 	double now_s = m_step_seconds.load();
 	if (now_s - m_cluster_players_sent_at >= CLUSTER_PLAYERS_SEND_S) {
 		m_cluster_players_sent_at = now_s;
