@@ -23,6 +23,9 @@ void CommandQueue::wake()
 	// Fails only when the counter is full, and then it is readable anyway.
 	ssize_t n = write(m_fd, &one, sizeof(one));
 	(void)n;
+	// After the write: an owner that sees the flag finds the eventfd
+	// readable, and reads it.
+	m_signalled.store(true, std::memory_order_release);
 }
 
 void CommandQueue::runTask(Task &task)
@@ -68,9 +71,15 @@ void CommandQueue::call(std::function<void()> fn)
 
 void CommandQueue::drain()
 {
-	uint64_t count;
-	ssize_t n = read(m_fd, &count, sizeof(count));
-	(void)n; // EAGAIN: nothing was posted
+	// The eventfd is read only after a post or a wake: most passes of a
+	// busy owner had none, and saved a system call each. (A post whose flag
+	// is not set yet leaves the eventfd readable, so the next wait ends at
+	// once and the next pass reads it.) The queue is looked at either way.
+	if (m_signalled.exchange(false, std::memory_order_acq_rel)) {
+		uint64_t count;
+		ssize_t n = read(m_fd, &count, sizeof(count));
+		(void)n; // EAGAIN: an earlier read took its count
+	}
 	for (;;) {
 		Task task;
 		{

@@ -12,6 +12,7 @@
 // held while a command runs without an owner); m_mutex is a leaf (the queue
 // and the owned flag), never held while a command runs or anyone waits.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -54,6 +55,9 @@ private:
 	std::mutex m_mutex; // guards m_tasks and m_owned; leaf
 	std::deque<Task> m_tasks;
 	bool m_owned = false;
+	// A post or wake since the owner last read the eventfd; set after the
+	// write, taken by drain.
+	std::atomic<bool> m_signalled{false};
 };
 
 #endif
