@@ -99,10 +99,14 @@ TEST_F(ServerWithClient, JoinFetchEditAndSeeOthers)
 	bare.send(TestClient::position(TOSERVER_GETBLOCK, blockpos), GAME_CHANNEL_BLOCKS);
 	ASSERT_TRUE(bare.waitFor(TOCLIENT_BLOCKDATA, block));
 
+	// Every answer in, this one's too: an answer made before the edit
+	// below that came after the edit's message (blocks and edits go on
+	// different channels) would put the node back as it was.
 	m_client->fetchBlock(blockpos);
 	v3s16 p(1, 2, 3);
 	u8 served = block[9 + 2 * (p.Z * 256 + p.Y * 16 + p.X)];
-	ASSERT_TRUE(stepUntil([&] { return nodeIs(p, served); }));
+	ASSERT_TRUE(stepUntil([&] { return nodeIs(p, served) && m_client->outstandingRequests() == 0; },
+			60.0));
 	for (v3s16 q : {v3s16(0, 0, 0), v3s16(15, 15, 15), v3s16(7, 0, 9)})
 		EXPECT_TRUE(nodeIs(q, block[9 + 2 * (q.Z * 256 + q.Y * 16 + q.X)]));
 
