@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <random>
 #include <thread>
@@ -78,6 +79,17 @@ private:
 	std::thread m_stepper;
 };
 
+// The lowest port the system gives a socket bound to port 0 (its
+// ephemeral range), or 32768.
+u16 ephemeralPortLow()
+{
+	std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+	unsigned low = 0, high = 0;
+	if (!(f >> low >> high) || low <= 1024 || low > 65535)
+		return 32768;
+	return (u16)low;
+}
+
 const int FLOOD_PER_S = 10000;
 const double FLOOD_S = 30.0;
 const double CONNECT_WITHIN_S = 1.0;
@@ -103,7 +115,12 @@ TEST(ServerFlood, RealClientConnectsDuringForgedNewcomers)
 		std::atomic<bool> running(true);
 		// The flood: connect datagrams from random addresses of 127.0.0.0/8
 		// (never 127.0.0.1, the real client's), paced per millisecond,
-		// bounded in count and time.
+		// bounded in count and time. Their ports are below the system's
+		// ephemeral range: every address of 127.0.0.0/8 is this host's, so
+		// the server's answer to a forged newcomer at the real client's
+		// port reached the real client, which took that newcomer's id as
+		// its own when it came before its own.
+		const u16 forged_ports_end = ephemeralPortLow();
 		std::atomic<long> forged(0);
 		std::atomic<int> attempts(0);
 		std::atomic<bool> flooding(true);
@@ -118,7 +135,8 @@ TEST(ServerFlood, RealClientConnectsDuringForgedNewcomers)
 				u32 ip = 0x7f000000 | (1 + rng() % 0xfffffe);
 				if (ip == 0x7f000001)
 					ip++;
-				if (forger.send(Address(ip, 1024 + rng() % 60000), to, connect))
+				if (forger.send(Address(ip, 1024 + rng() % (forged_ports_end - 1024)), to,
+							connect))
 					forged++;
 				if (n % (FLOOD_PER_S / 1000) == 0) {
 					Clock::time_point due = start
@@ -132,11 +150,17 @@ TEST(ServerFlood, RealClientConnectsDuringForgedNewcomers)
 		Clock::time_point flood_start = Clock::now();
 		double slowest = 0;
 		int over_a_second = 0;
-		// Every connection starts while the flood goes on.
+		// Every connection starts while the flood goes on. Each client
+		// stays until the end, so that each has a port of its own: one that
+		// ends without a word leaves its peer on the server until the
+		// time-out, and a later client the system gave its port would get
+		// no id before that.
+		std::vector<std::unique_ptr<TestClient>> clients;
 		while (flooding) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
 			Clock::time_point t0 = Clock::now();
-			TestClient c;
+			clients.emplace_back(new TestClient);
+			TestClient &c = *clients.back();
 			bool connected = c.connect(port, FLOOD_CONNECT_GUARD_S);
 			int deployed = connected ? c.handshake(SER_FMT_VER_HIGHEST, "real", FLOOD_CONNECT_GUARD_S)
 									 : -1;
