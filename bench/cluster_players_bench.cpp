@@ -180,7 +180,7 @@ void BM_ClusterPlayers(benchmark::State &state)
 	dout_client_ptr = &dummyout;
 	const double measure_s = envNumber("GM_BENCH_MEASURE_S", 30);
 	const int joins = (int)envNumber("GM_BENCH_JOINS", 10);
-	std::vector<double> name_s, behind_s, chat_s;
+	std::vector<double> name_s, name_here_s, behind_s, chat_s;
 	for (auto _ : state) {
 		TwoServers t;
 		t.conninfo = pg.newDatabase();
@@ -211,7 +211,7 @@ void BM_ClusterPlayers(benchmark::State &state)
 				}
 				if (!b_sees && TwoServers::idOf(*j.client, "Ada") != 0) {
 					b_sees = true;
-					name_s.push_back(seconds(joined, Clock::now()));
+					name_here_s.push_back(seconds(joined, Clock::now()));
 				}
 				return a_sees && b_sees;
 			});
@@ -268,8 +268,12 @@ void BM_ClusterPlayers(benchmark::State &state)
 	}
 	dout_server_ptr = old_server;
 	dout_client_ptr = old_client;
+	// The joiner's name on the other server's client; the other server's
+	// player's name on the joiner's.
 	state.counters["name_p50_ms"] = percentile(name_s, 0.5) * 1000;
 	state.counters["name_max_ms"] = percentile(name_s, 1.0) * 1000;
+	state.counters["name_back_p50_ms"] = percentile(name_here_s, 0.5) * 1000;
+	state.counters["name_back_max_ms"] = percentile(name_here_s, 1.0) * 1000;
 	state.counters["behind_p50_ms"] = percentile(behind_s, 0.5) * 1000;
 	state.counters["behind_p99_ms"] = percentile(behind_s, 0.99) * 1000;
 	state.counters["behind_max_ms"] = percentile(behind_s, 1.0) * 1000;

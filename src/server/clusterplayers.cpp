@@ -55,14 +55,16 @@ bool RemotePlayers::removeServer(const std::string &server)
 	return replaceRoster(server, {});
 }
 
-void RemotePlayers::setPosition(const std::string &server, u16 id, v3f position, v3f speed)
+bool RemotePlayers::setPosition(const std::string &server, u16 id, v3f position, v3f speed)
 {
 	std::map<u16, RemotePlayer>::iterator i = m_players.find(id);
 	if (i == m_players.end() || i->second.server != server)
-		return;
+		return false;
 	i->second.position = position;
 	i->second.speed = speed;
+	bool first = !i->second.placed;
 	i->second.placed = true;
+	return first;
 }
 
 bool RemotePlayers::nameTaken(const std::string &name) const

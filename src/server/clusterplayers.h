@@ -70,8 +70,9 @@ public:
 	// Every player of server goes (it left or died); true when it had any.
 	bool removeServer(const std::string &server);
 	// Positions of server's players; records of ids that are not its are
-	// ignored (its join may come later, its roster will tell).
-	void setPosition(const std::string &server, u16 id, v3f position, v3f speed);
+	// ignored (its join may come later, its roster will tell). True when
+	// the player had no place before (it enters the lists now).
+	bool setPosition(const std::string &server, u16 id, v3f position, v3f speed);
 
 	bool idTaken(u16 id) const { return m_players.count(id) > 0; }
 	bool nameTaken(const std::string &name) const;

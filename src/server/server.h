@@ -430,6 +430,11 @@ private:
 	// read (waits for the database, holding no lock). Throws
 	// WorldStoreUnavailable when they cannot be read.
 	void joinClusterPlayers();
+	// The cluster's login key, made and written now when it has none yet
+	// (of members that start at once the first write wins), into
+	// m_server_key. Waits for the database holding no lock; throws
+	// WorldStoreUnavailable when it cannot be written.
+	void agreeClusterServerKey();
 	// The names of the other servers' players, for /who. Caller holds
 	// m_env_mutex.
 	std::vector<std::string> clusterPlayerNames();

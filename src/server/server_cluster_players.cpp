@@ -109,6 +109,44 @@ void Server::joinClusterPlayers()
 	m_cplayers.epoch = m_cluster->epoch();
 }
 
+void Server::agreeClusterServerKey()
+{
+	const std::string key = "server_key";
+	ServerKey made;
+	{
+		JMutexAutoLock envlock(m_env_mutex);
+		if (m_server_key.fromSecretHex(serverMap().metadata().get(key)))
+			return;
+		made = ServerKey::generate();
+	}
+	std::promise<AccountEntries> written;
+	std::future<AccountEntries> answer = written.get_future();
+	AccountChange change;
+	change.key = key;
+	change.value = made.secretHex();
+	change.only_new = true;
+	m_cluster->runOnDatabase([&written, change](pg_conn *conn) {
+		try {
+			writeClusterAccounts(conn, {change});
+			written.set_value(readClusterAccounts(conn, {change.key}));
+		} catch (...) {
+			written.set_exception(std::current_exception());
+		}
+	});
+	AccountEntries agreed;
+	try {
+		agreed = answer.get();
+	} catch (WorldStoreError &e) {
+		throw WorldStoreUnavailable(e.what());
+	}
+	JMutexAutoLock envlock(m_env_mutex);
+	if (agreed.count(key) == 0 || !m_server_key.fromSecretHex(agreed[key]))
+		throw WorldStoreUnavailable("The cluster's login key could not be read back");
+	serverMap().metadata().set(key, agreed[key]);
+	m_cplayers.synced[key] = agreed[key];
+	serverMap().saveMetadataNow();
+}
+
 void Server::handleClusterPlayers(const ClusterMessage &m)
 {
 	bool changed = false;
@@ -140,8 +178,10 @@ void Server::handleClusterPlayers(const ClusterMessage &m)
 		if (message.decode((u8 *)&copy[0], copy.size()) != DECODE_OK)
 			break;
 		for (const ToClientPlayerPos::Record &r : message.records)
+			// A player's name goes out with its first place.
 			if (playerStateWithinLimits(r.position, r.speed))
-				m_remote_players.setPosition(m.from, r.peer_id, r.position, r.speed);
+				changed = m_remote_players.setPosition(m.from, r.peer_id, r.position, r.speed)
+						|| changed;
 		m_cplayers.positions_arrived = true;
 		break;
 	}

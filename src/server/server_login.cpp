@@ -17,6 +17,11 @@ void Server::setAccounts(bool on)
 	m_accounts = on;
 	if (!on)
 		return;
+	// A cluster has one key, whichever member makes it first.
+	if (m_cluster) {
+		agreeClusterServerKey();
+		return;
+	}
 	JMutexAutoLock envlock(m_env_mutex);
 	WorldMetadata &meta = serverMap().metadata();
 	// One key per world, made at its first run with accounts.

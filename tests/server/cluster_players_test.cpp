@@ -11,6 +11,7 @@
 #include "server.h"
 #include "server/pgtestserver.h"
 #include "server/testclient.h"
+#include "tempdir.h"
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 #include <chrono>
@@ -58,6 +59,8 @@ protected:
 		m_servers.clear();
 		if (m_device)
 			m_device->drop();
+		if (!m_known.empty())
+			removeTree(m_known.substr(0, m_known.rfind('/')));
 		if (m_old_server != NULL) {
 			dout_server_ptr = m_old_server;
 			dout_client_ptr = m_old_client;
@@ -74,13 +77,15 @@ protected:
 		return o;
 	}
 	// A member server on a port that was free a moment ago; its port.
-	u16 startServer(const std::string &name)
+	u16 startServer(const std::string &name, bool accounts = false)
 	{
 		for (int attempt = 0; attempt < 5; attempt++) {
 			u16 port = pickFreeUdpPort();
 			std::unique_ptr<Server> s(new Server(
 					std::unique_ptr<WorldStore>(new PgStore(m_conninfo, true)), name));
 			s->setCluster(std::unique_ptr<Cluster>(new Cluster(options(name, port))));
+			// As the dedicated server's start does: options after the cluster.
+			s->setAccounts(accounts);
 			try {
 				s->start(port);
 			} catch (SocketException &) {
@@ -93,12 +98,18 @@ protected:
 		return 0;
 	}
 	Server &server(size_t i) { return *m_servers[i]; }
-	Joined &join(u16 port, const char *name)
+	Joined &join(u16 port, const char *name, const std::string &password = "")
 	{
 		m_clients.emplace_back(new Joined());
 		Joined &j = *m_clients.back();
 		j.client.reset(new Client(m_device, m_materials));
 		j.client->getLocalPlayer()->updateName(name);
+		if (!password.empty()) {
+			if (m_known.empty())
+				m_known = makeTempDir("gm_cluster_players_test") + "/known_servers";
+			j.client->setLoginServer("127.0.0.1:" + std::to_string(port), m_known);
+			j.client->setPassword(password);
+		}
 		j.client->connect(Address(127, 0, 0, 1, port));
 		return j;
 	}
@@ -163,7 +174,15 @@ protected:
 		return stepUntil([&] { return j.client->connectedAndInitialized(); });
 	}
 
-	std::string m_conninfo;
+	static bool listed(Server &s, const std::string &line)
+	{
+		for (const std::string &l : s.accountLines())
+			if (l == line)
+				return true;
+		return false;
+	}
+
+	std::string m_conninfo, m_known;
 	std::ostream *m_old_server = NULL, *m_old_client = NULL;
 	IrrlichtDevice *m_device = NULL;
 	video::SMaterial m_materials[MATERIAL_ID_COUNT];
@@ -342,6 +361,40 @@ TEST_F(ClusterPlayers, TheListsNameTheNearest300AndAServerThatLeavesTakesItsPlay
 	ASSERT_TRUE(stepUntil([&] { return server(0).cluster()->members().size() == 2; }));
 	c.reset();
 	ASSERT_TRUE(stepUntil([&] { return ada.client->connectedPlayerIds().size() == 1; }));
+}
+
+// Accounts, operators and the login key are the cluster's: an account made
+// on A logs in on B with its password only, a first join on B registers
+// its name for A too, an operator made on B is one on A, a login on A takes
+// over the same account's player on B, and both servers have one login key
+// (made by the first, before the second starts).
+TEST_F(ClusterPlayers, AccountsAndOperatorsAreTheClusters)
+{
+	u16 a = startServer("A", true);
+	u16 b = startServer("B", true);
+	EXPECT_EQ(server(0).publicKeyHex(), server(1).publicKeyHex());
+	EXPECT_EQ(server(0).addAccount("Ada", "secret"), "Added the account Ada.");
+	ASSERT_TRUE(stepUntil([&] { return listed(server(1), "Ada"); }));
+
+	Joined &wrong = join(b, "Ada", "guess");
+	ASSERT_TRUE(stepUntil([&] { return !wrong.gone.empty(); }));
+	EXPECT_EQ(wrong.gone, WRONG_LOGIN_REASON);
+	Joined &right = join(b, "Ada", "secret");
+	ASSERT_TRUE(ready(right));
+	EXPECT_EQ(right.gone, "");
+
+	Joined &cy = join(b, "Cy", "first");
+	ASSERT_TRUE(ready(cy));
+	ASSERT_TRUE(stepUntil([&] { return listed(server(0), "Cy"); }));
+	EXPECT_EQ(server(1).setOperator("Cy", true), "Cy is an operator now.");
+	ASSERT_TRUE(stepUntil([&] { return listed(server(0), "Cy (operator)"); }));
+
+	// Cy on A now, with the password of its first join: in, and Cy on B
+	// was taken over.
+	Joined &cy_a = join(a, "Cy", "first");
+	ASSERT_TRUE(ready(cy_a));
+	ASSERT_TRUE(stepUntil([&] { return !cy.gone.empty(); }));
+	EXPECT_EQ(cy.gone, TAKEN_OVER_REASON);
 }
 
 } // namespace

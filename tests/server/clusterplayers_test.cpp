@@ -22,9 +22,10 @@ TEST(RemotePlayers, EachServerSpeaksOnlyForItsOwnPlayers)
 	EXPECT_TRUE(r.put("B", 6201, "Bea"));
 
 	EXPECT_FALSE(r.remove("A", 6200));
-	r.setPosition("A", 6200, v3f(1, 2, 3), v3f(0, 0, 0));
+	EXPECT_FALSE(r.setPosition("A", 6200, v3f(1, 2, 3), v3f(0, 0, 0)));
 	EXPECT_FALSE(r.find(6200)->placed);
-	r.setPosition("B", 6200, v3f(1, 2, 3), v3f(4, 5, 6));
+	EXPECT_TRUE(r.setPosition("B", 6200, v3f(1, 2, 3), v3f(4, 5, 6)));
+	EXPECT_FALSE(r.setPosition("B", 6200, v3f(1, 2, 3), v3f(4, 5, 6)));
 	EXPECT_TRUE(r.find(6200)->placed);
 	EXPECT_EQ(r.find(6200)->position, v3f(1, 2, 3));
 
