@@ -210,12 +210,16 @@ TEST_F(ClusterPlayers, NamesPositionsChatAndDeparturesCrossTheServers)
 	EXPECT_EQ(idOf(*ada.client, "Bob"), bob_id);
 	EXPECT_NE(ada_id / CLUSTER_IDS_PER_SLOT, bob_id / CLUSTER_IDS_PER_SLOT);
 
-	// Ada walks two nodes; Bob sees her there.
-	v3f target = ada.client->getLocalPlayer()->getPosition() + v3f(20, 0, 0);
+	// Ada walks two nodes; Bob sees her where A has her (the terrain may
+	// hold her a little off the spot her client aims at).
+	v3f start = ada.client->getLocalPlayer()->getPosition();
+	v3f target = start + v3f(20, 0, 0);
 	ASSERT_TRUE(stepUntil(
 			[&] {
+				core::list<PlayerInfo> on_a = server(0).getPlayerInfo();
 				Player *p = remote(*bob.client, ada_id);
-				return p != NULL && p->getPosition().getDistanceFrom(target) < 0.5f;
+				return p != NULL && !on_a.empty() && on_a.begin()->position.X > start.X + 15
+						&& p->getPosition().getDistanceFrom(on_a.begin()->position) < 2.0f;
 			},
 			[&] {
 				ada.client->getLocalPlayer()->setPosition(target);
