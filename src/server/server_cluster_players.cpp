@@ -150,9 +150,11 @@ void Server::agreeClusterServerKey()
 void Server::handleClusterPlayers(const ClusterMessage &m)
 {
 	bool changed = false;
-	// What a departed server said before it went may come after its
-	// departure: it would bring its players back for good.
-	if (m_cplayers.departed.count(m.from) > 0 && m.kind != CLUSTER_ACCOUNTS)
+	// What a departed server said of its players before it went may come
+	// after its departure: it would bring them back for good.
+	bool of_players = m.kind == CLUSTER_PLAYER_JOIN || m.kind == CLUSTER_ROSTER
+			|| m.kind == CLUSTER_POSITIONS || m.kind == CLUSTER_PLAYER_LEAVE;
+	if (of_players && m_cplayers.departed.count(m.from) > 0)
 		return;
 	switch (m.kind) {
 	case CLUSTER_PLAYER_JOIN:

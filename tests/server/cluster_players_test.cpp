@@ -162,6 +162,21 @@ protected:
 				return *i;
 		return NULL;
 	}
+	// What a failed wait shows: the players c lists, what j heard.
+	static std::string seen(Client &c)
+	{
+		std::string s;
+		for (u16 id : c.connectedPlayerIds())
+			s += std::to_string(id) + "=" + c.playerName(id) + " ";
+		return s;
+	}
+	static std::string said(const Joined &j)
+	{
+		std::string s;
+		for (const Client::ChatMessage &m : j.heard)
+			s += std::to_string(m.sender) + ":" + m.text + " | ";
+		return s;
+	}
 	static bool heard(const Joined &j, u16 sender, const std::string &text)
 	{
 		for (const Client::ChatMessage &m : j.heard)
@@ -203,7 +218,8 @@ TEST_F(ClusterPlayers, NamesPositionsChatAndDeparturesCrossTheServers)
 	Joined &bob = join(b, "Bob");
 	ASSERT_TRUE(ready(ada));
 	ASSERT_TRUE(ready(bob));
-	ASSERT_TRUE(stepUntil([&] { return idOf(*bob.client, "Ada") != 0 && idOf(*ada.client, "Bob") != 0; }));
+	ASSERT_TRUE(stepUntil([&] { return idOf(*bob.client, "Ada") != 0 && idOf(*ada.client, "Bob") != 0; }))
+			<< seen(*ada.client) << "/ " << seen(*bob.client);
 	u16 ada_id = ownId(*ada.client), bob_id = ownId(*bob.client);
 	// Ids of two slots: never the same, each in its server's range.
 	EXPECT_EQ(idOf(*bob.client, "Ada"), ada_id);
@@ -224,7 +240,8 @@ TEST_F(ClusterPlayers, NamesPositionsChatAndDeparturesCrossTheServers)
 			[&] {
 				ada.client->getLocalPlayer()->setPosition(target);
 				ada.client->getLocalPlayer()->speed = v3f(0, 0, 0);
-			}));
+			}))
+			<< seen(*bob.client);
 
 	// Chat, the console's say and /me, each way.
 	bob.client->sendChatMessage("hello from B");
@@ -234,7 +251,7 @@ TEST_F(ClusterPlayers, NamesPositionsChatAndDeparturesCrossTheServers)
 		return heard(ada, bob_id, "hello from B") && heard(bob, bob_id, "hello from B")
 				&& heard(bob, 0, "* Ada waves") && heard(bob, 0, "A speaks")
 				&& heard(ada, 0, "A speaks");
-	}));
+	})) << said(ada) << "/ " << said(bob);
 	EXPECT_EQ(ada.client->playerName(bob_id), "Bob");
 
 	// A name taken on A gets its suffix on B; both servers' clients see it.
@@ -243,20 +260,21 @@ TEST_F(ClusterPlayers, NamesPositionsChatAndDeparturesCrossTheServers)
 	ASSERT_TRUE(stepUntil([&] {
 		return idOf(*ada.client, "Ada (2)") != 0 && idOf(*bob.client, "Ada (2)") != 0
 				&& idOf(*bob.client, "Ada") == ada_id;
-	}));
+	})) << seen(*ada.client) << "/ " << seen(*bob.client);
 
 	// B's operator sets the day's length; A, the clock's keeper, takes it.
 	server(1).setDayLength(1);
-	ASSERT_TRUE(stepUntil([&] { return server(0).dayLengthS() == 60; }));
+	ASSERT_TRUE(stepUntil([&] { return server(0).dayLengthS() == 60; }))
+			<< server(0).dayLengthS() << " " << server(1).dayLengthS();
 
 	// Ada leaves: gone from B's clients, and from the servers' /who.
 	ASSERT_TRUE(ada.client->leave());
 	ada.gone = "left";
 	ASSERT_TRUE(stepUntil([&] {
 		return remote(*bob.client, ada_id) == NULL && idOf(*ada2.client, "Ada") == 0;
-	}));
+	})) << seen(*bob.client) << "/ " << seen(*ada2.client);
 	bob.client->sendChatMessage("/who");
-	ASSERT_TRUE(stepUntil([&] { return heard(bob, 0, "Players (2): Bob, Ada (2)"); }));
+	ASSERT_TRUE(stepUntil([&] { return heard(bob, 0, "Players (2): Bob, Ada (2)"); })) << said(bob);
 }
 
 // An operator on A acts on B's players: a kick sends one away, a ban another
