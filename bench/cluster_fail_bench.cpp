@@ -23,6 +23,9 @@
 // those, what a newcomer to the other server does not find afterwards),
 // refused (edits that never showed), connected (players still connected at
 // the end, of 4).
+//
+// BM_NameAcrossServers: how long after a player's join at A the client of
+// B lists it by name (bench/cluster_latency.sh names).
 
 #include "client.h"
 #include "clientmap.h"
@@ -439,6 +442,61 @@ void BM_DatabaseRestart(benchmark::State &state)
 	}
 }
 BENCHMARK(BM_DatabaseRestart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Names across the cluster: B's watcher is connected; then players join A
+// one after another (GM_BENCH_JOINS, default 10), each leaving before the
+// next. Counters: the seconds from a join's start (its connect) until the
+// watcher lists it by name, p50 and max, and misses (not listed within the
+// guard).
+void BM_NameAcrossServers(benchmark::State &state)
+{
+	Address a, b;
+	v2s16 area;
+	if (!hostPort("GM_CLUSTER_A", a) || !hostPort("GM_CLUSTER_B", b) ||
+			!column("GM_CLUSTER_AREA", area)) {
+		state.SkipWithError("GM_CLUSTER_A, GM_CLUSTER_B (HOST:PORT) and GM_CLUSTER_AREA (X,Z) are "
+							"needed (bench/cluster_latency.sh names)");
+		return;
+	}
+	int joins = getenv("GM_BENCH_JOINS") ? atoi(getenv("GM_BENCH_JOINS")) : 10;
+	for (auto _ : state) {
+		setRange(16);
+		Run run;
+		Probe &watcher = run.join("watcher", b, held(area, 3, -3));
+		if (!stepUntil({&watcher}, SETUP_GUARD_S, [&] { return watcher.areaReady(1); })) {
+			state.SkipWithError("B's watcher did not get its view");
+			return;
+		}
+		std::vector<double> took;
+		int misses = 0;
+		for (int j = 0; j < joins; j++) {
+			std::string name = "joiner" + std::to_string(j);
+			Clock::time_point start = Clock::now();
+			Probe &joiner = run.join(name, a, held(area, -3, 3));
+			bool listed = stepUntil({&watcher, &joiner}, AFTER_GUARD_S, [&] {
+				for (u16 id : watcher.client->connectedPlayerIds())
+					if (watcher.client->playerName(id) == name)
+						return true;
+				return false;
+			});
+			if (listed)
+				took.push_back(since(start));
+			else
+				misses++;
+			joiner.client->leave(1.0f);
+			joiner.lost = true;
+		}
+		std::sort(took.begin(), took.end());
+		state.SetIterationTime(1);
+		state.counters["joins"] = joins;
+		state.counters["misses"] = misses;
+		if (!took.empty()) {
+			state.counters["name_p50_s"] = took[took.size() / 2];
+			state.counters["name_max_s"] = took.back();
+		}
+	}
+}
+BENCHMARK(BM_NameAcrossServers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -6,14 +6,18 @@
 #                                          client has it (bench/cluster_bench)
 #   bash bench/cluster_latency.sh players  names, positions and chat across
 #                                          (bench/cluster_players_bench)
+#   bash bench/cluster_latency.sh names    a player's join at A until B's
+#                                          client lists its name
+#                                          (bench/cluster_fail_bench)
 # Extra arguments go to the benchmark. After scripts/build release; as root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case "${1:-}" in
 edits) bench=cluster_bench ;;
 players) bench=cluster_players_bench ;;
+names) bench=cluster_fail_bench; set -- "$1" --benchmark_filter=BM_NameAcrossServers "${@:2}" ;;
 *)
-	echo "usage: cluster_latency.sh edits|players [BENCHMARK ARGUMENTS]" >&2
+	echo "usage: cluster_latency.sh edits|players|names [BENCHMARK ARGUMENTS]" >&2
 	exit 2
 	;;
 esac
@@ -24,5 +28,5 @@ source "$here/cluster_net.sh"
 cluster_net_up 2
 cluster_server 1
 cluster_server 2
-export GM_CLUSTER_A=${caddr[1]}:30000 GM_CLUSTER_B=${caddr[2]}:30000
+export GM_CLUSTER_A=${caddr[1]}:30000 GM_CLUSTER_B=${caddr[2]}:30000 GM_CLUSTER_AREA=1000,1000
 (cd "$cdir" && ip netns exec "$cns_bots" "$exe" --benchmark_counters_tabular=false "$@")
