@@ -510,15 +510,8 @@ private:
 	};
 	std::map<v2s16, std::vector<KeptClusterEdit>> m_cluster_edits_kept;
 	// Where the players are (server_cluster_blocks.cpp), network thread:
-	// the sectors of the other members' players as they last said, with
-	// the step time it came; the sectors that would move to another member
-	// (checks in a row they would); the moves waiting for their save.
-	struct RemotePlayerSectors
-	{
-		std::vector<std::pair<v2s16, u16>> sectors;
-		double at;
-	};
-	std::map<std::string, RemotePlayerSectors> m_cluster_player_sectors;
+	// the sectors that would move to another member (checks in a row they
+	// would); the moves waiting for their save.
 	struct SectorMove
 	{
 		std::string to;
@@ -527,8 +520,7 @@ private:
 	};
 	std::map<v2s16, SectorMove> m_move_candidates;
 	std::map<v2s16, SectorMove> m_sector_moves;
-	double m_cluster_players_sent_at = -1e9, m_cluster_moves_checked_at = 0;
-	void sendClusterPlayerSectors();
+	double m_cluster_moves_checked_at = 0;
 	void checkSectorMoves();
 	void finishSectorMoves();
 	// Saves copied, and the last one of them written (ids from 1); a move

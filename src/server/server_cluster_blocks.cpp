@@ -9,11 +9,9 @@
 #include "player.h"
 #include "utility.h"
 
-// Where the players are: each member tells the others the sectors its
-// players stand in this often (seconds of step time), and a word older than
-// the stale time counts as none; every held sector is looked at this often.
-static const double CLUSTER_PLAYERS_SEND_S = 1.0;
-static const double PLAYER_SECTORS_STALE_S = 5.0;
+// Where the players are (this server's, and the other servers' as their
+// positions came): every held sector is looked at this often, seconds of
+// step time.
 static const double SECTOR_MOVE_CHECK_S = 2.0;
 // A player counts as near a sector within this many sectors (X and Z).
 static const s16 PLAYER_NEAR_SECTORS = 2;
@@ -21,8 +19,6 @@ static const s16 PLAYER_NEAR_SECTORS = 2;
 // near it, in this many checks in a row: the other side would need twice
 // as many again to take it back, and a crowd passing by moves nothing.
 static const unsigned SECTOR_MOVE_CHECKS = 2;
-// Sectors in one CLUSTER_SECTOR_PLAYERS message (6 bytes each).
-static const size_t PLAYER_SECTORS_MAX = 1000;
 
 // An edit announced while its block was not in memory is kept this long
 // (seconds of step time) for a block of its sector being read or asked
@@ -73,19 +69,6 @@ void Server::handleClusterBlocks(const ClusterMessage &m)
 		// Made now from the answer, by the pool.
 		if (m_cluster_sectors->takeReply(m.body, p))
 			m_maker.queue(p);
-		return;
-	}
-	if (m.kind == CLUSTER_SECTOR_PLAYERS) {
-		// u16 count, then per sector s16 x, s16 z, u16 players.
-		const u8 *b = (const u8 *)m.body.data();
-		if (m.body.size() < 2 || m.body.size() != 2 + 6 * (size_t)readU16((u8 *)b))
-			return;
-		RemotePlayerSectors &r = m_cluster_player_sectors[m.from];
-		r.sectors.clear();
-		for (size_t i = 2; i < m.body.size(); i += 6)
-			r.sectors.push_back(std::make_pair(
-					v2s16(readS16((u8 *)b + i), readS16((u8 *)b + i + 2)), readU16((u8 *)b + i + 4)));
-		r.at = m_step_seconds.load();
 		return;
 	}
 	if (m.kind == CLUSTER_SECTOR_MOVED) {
@@ -191,37 +174,18 @@ void Server::applyKeptClusterEdits(v2s16 sp)
 		k->second.swap(left);
 }
 
-void Server::sendClusterPlayerSectors()
-{
-	std::map<v2s16, u16> sectors = playerSectors(m_env, m_con);
-	std::string body(2, '\0');
-	for (const auto &s : sectors) {
-		if (body.size() >= 2 + 6 * PLAYER_SECTORS_MAX)
-			break;
-		u8 e[6];
-		writeS16(&e[0], s.first.X);
-		writeS16(&e[2], s.first.Y);
-		writeU16(&e[4], s.second);
-		body.append((const char *)e, 6);
-	}
-	writeU16((u8 *)&body[0], (u16)((body.size() - 2) / 6));
-	m_cluster->post(CLUSTER_SECTOR_PLAYERS, "", body);
-}
-
 void Server::checkSectorMoves()
 {
-	double now = m_step_seconds.load();
 	std::map<v2s16, u16> mine = playerSectors(m_env, m_con);
+	// The other servers' players by server, as their positions came.
 	std::map<std::string, std::map<v2s16, u16>> theirs;
-	for (auto i = m_cluster_player_sectors.begin(); i != m_cluster_player_sectors.end();) {
-		if (now - i->second.at > PLAYER_SECTORS_STALE_S) {
-			i = m_cluster_player_sectors.erase(i);
+	for (const auto &r : m_remote_players.all()) {
+		if (!r.second.placed)
 			continue;
-		}
-		std::map<v2s16, u16> &t = theirs[i->first];
-		for (const auto &s : i->second.sectors)
-			t[s.first] += s.second;
-		++i;
+		v3s16 b = Map::getNodeBlockPos(Map::floatToInt(r.second.position));
+		u16 &n = theirs[r.second.server][v2s16(b.X, b.Z)];
+		if (n < 0xffff)
+			n++;
 	}
 	std::map<v2s16, SectorMove> candidates;
 	for (v2s16 p : m_cluster->heldSectors()) {
@@ -286,10 +250,6 @@ void Server::stepClusterBlocks()
 	for (v3s16 p : m_cluster_sectors->expiredAsks())
 		m_maker.queue(p);
 	double now_s = m_step_seconds.load();
-	if (now_s - m_cluster_players_sent_at >= CLUSTER_PLAYERS_SEND_S) {
-		m_cluster_players_sent_at = now_s;
-		sendClusterPlayerSectors();
-	}
 	if (now_s - m_cluster_moves_checked_at >= SECTOR_MOVE_CHECK_S) {
 		m_cluster_moves_checked_at = now_s;
 		checkSectorMoves();
