@@ -108,6 +108,26 @@ std::string fetch(TestClient &c, v3s16 p)
 	}
 }
 
+// The client, standing beside node, places stone there; the seq its server
+// logged the edit under once it is logged ("" when no answer or no log row
+// came).
+std::string placeStone(TestClient &c, v3s16 node, PgSession &db)
+{
+	c.send(TestClient::playerPos(Map::intToFloat(node + v3s16(2, 0, 0)), v3f(0, 0, 0)));
+	u8 stone[2] = {MATERIAL_STONE, 0};
+	c.send(TestClient::addNode(node, stone, 2));
+	Msg m;
+	if (!c.waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S))
+		return "";
+	std::string seq;
+	waitUntil([&] {
+		seq = db.value("SELECT max(seq) FROM cluster_edits WHERE x = " + std::to_string(node.X) +
+				" AND y = " + std::to_string(node.Y) + " AND z = " + std::to_string(node.Z));
+		return !seq.empty();
+	});
+	return seq;
+}
+
 class ClusterBlocksTest : public ::testing::Test
 {
 protected:
@@ -212,13 +232,8 @@ TEST_F(ClusterBlocksTest, ASectorThatMovedIsNotWrittenByItsFormerOwner)
 
 	// A changes the block, then the sector moves to B before A saves.
 	v3s16 node = p * MAPBLOCK_SIDE + v3s16(1, 2, 3);
-	ca->send(TestClient::playerPos(Map::intToFloat(node + v3s16(2, 0, 0)), v3f(0, 0, 0)));
-	u8 stone[2] = {MATERIAL_STONE, 0};
-	ca->send(TestClient::addNode(node, stone, 2));
-	Msg m;
-	ASSERT_TRUE(ca->waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S));
 	PgSession db(m_conninfo);
-	ASSERT_TRUE(waitUntil([&] { return db.value("SELECT count(*) FROM cluster_edits") == "1"; }));
+	ASSERT_NE(placeStone(*ca, node, db), "");
 	a.server->cluster()->handOver(sp, "b");
 	ASSERT_TRUE(waitUntil([&] { return b.server->cluster()->ensureOwner(sp) == "b"; }));
 	ASSERT_FALSE(a.server->cluster()->holds(sp));
@@ -245,17 +260,9 @@ TEST_F(ClusterBlocksTest, ASectorMovesToWhereItsPlayersAreAfterItsSave)
 	ASSERT_TRUE(ca);
 	std::string before = fetch(*ca, p);
 	ASSERT_FALSE(before.empty());
-	ca->send(TestClient::playerPos(Map::intToFloat(node + v3s16(2, 0, 0)), v3f(0, 0, 0)));
-	u8 stone[2] = {MATERIAL_STONE, 0};
-	ca->send(TestClient::addNode(node, stone, 2));
-	Msg m;
-	ASSERT_TRUE(ca->waitFor(TOCLIENT_ADDNODE, m, HANG_GUARD_S));
 	PgSession db(m_conninfo);
-	std::string logged;
-	ASSERT_TRUE(waitUntil([&] {
-		logged = db.value("SELECT max(seq) FROM cluster_edits");
-		return !logged.empty();
-	}));
+	std::string logged = placeStone(*ca, node, db);
+	ASSERT_NE(logged, "");
 	ASSERT_TRUE(a.server->cluster()->holds(sp));
 	// Alice leaves; Bob stands in the sector on the other server.
 	Msg leave(TOSERVER_LEAVE_SIZE);
