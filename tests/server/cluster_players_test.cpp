@@ -268,7 +268,9 @@ TEST_F(ClusterPlayers, NamesPositionsChatAndDeparturesCrossTheServers)
 			<< server(0).dayLengthS() << " " << server(1).dayLengthS();
 
 	// Ada leaves: gone from B's clients, and from the servers' /who.
-	ASSERT_TRUE(ada.client->leave());
+	// Acknowledged within its wait or not (a slow server under a sanitizer
+	// may answer later), she goes: at once, or with the time-out.
+	ada.client->leave();
 	ada.gone = "left";
 	ASSERT_TRUE(stepUntil([&] {
 		return remote(*bob.client, ada_id) == NULL && idOf(*ada2.client, "Ada") == 0;
