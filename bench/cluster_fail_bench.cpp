@@ -26,6 +26,9 @@
 //
 // BM_NameAcrossServers: how long after a player's join at A the client of
 // B lists it by name (bench/cluster_latency.sh names).
+//
+// BM_PlayersAcrossServers: how far behind B's client shows a player walking
+// at A, and how long a chat line takes (bench/cluster_latency.sh players).
 
 #include "client.h"
 #include "clientmap.h"
@@ -41,6 +44,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include "player.h"
 #include <memory>
 #include <random>
 #include <set>
@@ -497,6 +501,100 @@ void BM_NameAcrossServers(benchmark::State &state)
 	}
 }
 BENCHMARK(BM_NameAcrossServers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Positions and chat across the cluster: A's walker walks along +X at 2
+// nodes a second for GM_BENCH_MEASURE_S (default 20) seconds and says a
+// line every 1.2 s; B's watcher, beside its path, looks at each step where
+// it shows the walker and when each line arrives. Counters: behind_p50_ms,
+// behind_p99_ms (how long before the watcher's step the walker was where the
+// watcher shows it), chat_p50_ms, chat_max_ms and chat_lost.
+void BM_PlayersAcrossServers(benchmark::State &state)
+{
+	Address a, b;
+	v2s16 area;
+	if (!hostPort("GM_CLUSTER_A", a) || !hostPort("GM_CLUSTER_B", b) ||
+			!column("GM_CLUSTER_AREA", area)) {
+		state.SkipWithError("GM_CLUSTER_A, GM_CLUSTER_B (HOST:PORT) and GM_CLUSTER_AREA (X,Z) are "
+							"needed (bench/cluster_latency.sh players)");
+		return;
+	}
+	const double measure_s = getenv("GM_BENCH_MEASURE_S") ? atof(getenv("GM_BENCH_MEASURE_S")) : 20;
+	const float WALK_UNITS_PER_S = 20.0f;
+	const double CHAT_EVERY_S = 1.2;
+	for (auto _ : state) {
+		setRange(16);
+		Run run;
+		Probe &walker = run.join("walker", a, held(area));
+		Probe &watcher = run.join("watcher", b, held(area, 0, 3));
+		std::vector<Probe *> both = {&walker, &watcher};
+		u16 walker_id = 0;
+		if (!stepUntil(both, SETUP_GUARD_S, [&] {
+				if (!walker.areaReady(1) || !watcher.areaReady(1))
+					return false;
+				for (u16 id : watcher.client->connectedPlayerIds())
+					if (watcher.client->playerName(id) == "walker")
+						walker_id = id;
+				return walker_id != 0;
+			})) {
+			state.SkipWithError("the watcher did not get its view or the walker");
+			return;
+		}
+		// Where the walker was when: X grows with time, so the X the watcher
+		// shows tells when the walker stood there.
+		std::vector<std::pair<double, float>> path;
+		std::vector<double> behind, chat;
+		std::map<std::string, double> said;
+		Clock::time_point t0 = Clock::now();
+		const float x0 = walker.feet.X;
+		double last_chat = -CHAT_EVERY_S;
+		int lines = 0;
+		stepUntil(both, measure_s, [&] {
+			double t = since(t0);
+			walker.feet.X = x0 + WALK_UNITS_PER_S * (float)t;
+			path.push_back({t, walker.feet.X});
+			if (t - last_chat >= CHAT_EVERY_S) {
+				last_chat = t;
+				std::string line = "line " + std::to_string(lines++);
+				said[line] = t;
+				walker.client->sendChatMessage(line);
+			}
+			for (const Client::ChatMessage &m : watcher.client->takeChatMessages()) {
+				auto i = said.find(m.text);
+				if (i != said.end()) {
+					chat.push_back(t - i->second);
+					said.erase(i);
+				}
+			}
+			float shown = -1e9f;
+			{
+				core::list<::Player *> players = watcher.client->getPlayers();
+				JMutexAutoLock lock(watcher.client->getEnvMutex());
+				for (core::list<::Player *>::Iterator i = players.begin(); i != players.end(); i++)
+					if ((*i)->peer_id == walker_id)
+						shown = (*i)->getPosition().X;
+			}
+			// Only once it has moved on from where it started.
+			if (shown > x0 + 1.0f) {
+				auto at = std::lower_bound(path.begin(), path.end(), shown,
+						[](const std::pair<double, float> &p, float x) { return p.second < x; });
+				if (at != path.end())
+					behind.push_back(t - at->first);
+			}
+			return false;
+		});
+		auto at = [](std::vector<double> &v, double q) {
+			std::sort(v.begin(), v.end());
+			return v.empty() ? -1 : v[std::min(v.size() - 1, (size_t)(q * v.size()))] * 1e3;
+		};
+		state.SetIterationTime(measure_s);
+		state.counters["behind_p50_ms"] = at(behind, 0.5);
+		state.counters["behind_p99_ms"] = at(behind, 0.99);
+		state.counters["chat_p50_ms"] = at(chat, 0.5);
+		state.counters["chat_max_ms"] = at(chat, 1.0);
+		state.counters["chat_lost"] = said.size();
+	}
+}
+BENCHMARK(BM_PlayersAcrossServers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -4,8 +4,9 @@
 # in the bots' namespace, joined to them by GM_CLUSTER_A and GM_CLUSTER_B.
 #   bash bench/cluster_latency.sh edits    an edit by A's client until B's
 #                                          client has it (bench/cluster_bench)
-#   bash bench/cluster_latency.sh players  names, positions and chat across
-#                                          (bench/cluster_players_bench)
+#   bash bench/cluster_latency.sh players  a walking player's place and its
+#                                          chat, from A's client to B's
+#                                          (bench/cluster_fail_bench)
 #   bash bench/cluster_latency.sh names    a player's join at A until B's
 #                                          client lists its name
 #                                          (bench/cluster_fail_bench)
@@ -14,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case "${1:-}" in
 edits) bench=cluster_bench ;;
-players) bench=cluster_players_bench ;;
+players) bench=cluster_fail_bench; set -- "$1" --benchmark_filter=BM_PlayersAcrossServers "${@:2}" ;;
 names) bench=cluster_fail_bench; set -- "$1" --benchmark_filter=BM_NameAcrossServers "${@:2}" ;;
 *)
 	echo "usage: cluster_latency.sh edits|players|names [BENCHMARK ARGUMENTS]" >&2
