@@ -169,15 +169,19 @@ PeerLimits::LoadVerdict PeerLimits::wait(u16 peer, v3s16 p)
 	return LOAD_QUEUED;
 }
 
-void PeerLimits::serveQueued(double now, const std::function<Served(u16, v3s16)> &serve)
+void PeerLimits::serveQueued(double now,
+		const std::function<Served(u16, v3s16, bool)> &serve)
 {
 	for (auto &entry : m_peers) {
 		if (entry.second.queue.empty())
 			continue;
 		Peer &a = refill(entry.first, now);
-		while (!a.queue.empty() && a.loads >= 1.0f && a.growth >= 1.0f) {
+		// One answered at no cost needs no allowance: a request that
+		// waited for the peer's acknowledgements was charged when it came,
+		// and one standing still has no growth left.
+		while (!a.queue.empty()) {
 			v3s16 p = a.queue.front();
-			Served served = serve(entry.first, p);
+			Served served = serve(entry.first, p, a.loads >= 1.0f && a.growth >= 1.0f);
 			if (served == SERVED_LATER)
 				break;
 			a.queue.pop();

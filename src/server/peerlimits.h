@@ -114,9 +114,12 @@ public:
 		SERVED_MADE, // one block to make: one of the allowance
 		SERVED_LATER, // not now: it stays first, the peer is served no more this time
 	};
-	// Hands each peer's queued requests, oldest first, to serve while its
-	// allowances last.
-	void serveQueued(double now, const std::function<Served(u16 peer, v3s16 p)> &serve);
+	// Hands each peer's queued requests, oldest first, to serve, with
+	// whether its allowances let one more be made (may_make); serve makes
+	// one only then (else SERVED_LATER), and answers one at no cost
+	// either way.
+	void serveQueued(double now,
+			const std::function<Served(u16 peer, v3s16 p, bool may_make)> &serve);
 	size_t queued(u16 peer) const;
 	bool anyQueued() const;
 	// A block the peer was charged for (LOAD_NOW, SERVED_MADE: each counts

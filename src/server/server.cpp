@@ -875,7 +875,7 @@ void Server::makeBlockFor(u16 peer_id, v3s16 p)
 
 void Server::serveQueuedRequests()
 {
-	m_limits.serveQueued(m_step_seconds.load(), [&](u16 peer_id, v3s16 p) {
+	m_limits.serveQueued(m_step_seconds.load(), [&](u16 peer_id, v3s16 p, bool may_make) {
 		con::Peer *peer = m_con.GetPeerNoEx(peer_id);
 		if (peer == NULL || peer->serialization_version > SER_FMT_VER_HIGHEST)
 			return PeerLimits::SERVED_FREE;
@@ -891,6 +891,8 @@ void Server::serveQueuedRequests()
 			return PeerLimits::SERVED_FREE;
 		}
 		bool started = m_block_waiters.find(p) == m_block_waiters.end();
+		if (started && !may_make)
+			return PeerLimits::SERVED_LATER;
 		makeBlockFor(peer_id, p);
 		return started ? PeerLimits::SERVED_MADE : PeerLimits::SERVED_FREE;
 	});

@@ -72,14 +72,18 @@ TEST(PeerLimits, LoadsBurstAWholeViewThenQueueInOrderThenDrop)
 		EXPECT_EQ(queued, c.queued + c.repeats);
 		// Nothing more without step time.
 		int served = 0;
-		limits.serveQueued(0.0, [&](u16, v3s16) {
+		limits.serveQueued(0.0, [&](u16, v3s16, bool may_make) {
+			if (!may_make)
+				return PeerLimits::SERVED_LATER;
 			served++;
 			return PeerLimits::SERVED_MADE;
 		});
 		EXPECT_EQ(served, 0);
 		// In the order asked.
 		std::vector<v3s16> order;
-		limits.serveQueued(c.later_s, [&](u16 peer, v3s16 p) {
+		limits.serveQueued(c.later_s, [&](u16 peer, v3s16 p, bool may_make) {
+			if (!may_make)
+				return PeerLimits::SERVED_LATER;
 			EXPECT_EQ(peer, 7);
 			order.push_back(p);
 			limits.notGrown(7);
@@ -168,18 +172,17 @@ TEST(PeerLimits, QueuedBlocksServedFreeCostNothing)
 			limits.notGrown(1);
 	EXPECT_EQ(limits.queued(1), 100u);
 	// Already in memory (or being made for someone): all go at once, with
-	// no allowance left.
-	int served = 0;
-	limits.serveQueued(0.0, [&](u16, v3s16) {
+	// no allowance left (a request that waited for the peer's
+	// acknowledgements was charged when it came; without this one standing
+	// still, its growth spent, waited for ever).
+	int served = 0, could_make = 0;
+	limits.serveQueued(0.0, [&](u16, v3s16, bool may_make) {
 		served++;
-		return PeerLimits::SERVED_FREE;
-	});
-	EXPECT_EQ(served, 0); // nothing is handed on without an allowance
-	limits.serveQueued(0.002, [&](u16, v3s16) {
-		served++;
+		could_make += may_make;
 		return PeerLimits::SERVED_FREE;
 	});
 	EXPECT_EQ(served, 100);
+	EXPECT_EQ(could_make, 0);
 	EXPECT_FALSE(limits.anyQueued());
 }
 
@@ -194,7 +197,9 @@ TEST(PeerLimits, GrowthIsOneViewAtJoinThenWhatMovementBringsIntoSight)
 	// Growth spent: the next waits however long the peer stands still.
 	EXPECT_EQ(limits.requestLoad(1, v3s16(0, 0, 13), 0.0), PeerLimits::LOAD_QUEUED);
 	int served = 0;
-	auto make = [&](u16, v3s16) {
+	auto make = [&](u16, v3s16, bool may_make) {
+		if (!may_make)
+			return PeerLimits::SERVED_LATER;
 		served++;
 		return PeerLimits::SERVED_MADE;
 	};

@@ -232,4 +232,34 @@ TEST_F(ForgeryFixture, APeerThatAcknowledgesNothingWaitsWithinItsShare)
 	EXPECT_EQ(m_debug_buf.text().find("Dropping TOSERVER_GETBLOCK"), std::string::npos);
 }
 
+// A client that asks for a whole view at once under a budget far below it
+// gets every block while it stands still: what waited for its
+// acknowledgements is served as they come. It was charged for each when it
+// asked, and a queued request waited for an allowance as well, which one
+// standing still no longer has once its view is made (a few hundred blocks
+// came, then nothing).
+TEST_F(ForgeryFixture, AClientOverASmallBudgetGetsItsWholeViewStandingStill)
+{
+	const u64 BUDGET = 1 << 20;
+	// A view is made and sent within seconds; a hang guard.
+	const auto GUARD = std::chrono::seconds(60);
+	m_server->setSendMemoryBudget(BUDGET);
+	std::set<v3s16> asked, got;
+	const v3s16 at(0, 1, 0); // VICTIM_AT's block
+	const s16 r = PeerLimits::VIEW_RADIUS_BLOCKS;
+	for (s16 x = -r; x <= r; x++)
+		for (s16 y = -r; y <= r; y++)
+			for (s16 z = -r; z <= r; z++)
+				asked.insert(at + v3s16(x, y, z));
+	for (v3s16 p : asked)
+		m_victim.send(TestClient::position(TOSERVER_GETBLOCK, p), GAME_CHANNEL_BLOCKS);
+	for (auto end = Clock::now() + GUARD; got.size() < asked.size() && Clock::now() < end;) {
+		Msg m;
+		if (m_victim.poll(m) && msgCommand(m) == TOCLIENT_BLOCKDATA && m.size() >= 8)
+			got.insert(readV3S16(&m[2]));
+	}
+	EXPECT_EQ(got, asked);
+	EXPECT_EQ(m_debug_buf.text().find("Dropping TOSERVER_GETBLOCK"), std::string::npos);
+}
+
 } // namespace
