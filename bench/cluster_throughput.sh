@@ -5,9 +5,9 @@
 #            areas far apart;
 #   cluster: 3 servers with --cluster, K bots each at its own area.
 # The bots of an area are one --bot run with --at there (in the bots'
-# namespace). Blocks a second: the blocks of every bot's view (the
+# namespace). Blocks a second: the blocks of the views the bots had (the
 # displayed area, (2 RANGE/16 + 1)^3 blocks each) over the seconds until the
-# last bot had its view; also the blocks stored at the end over the stay.
+# last of them was complete; also the blocks stored at the end over the stay.
 # Dropped: the server's lines "Dropping TOSERVER_GETBLOCK over the peer's
 # ..." (requests over a player's limits, with the counts of the rationed
 # lines); out_of_reach counts the other drops.
@@ -83,7 +83,7 @@ awk -v mode="$mode" -v k="$k" -v side="$side" -v secs="$secs" -v dropped="$dropp
 		else if (v[2] + 0 > last) last = v[2] + 0
 	}
 	END {
-		view = n * side * side * side
+		view = (n - missing) * side * side * side
 		printf "%s: bots=%d views_missing=%d last_view_s=%.2f view_blocks=%d view_blocks_per_s=%.0f stored_blocks=%d stored_per_s=%.0f dropped=%d out_of_reach=%d bot_status=%d\n",
 			mode, n, missing, last, view, (last > 0 ? view / last : 0), blocks, blocks / secs,
 			dropped, unreached, status
