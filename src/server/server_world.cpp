@@ -145,6 +145,10 @@ void Server::placeNewcomer(con::Peer *peer, Player *player)
 	for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++)
 		if (*i != player)
 			others.push_back((*i)->getPosition());
+	// And the other servers' players of a cluster: they start there too.
+	for (const std::pair<const u16, RemotePlayer> &r : m_remote_players.all())
+		if (r.second.placed)
+			others.push_back(r.second.position);
 	ServerMap &map = serverMap();
 	v3f feet;
 	try {

@@ -421,4 +421,47 @@ TEST_F(ClusterPlayers, AccountsAndOperatorsAreTheClusters)
 	EXPECT_EQ(cy.gone, TAKEN_OVER_REASON);
 }
 
+// Newcomers of every server start at the one spawn spot: a newcomer on B
+// is put beside A's player standing there, not into it.
+TEST_F(ClusterPlayers, ANewcomerStartsBesideAnotherServersPlayer)
+{
+	u16 a = startServer("A");
+	u16 b = startServer("B");
+	Joined &ada = join(a, "Ada");
+	ASSERT_TRUE(ready(ada));
+	Joined &watch = join(b, "Watch");
+	ASSERT_TRUE(ready(watch));
+	auto on = [](Server &s, const std::string &name, v3f &at) {
+		for (PlayerInfo &p : s.getPlayerInfo())
+			if (name == p.name) {
+				at = p.position;
+				return true;
+			}
+		return false;
+	};
+	v3f ada_at, watch_at;
+	ASSERT_TRUE(stepUntil([&] { return on(server(0), "Ada", ada_at); }));
+	// Watch walks three nodes off the spot, and sees Ada (B has her place).
+	v3f away = ada_at + v3f(35, 5, 0);
+	auto apart = [](v3f p, v3f q) { return v3f(p.X - q.X, 0, p.Z - q.Z).getLength(); };
+	ASSERT_TRUE(stepUntil(
+			[&] {
+				return on(server(1), "Watch", watch_at) && apart(watch_at, ada_at) > 25
+						&& remote(*watch.client, ownId(*ada.client)) != NULL;
+			},
+			[&] {
+				watch.client->getLocalPlayer()->setPosition(away);
+				watch.client->getLocalPlayer()->speed = v3f(0, 0, 0);
+			}))
+			<< watch_at.X << "," << watch_at.Y << "," << watch_at.Z << " / " << ada_at.X << ","
+			<< ada_at.Y << "," << ada_at.Z;
+	Joined &cat = join(b, "Cat");
+	ASSERT_TRUE(ready(cat));
+	v3f cat_at;
+	ASSERT_TRUE(on(server(1), "Cat", cat_at));
+	ASSERT_TRUE(on(server(0), "Ada", ada_at));
+	EXPECT_GE(apart(cat_at, ada_at), NODE_SIZE * 0.9f) << cat_at.X << "," << cat_at.Z << " / "
+												   << ada_at.X << "," << ada_at.Z;
+}
+
 } // namespace
