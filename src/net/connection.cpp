@@ -693,8 +693,13 @@ void Connection::RawSend(const BufferedPacket &packet)
 
 void Connection::flush()
 {
-	if (!m_paced.empty())
+	// What waited for its pacing time goes by the time now: the call may
+	// have handled a whole batch since it read the clock.
+	if (!m_paced.empty()) {
+		if (m_calls > 0)
+			m_call_clock_s = readClock();
 		servePaced(clockNow());
+	}
 	m_serving_waiting_room = true;
 	while (!m_waiting_room.empty() && m_in_flight_total < m_in_flight_cap) {
 		ChannelRef ref = m_waiting_room.front();
