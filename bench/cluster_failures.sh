@@ -6,7 +6,8 @@
 #   bash bench/cluster_failures.sh kill [TRIALS] [FIRST_SEED]
 #        SIGKILL of A while its player edits, TRIALS times (default 20),
 #        each on a new cluster and database, seeds FIRST_SEED... (default 1);
-#        one line per trial, then the worst of them
+#        then A is started again (rejoin_s: until B's status lists it); one
+#        line per trial, then the worst of them
 #   bash bench/cluster_failures.sh restart [DOWN_S]
 #        the database restarted mid-game (pgserver restart), away for DOWN_S
 #        seconds (default 0: as long as a restart takes)
@@ -28,9 +29,10 @@ if [ "$what" = kill ] && [ -z "${GM_TRIAL:-}" ]; then
 		if (v["serves_s"] < 0 || v["serves_s"] > serves) serves = v["serves_s"] < 0 ? 1e9 : v["serves_s"]
 		lost += v["lost"]; announced += v["announced"]
 		if (v["status"] != "ok") failed++
+		if (v["rejoin_s"] > rejoin) rejoin = v["rejoin_s"]
 	}
-	END { printf "kill trials=%d failed=%d worst_gone_s=%.2f worst_serves_s=%.2f announced=%d lost=%d\n",
-		n, failed, gone, serves, announced, lost }' "$out"
+	END { printf "kill trials=%d failed=%d worst_gone_s=%.2f worst_serves_s=%.2f worst_rejoin_s=%.2f announced=%d lost=%d\n",
+		n, failed, gone, serves, rejoin, announced, lost }' "$out"
 	rm -f "$out"
 	exit 0
 fi
@@ -50,6 +52,7 @@ case "$what" in
 kill)
 	export GM_CLUSTER_A_PID=${cpid[1]} GM_TRIAL_SEED=${3:-1}
 	line=$(run_probe BM_KillDuringEdits)
+	wait "${cpid[1]}" 2>/dev/null || true
 	cpid[1]=""
 	[ -n "${GM_TRIAL_DB:-}" ] && ip netns exec "$cns_db" psql -h "$cpg" -U gravelmoor -d world \
 		-c "SELECT count(*), min(seq), max(seq), min(y), max(y) FROM cluster_edits" \
@@ -58,7 +61,21 @@ kill)
 		-c "SELECT seq, at FROM cluster_edits ORDER BY seq DESC LIMIT 3" >&2
 	status=ok
 	echo "$line" | grep -q "lost=" || status=failed
-	echo "trial seed=$GM_TRIAL_SEED status=$status $(echo "$line" | grep -o '[a-z_]*=[-0-9.e+]*' | tr '\n' ' ')"
+	# A started again: B lists it among the live servers.
+	started=$(date +%s.%N)
+	cluster_server 1
+	rejoin=-1
+	for _ in $(seq 1 60); do
+		from=$(cluster_mark 2)
+		cluster_console 2 status
+		if cluster_wait_for "$cdir/s2.txt" "server s1 " 2 "$from"; then
+			rejoin=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+			break
+		fi
+		sleep 0.5
+	done
+	[ "$rejoin" = -1 ] && status=failed
+	echo "trial seed=$GM_TRIAL_SEED status=$status $(echo "$line" | grep -o '[a-z_]*=[-0-9.e+]*' | tr '\n' ' ')rejoin_s=$rejoin"
 	[ "$status" = ok ] || { echo "$line"; tail -5 "$cdir/probe.err"; } >&2
 	;;
 restart)

@@ -12,7 +12,8 @@
 #                              --cluster --name sI on the database, on port
 #                              30000 of its address; console from a fifo
 #                              (cluster_console I CMD), output in
-#                              $cdir/sI.txt; waits for its start line
+#                              $cdir/sI.txt; waits for its start line (also
+#                              when started again after cluster_kill)
 #   cluster_single [ARGS]      the same server 1 without --cluster: the
 #                              single server the cluster is compared with
 #   cluster_console I CMD      a line on server I's console
@@ -23,8 +24,10 @@
 #                              result lines in OUT
 #   cluster_db_restart [immediate]
 #                              restarts PostgreSQL in its namespace
-#   cluster_wait_for FILE TEXT SECONDS
-#                              waits until FILE holds TEXT; false after SECONDS
+#   cluster_wait_for FILE TEXT SECONDS [FROM]
+#                              waits until FILE holds TEXT (after its first
+#                              FROM bytes); false after SECONDS
+#   cluster_mark I             the size of server I's output now (a FROM)
 # Then $cdb is the database's libpq string, $caddr[I] server I's address,
 # $cdir a directory of this run. Everything started is ended, the
 # namespaces and PostgreSQL removed at the script's end, also on Ctrl-C or
@@ -107,12 +110,17 @@ cluster_net_up() {
 }
 
 cluster_wait_for() {
-	local file=$1 text=$2 max=$3 t
+	local file=$1 text=$2 max=$3 from=${4:-0} t
 	for t in $(seq 1 $((max * 20))); do
-		grep -qF -- "$text" "$file" 2>/dev/null && return 0
+		tail -c +$((from + 1)) "$file" 2>/dev/null | grep -qF -- "$text" && return 0
 		sleep 0.05
 	done
 	return 1
+}
+
+# The size of a server's output now, for waits on what it prints after.
+cluster_mark() {
+	stat -c %s "$cdir/s$1.txt" 2>/dev/null || echo 0
 }
 
 # Server i with the arguments given, in its namespace and on its cores.
@@ -122,6 +130,8 @@ cluster_start() {
 	local cpus=${ccpus[$((i - 1))]:-}
 	[ -n "$cpus" ] || { echo "cluster_net: no cores for server $i (CLUSTER_CPUS)" >&2; exit 1; }
 	mkdir -p "$cdir/s$i"
+	local from
+	from=$(cluster_mark "$i")
 	rm -f "$cdir/s$i.in"
 	mkfifo "$cdir/s$i.in"
 	# The console's fifo stays open for writing while the server runs.
@@ -131,7 +141,7 @@ cluster_start() {
 		--port 30000 --bind "${caddr[$i]}" --map "$cdir/s$i/map" \
 		--store postgresql --database "$cdb" "$@" <"$cdir/s$i.in" >>"$cdir/s$i.txt" 2>&1 &
 	cpid[$i]=$!
-	if ! cluster_wait_for "$cdir/s$i.txt" "Server started on port 30000" 60; then
+	if ! cluster_wait_for "$cdir/s$i.txt" "Server started on port 30000" 60 "$from"; then
 		echo "cluster_net: server $i did not start:" >&2
 		tail -20 "$cdir/s$i.txt" >&2
 		exit 1
