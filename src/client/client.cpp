@@ -619,12 +619,7 @@ void Client::handleRemoveNode(u8 *data, u32 datasize)
 	if (message.decode(data, datasize) != DECODE_OK)
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
-	try {
-		getMap().removeNodeAndUpdate(message.p);
-		getMap().wakeUpdater();
-	} catch (InvalidPositionException &) {
-		// Not loaded here: the block arrives with the change in it.
-	}
+	applyServerEdit(message.p, true, MapNode());
 }
 
 void Client::handleAddNode(u8 ser_version, u8 *data, u32 datasize)
@@ -633,14 +628,58 @@ void Client::handleAddNode(u8 ser_version, u8 *data, u32 datasize)
 	if (message.decode(data, datasize, ser_version) != DECODE_OK)
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
+	applyServerEdit(message.p, false, message.n);
+}
+
+// Bounds what a server that edits blocks we ask for, and never answers, can
+// make us hold.
+static const size_t EDITS_HELD_MAX = 65536;
+
+void Client::applyServerEdit(v3s16 p, bool removed, MapNode n)
+{
+	v3s16 blockpos = Map::getNodeBlockPos(p);
+	bool asked;
+	{
+		JMutexAutoLock lock(m_fetchblock_mutex);
+		asked = m_requests.isOutstanding(blockpos);
+	}
+	if (asked && m_edits_held < EDITS_HELD_MAX) {
+		m_edits_over_answers[blockpos].push_back(HeldEdit{p, removed, n});
+		m_edits_held++;
+	} else if (!asked) {
+		// No answer on its way: the next is made after this edit and every
+		// held one, which would only undo what came since.
+		auto it = m_edits_over_answers.find(blockpos);
+		if (it != m_edits_over_answers.end()) {
+			m_edits_held -= it->second.size();
+			m_edits_over_answers.erase(it);
+		}
+	}
 	try {
-		light_t lightwas = getMap().getNode(message.p).light;
-		getMap().setNode(message.p, message.n);
-		getMap().nodeAddedUpdate(message.p, lightwas);
+		if (removed) {
+			getMap().removeNodeAndUpdate(p);
+		} else {
+			light_t lightwas = getMap().getNode(p).light;
+			getMap().setNode(p, n);
+			getMap().nodeAddedUpdate(p, lightwas);
+		}
 		getMap().wakeUpdater();
 	} catch (InvalidPositionException &) {
-		// Not loaded here: the block arrives with the change in it.
+		// Not loaded here: the answer to our request gets it (held above).
 	}
+}
+
+void Client::reapplyHeldEdits(v3s16 blockpos)
+{
+	auto it = m_edits_over_answers.find(blockpos);
+	if (it == m_edits_over_answers.end())
+		return;
+	std::vector<HeldEdit> edits;
+	edits.swap(it->second);
+	m_edits_over_answers.erase(it);
+	m_edits_held -= edits.size();
+	for (const HeldEdit &e : edits)
+		applyServerEdit(e.p, e.removed, e.n);
 }
 
 bool Client::ourPeerId(const char *command_name, u16 &our_peer_id)
@@ -952,13 +991,17 @@ void Client::handleBlockData(u8 version, bool compressed, u8 *data, u32 datasize
 					<< "," << p.Z << ") is outside the map; dropped" << std::endl;
 			return;
 		}
-	}
-	// Stored first, then no longer outstanding: the update thread, which
-	// asks under the environment mutex, never sees the block neither stored
-	// nor asked for, and so asks for it only once.
-	{
-		JMutexAutoLock lock(m_fetchblock_mutex);
-		m_requests.arrived(p, monotonicSeconds());
+		// Stored first, then no longer outstanding: the update thread, which
+		// asks under the environment mutex, never sees the block neither
+		// stored nor asked for, and so asks for it only once. The edits that
+		// came while it was asked for go over it first, in the same hold of
+		// the environment mutex, so nobody sees the answer without them; they
+		// are then held again only while it is asked for once more.
+		{
+			JMutexAutoLock lock(m_fetchblock_mutex);
+			m_requests.arrived(p, monotonicSeconds());
+		}
+		reapplyHeldEdits(p);
 	}
 	getMap().wakeUpdater();
 }

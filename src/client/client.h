@@ -314,6 +314,14 @@ private:
 	bool mayStoreBlock(v3s16 p);
 	// Null for the local player's id. Caller holds m_env_mutex.
 	Player *getOrCreateRemotePlayer(u16 peer_id);
+	// A node edit from the server, applied where its block is loaded, and
+	// held for an answer still on its way (see m_edits_over_answers).
+	// Caller holds m_env_mutex.
+	void applyServerEdit(v3s16 p, bool removed, MapNode n);
+	// The held edits of block p over its just stored answer, in order; they
+	// are forgotten once no request for it is outstanding. Caller holds
+	// m_env_mutex.
+	void reapplyHeldEdits(v3s16 blockpos);
 
 	ClientUpdateThread m_thread;
 
@@ -331,6 +339,21 @@ private:
 
 	core::list<IncomingPacket> m_incoming_queue; // oldest first
 	JMutex m_incoming_queue_mutex; // guards m_incoming_queue
+
+	// Node edits that came while their block was asked for. Blocks and edits
+	// travel on different channels, so an answer made before an edit can
+	// arrive after it and would undo it; every such edit is applied again
+	// over each answer until no request for the block is outstanding (edits
+	// set whole nodes, in order, so applying one twice changes nothing).
+	// Under m_env_mutex; at most EDITS_HELD_MAX in all.
+	struct HeldEdit
+	{
+		v3s16 p;
+		bool removed;
+		MapNode n;
+	};
+	std::map<v3s16, std::vector<HeldEdit>> m_edits_over_answers;
+	size_t m_edits_held = 0;
 
 	// Names of the server's last player list, by peer id. Under m_env_mutex.
 	std::map<u16, std::string> m_player_names;

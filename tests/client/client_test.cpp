@@ -486,6 +486,33 @@ TEST_F(ClientTest, NodeEditsGoToTheServerAndChangeTheMapOnlyWhenBroadcast)
 	EXPECT_EQ(client->getNode(v3s16(6, 3, 6)).d, MATERIAL_AIR);
 }
 
+// An answer made before an edit can arrive after it (blocks and edits go
+// on different channels): the edit is not undone by it.
+TEST_F(ClientTest, AnAnswerMadeBeforeAnEditDoesNotUndoIt)
+{
+	handshake();
+	ASSERT_TRUE(pumpUntil([&]() { return !requests().empty(); }));
+	ASSERT_EQ(requests()[0], v3s16(0, 0, 0));
+	// While (0,0,0) is asked for: a stone placed, and a stone dug that the
+	// answer still holds.
+	Bytes add = positionMessage(TOCLIENT_ADDNODE, v3s16(2, 2, 2));
+	add.push_back(MATERIAL_STONE);
+	add.push_back(0);
+	server->send(add);
+	server->send(positionMessage(TOCLIENT_REMOVENODE, v3s16(3, 3, 3)));
+	pump(5);
+	server->send(blockData(v3s16(0, 0, 0), {v3s16(3, 3, 3)}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return hasNode(v3s16(0, 0, 0)); }));
+	EXPECT_EQ(client->getNode(v3s16(2, 2, 2)).d, MATERIAL_STONE);
+	EXPECT_EQ(client->getNode(v3s16(3, 3, 3)).d, MATERIAL_AIR);
+
+	// Nothing is asked for any more: a later block is taken as it is, the
+	// held edits forgotten.
+	server->send(blockData(v3s16(0, 0, 0), {v3s16(4, 4, 4)}), GAME_CHANNEL_BLOCKS);
+	ASSERT_TRUE(pumpUntil([&]() { return client->getNode(v3s16(4, 4, 4)).d == MATERIAL_STONE; }));
+	EXPECT_EQ(client->getNode(v3s16(2, 2, 2)).d, MATERIAL_AIR);
+}
+
 TEST_F(ClientTest, RemotePlayersAreCreatedMovedAndNamed)
 {
 	handshake();
