@@ -160,6 +160,9 @@ void ClusterSectors::forget(v2s16 p)
 
 void ClusterSectors::dropped(v2s16 p)
 {
+	// Its last owner may have stored it since this server found it absent
+	// (when it first asked for its blocks): read, never made anew over it.
+	m_map.lookInStoreAgain(p);
 	bool held = m_cluster.holds(p);
 	std::lock_guard<std::mutex> lock(m_mutex);
 	if (held)

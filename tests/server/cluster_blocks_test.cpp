@@ -289,6 +289,50 @@ TEST_F(ClusterBlocksTest, ASectorMovesToWhereItsPlayersAreAfterItsSave)
 	EXPECT_TRUE(fetch(*cb, p) == changed);
 }
 
+// A server that looked at a sector while nobody had stored it, and holds
+// the blocks its owner sent, takes the sector over after the owner stored
+// it with an edit and left: it reads the stored blocks (never makes them
+// anew over the owner's) and keeps the edit when it saves them.
+TEST_F(ClusterBlocksTest, ATakenSectorIsReadFromTheStoreItsOwnerWroteAfterALook)
+{
+	const v3s16 p(3, 0, 11), other(3, 1, 11);
+	const v2s16 sp(3, 11);
+	const v3s16 node = p * MAPBLOCK_SIDE + v3s16(6, 7, 8);
+	std::unique_ptr<Member> a(new Member(m_conninfo, "a"));
+	Member b(m_conninfo, "b");
+	ASSERT_NE(a->port, 0);
+	ASSERT_NE(b.port, 0);
+	auto ca = joinedAt(a->port, "alice", p);
+	ASSERT_TRUE(ca);
+	std::string before = fetch(*ca, p);
+	ASSERT_FALSE(before.empty());
+	ASSERT_TRUE(storedBlock(p).empty());
+	// B looks while the store has nothing of the sector: A sends the block.
+	auto cb = joinedAt(b.port, "bob", p);
+	ASSERT_TRUE(cb);
+	ASSERT_TRUE(fetch(*cb, p) == before);
+	ASSERT_EQ(b.server->cluster()->knownOwner(sp), "a");
+
+	PgSession db(m_conninfo);
+	std::string logged = placeStone(*ca, node, db);
+	ASSERT_NE(logged, "");
+	const std::string changed = withNode(before, node - p * MAPBLOCK_SIDE, MapNode(MATERIAL_STONE));
+	a->server->saveMap();
+	ASSERT_TRUE(storedBlock(p) == changed);
+	ca.reset();
+	a.reset(); // leaves the cluster: its leases end with it
+
+	// A block B never had makes it take the sector; the one it had is then
+	// read from the store as A left it.
+	ASSERT_FALSE(fetch(*cb, other).empty());
+	ASSERT_TRUE(b.server->cluster()->holds(sp));
+	auto cc = joinedAt(b.port, "carol", p);
+	ASSERT_TRUE(cc);
+	EXPECT_TRUE(fetch(*cc, p) == changed) << "the block was made anew";
+	b.server->saveMap();
+	EXPECT_TRUE(storedBlock(p) == changed) << "the owner's stored block was written over";
+}
+
 // Servers that make a new world at once agree on one seed: the first to
 // come puts its own in the world's record, the others take it.
 TEST_F(ClusterBlocksTest, ServersStartingTogetherAgreeOnTheTerrainSeed)
