@@ -68,29 +68,64 @@ void NewcomerGate::setIdRange(u16 first, u16 last)
 		throw ConnectionException("A range of peer ids must start at 2 or above and not be empty");
 	m_first_id = first;
 	m_id_count = (u32)last - first + 1;
+	m_given.clear();
 }
 
-u16 NewcomerGate::idFor(const Address &sender, float now, const IdTaken &taken) const
+// The marks keep 32 bits of the address and port (half the memory): two
+// newcomers that share them only lose the mark's help.
+static u32 givenKey(const Address &a)
+{
+	u64 k = addressKey(a);
+	u32 folded = (u32)(k ^ (k >> 32) ^ (k >> 48));
+	return folded != 0 ? folded : 1;
+}
+
+bool NewcomerGate::givenToOther(u16 id, u32 key, float now) const
+{
+	if (m_given.empty())
+		return false;
+	const Given &g = m_given[id - m_first_id];
+	return g.key != 0 && g.key != key && now - g.at < NEWCOMER_ID_MARK_S;
+}
+
+u16 NewcomerGate::idFor(const Address &sender, float now, const IdTaken &taken)
 {
 	u32 epoch = epochAt(now);
+	u32 key = givenKey(sender);
+	u16 fallback = PEER_ID_NEW;
+	u16 id = PEER_ID_NEW;
 	for (u8 attempt = 0; attempt < NEWCOMER_ID_ATTEMPTS; attempt++) {
-		u16 id = candidate(sender, epoch, attempt);
-		if (!taken(id))
-			return id;
+		u16 c = candidate(sender, epoch, attempt);
+		if (taken(c))
+			continue;
+		if (!givenToOther(c, key, now)) {
+			id = c;
+			break;
+		}
+		if (fallback == PEER_ID_NEW)
+			fallback = c;
 	}
-	return PEER_ID_NEW;
+	if (id == PEER_ID_NEW)
+		id = fallback;
+	if (id == PEER_ID_NEW)
+		return id;
+	if (m_given.empty())
+		m_given.assign(m_id_count, Given());
+	m_given[id - m_first_id] = {key, now};
+	return id;
 }
 
 bool NewcomerGate::gaveId(const Address &sender, u16 id, float now, const IdTaken &taken) const
 {
 	u32 current = epochAt(now);
+	u32 key = givenKey(sender);
 	for (u32 epoch : {current, current > 0 ? current - 1 : current}) {
 		// A later attempt is only given when the ones before are taken.
 		for (u8 attempt = 0; attempt < NEWCOMER_ID_ATTEMPTS; attempt++) {
 			u16 c = candidate(sender, epoch, attempt);
 			if (c == id)
 				return true;
-			if (!taken(c))
+			if (!taken(c) && !givenToOther(c, key, now))
 				break;
 		}
 	}

@@ -23,9 +23,16 @@ const u16 PEER_ID_FIRST_CLIENT = 2; // the lowest id a newcomer gets
 
 // A newcomer's id is a keyed hash of its address, port and the period, the
 // first of a few such that is free, so it cannot be guessed; it stays good
-// for this period and the next.
+// for this period and the next. An id given lately to another newcomer that
+// has not proved itself yet counts as taken too (for as long as an id stays
+// good): two newcomers given one id both prove it, and the later one is
+// refused for ever, since a client keeps the first id it was given. In a
+// small range (a cluster server's) that happens in most crowds that join at
+// once. Should the marks fill every try (a flood of forged newcomers), the
+// first id no peer holds is given, as without them.
 const float NEWCOMER_EPOCH_S = 16.0;
-const u8 NEWCOMER_ID_ATTEMPTS = 4;
+const u8 NEWCOMER_ID_ATTEMPTS = 16;
+const float NEWCOMER_ID_MARK_S = 2 * NEWCOMER_EPOCH_S;
 // Wrong ids from senders that have no peer are guesses at a newcomer's id
 // (blind proof of a forged address). All of them together share one
 // budget; while it is spent nobody is refused, but every proof must also
@@ -71,8 +78,9 @@ public:
 	// one cluster each take their own range, so that their players' ids
 	// never meet.
 	void setIdRange(u16 first, u16 last);
-	// The id for a newcomer at sender now, PEER_ID_NEW when none is free.
-	u16 idFor(const Address &sender, float now, const IdTaken &taken) const;
+	// The id for a newcomer at sender now, PEER_ID_NEW when none is free;
+	// marked as given to sender.
+	u16 idFor(const Address &sender, float now, const IdTaken &taken);
 	// Whether id went to a newcomer at sender in this period or the last.
 	bool gaveId(const Address &sender, u16 id, float now, const IdTaken &taken) const;
 
@@ -105,11 +113,19 @@ public:
 
 private:
 	u16 candidate(const Address &sender, u32 epoch, u8 attempt) const;
+	// Whether id went lately to a newcomer at another address than key.
+	bool givenToOther(u16 id, u32 key, float now) const;
 	u32 heldSlot(const Address &sender) const;
 
 	u8 m_id_key[16];    // keys the newcomers' ids
 	u16 m_first_id = PEER_ID_FIRST_CLIENT; // see setIdRange
 	u32 m_id_count = 65536 - PEER_ID_FIRST_CLIENT;
+	struct Given
+	{
+		u32 key = 0; // givenKey of the address and port; 0: none
+		float at = 0.0;
+	};
+	std::vector<Given> m_given; // by id - m_first_id; made at the first newcomer
 	u8 m_other_key[16]; // keys the held slots and the guess memory
 	GuessBudget m_alarm;
 	std::vector<u64> m_recent_guesses; // keyed hashes of guesses counted lately

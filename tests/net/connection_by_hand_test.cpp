@@ -626,3 +626,72 @@ TEST(ConnectionByHand, NewcomersGetIdsOnlyFromTheRangeAndNeverOnesTakenElsewhere
 	EXPECT_THROW(server.setPeerIdRange(1, 100), ConnectionException);
 	EXPECT_THROW(server.setPeerIdRange(100, 99), ConnectionException);
 }
+
+// A crowd of clients behind one address (bots, a school's router) that all
+// ask before any has proved its id: keyed ids of a few hundred newcomers in
+// a cluster server's 2048 meet in nearly every such crowd, and a client
+// keeps the first id it is given, so one id given twice would leave the
+// later of the two outside for good. Every one gets in, each with its own.
+TEST(ConnectionByHand, ACrowdAskingAtOnceFromOneAddressAllGetIn)
+{
+	struct Case
+	{
+		u16 first, last;
+		int crowd;
+	};
+	const Case cases[] = {
+		{2, 2049, 300},      // slot 0 of a cluster: ~22 meetings expected
+		{4098, 6145, 300},   // slot 2
+		{2, 65535, 300},     // one server alone
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("range " + std::to_string(c.first) + "..." + std::to_string(c.last));
+		Connection server(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND);
+		server.Serve(30000);
+		server.setPeerIdRange(c.first, c.last);
+		std::vector<std::unique_ptr<Connection>> clients;
+		std::vector<Address> at;
+		for (int k = 0; k < c.crowd; k++) {
+			at.push_back(Address(10, 80, 0, 2, 40000 + k));
+			clients.emplace_back(new Connection(PROTOCOL_ID, 512, 20.0, Transport::BY_HAND));
+			clients.back()->Connect(SERVER_ADDRESS);
+		}
+		// Each asks and has its answer; what they send under their ids waits.
+		for (int k = 0; k < c.crowd; k++)
+			for (Datagram &d : clients[k]->takeSent())
+				server.processDatagram(at[k], d.data.data(), d.data.size());
+		auto answer = [&]() {
+			for (Datagram &d : server.takeSent())
+				for (int k = 0; k < c.crowd; k++)
+					if (d.address == at[k])
+						clients[k]->processDatagram(SERVER_ADDRESS, d.data.data(), d.data.size());
+		};
+		answer();
+		// Then everything both ways, a few rounds.
+		for (int round = 0; round < 4; round++) {
+			for (int k = 0; k < c.crowd; k++)
+				for (Datagram &d : clients[k]->takeSent())
+					server.processDatagram(at[k], d.data.data(), d.data.size());
+			answer();
+			drain(server);
+			for (std::unique_ptr<Connection> &client : clients)
+				drain(*client);
+		}
+		std::vector<u16> ids;
+		int outside = 0;
+		for (int k = 0; k < c.crowd; k++) {
+			u16 id = clients[k]->GetPeerID();
+			con::Peer *peer = server.GetPeerNoEx(id);
+			if (peer == NULL || !(peer->address == at[k])) {
+				outside++;
+				continue;
+			}
+			EXPECT_GE(id, c.first);
+			EXPECT_LE(id, c.last);
+			ids.push_back(id);
+		}
+		EXPECT_EQ(outside, 0);
+		std::sort(ids.begin(), ids.end());
+		EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+	}
+}
