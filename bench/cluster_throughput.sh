@@ -24,7 +24,14 @@ if [ "${1:-}" != single ] && [ "${1:-}" != cluster ]; then
 	echo "$cluster"
 	s=$(echo "$single" | sed -n 's/.* view_blocks_per_s=\([0-9.]*\).*/\1/p')
 	c=$(echo "$cluster" | sed -n 's/.* view_blocks_per_s=\([0-9.]*\).*/\1/p')
-	awk -v s="$s" -v c="$c" 'BEGIN { printf "ratio cluster/single view_blocks_per_s=%.2f\n", c / s }'
+	# A single server that completed no view by the end: its blocks stored
+	# a second (more than its views') bound the ratio from below.
+	if awk -v s="$s" 'BEGIN { exit !(s > 0) }'; then
+		awk -v s="$s" -v c="$c" 'BEGIN { printf "ratio cluster/single view_blocks_per_s=%.2f\n", c / s }'
+	else
+		s=$(echo "$single" | sed -n 's/.* stored_per_s=\([0-9.]*\).*/\1/p')
+		awk -v s="$s" -v c="$c" 'BEGIN { printf "ratio cluster/single view_blocks_per_s>=%.2f (the single server completed no view; against its stored blocks a second)\n", c / s }'
+	fi
 	exit 0
 fi
 mode=$1; k=${2:-60}; secs=${3:-60}; range=${4:-64}
