@@ -1,4 +1,5 @@
 #include "clusterblocks.h"
+#include "cluster.h"
 #include "pgstore.h"
 #include "worldmeta.h"
 #include <cstdlib>
@@ -49,13 +50,12 @@ bool resultOk(PGresult *r)
 
 PGconn *connect(const std::string &conninfo)
 {
-	PGconn *conn = PQconnectdb(conninfo.c_str());
-	if (conn == NULL || PQstatus(conn) != CONNECTION_OK) {
-		std::string what = conn != NULL ? firstLine(PQerrorMessage(conn)) : "out of memory";
-		PQfinish(conn);
-		throw WorldStoreUnavailable("Cannot connect to the database: " + what);
-	}
-	PQsetNoticeProcessor(conn, [](void *, const char *) {}, NULL);
+	// With the cluster's time-outs: a database cut off ends a statement
+	// within seconds instead of holding a pool thread or the save.
+	std::string why;
+	PGconn *conn = Cluster::openConnection(conninfo, why);
+	if (conn == NULL)
+		throw WorldStoreUnavailable("Cannot connect to the database: " + why);
 	return conn;
 }
 
@@ -140,13 +140,56 @@ PGconn *ClusterBlockStore::take()
 
 void ClusterBlockStore::give(PGconn *conn)
 {
-	// A broken one goes; the next call opens another.
-	if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+	// A broken one goes; the next call opens another. A failed statement
+	// leaves its transaction aborted: that one goes too.
+	bool broken = PQstatus(conn) != CONNECTION_OK;
+	if (broken || PQtransactionStatus(conn) != PQTRANS_IDLE) {
 		PQfinish(conn);
+		if (broken)
+			dropIdle();
 		return;
 	}
 	std::lock_guard<std::mutex> lock(m_mutex);
 	m_idle.push_back(conn);
+}
+
+void ClusterBlockStore::dropIdle()
+{
+	// The idle ones are as old as the one found broken (a restart of the
+	// database, a cut link ended them all): each would fail its next call.
+	std::vector<PGconn *> idle;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		idle.swap(m_idle);
+	}
+	for (PGconn *c : idle)
+		PQfinish(c);
+}
+
+void ClusterBlockStore::runAgainOnNewConnection(const std::function<void(pg_conn *)> &statements)
+{
+	PGconn *conn = take();
+	try {
+		statements(conn);
+	} catch (WorldStoreError &) {
+		bool broken = PQstatus(conn) != CONNECTION_OK;
+		give(conn);
+		if (!broken)
+			throw;
+		// It had been ended while idle: once more on a new one, which
+		// fails only if the database is away now.
+		conn = take();
+		try {
+			statements(conn);
+		} catch (...) {
+			give(conn);
+			throw;
+		}
+	} catch (...) {
+		give(conn);
+		throw;
+	}
+	give(conn);
 }
 
 void ClusterBlockStore::readReplay(v2s16 p, SectorReplay &out)
@@ -160,17 +203,13 @@ void ClusterBlockStore::readReplay(v2s16 p, SectorReplay &out)
 					  "SELECT seq, x, y, z, node FROM cluster_edits WHERE bx = " + x +
 			" AND bz = " + z + " ORDER BY seq;"
 							   "COMMIT;";
-	PGconn *conn = take();
 	std::vector<Result> results;
-	try {
+	// Read only: may be sent twice.
+	runAgainOnNewConnection([&](PGconn *conn) {
 		if (PQsendQuery(conn, sql.c_str()) != 1)
 			throw WorldStoreError("PostgreSQL: " + firstLine(PQerrorMessage(conn)));
 		results = resultsOf(conn);
-	} catch (...) {
-		give(conn);
-		throw;
-	}
-	give(conn);
+	});
 	if (results.size() != 4)
 		throw WorldStoreError("PostgreSQL: the log of a sector came back incomplete");
 	PGresult *seqs = results[1].get(), *edits = results[2].get();
@@ -212,17 +251,12 @@ void ClusterBlockStore::writeSeqs(const std::vector<std::pair<v3s16, u64>> &seqs
 			   " GREATEST(cluster_block_seq.seq, EXCLUDED.seq);";
 	}
 	sql += "COMMIT;";
-	PGconn *conn = take();
-	try {
+	// Seqs only rise (GREATEST): may be sent twice.
+	runAgainOnNewConnection([&](PGconn *conn) {
 		if (PQsendQuery(conn, sql.c_str()) != 1)
 			throw WorldStoreError("PostgreSQL: " + firstLine(PQerrorMessage(conn)));
 		resultsOf(conn);
-	} catch (...) {
-		// A failed statement leaves the transaction aborted: give closes it.
-		give(conn);
-		throw;
-	}
-	give(conn);
+	});
 }
 
 u64 ClusterBlockStore::logEdit(v3s16 p, const MapNode *n, const std::string &owner)

@@ -18,11 +18,14 @@
 // thread (the block pool, the save thread, start-up). Each call takes a
 // connection of its own from the store's idle ones (or opens one) and gives
 // it back; m_mutex guards only that list, a leaf never held while the
-// database is waited for.
+// database is waited for. One the database ended while idle (a restart)
+// fails its first use: the reads and seq writes then go once more on a new
+// one.
 
 #include "common_irrlicht.h"
 #include "servermap.h"
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -62,7 +65,14 @@ public:
 
 private:
 	pg_conn *take();
+	// Back to the idle ones; a broken one is closed, and with it every
+	// idle one (dropIdle).
 	void give(pg_conn *conn);
+	void dropIdle();
+	// Runs statements (which may be sent twice) on a connection taken and
+	// given back; when they fail because it was broken (the database ended
+	// it while idle), once more on a new one. Throws what the last run threw.
+	void runAgainOnNewConnection(const std::function<void(pg_conn *)> &statements);
 
 	std::string m_conninfo;
 	std::mutex m_mutex; // guards m_idle; a leaf

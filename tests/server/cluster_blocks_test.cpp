@@ -333,6 +333,51 @@ TEST_F(ClusterBlocksTest, ATakenSectorIsReadFromTheStoreItsOwnerWroteAfterALook)
 	EXPECT_TRUE(storedBlock(p) == changed) << "the owner's stored block was written over";
 }
 
+// The database ends every session of the store (as a restart does): the
+// next reads and writes of the blocks' seqs are made on new connections,
+// not failed on the old ones each time.
+TEST_F(ClusterBlocksTest, TheBlockStoreConnectsAgainAfterItsSessionsEnded)
+{
+	const v3s16 p(-7, 2, 5);
+	const v3s16 node = p * MAPBLOCK_SIDE + v3s16(1, 1, 1);
+	ClusterBlockStore store(m_conninfo);
+	MapNode torch(MATERIAL_TORCH, LIGHT_NONE, 3);
+	u64 seq = store.logEdit(node, &torch, "a");
+	PgSession db(m_conninfo);
+	auto storedSeq = [&] {
+		return db.value("SELECT seq FROM cluster_block_seq WHERE x = " + std::to_string(p.X) +
+				" AND y = " + std::to_string(p.Y) + " AND z = " + std::to_string(p.Z));
+	};
+	struct Case
+	{
+		const char *what;
+		std::function<void()> call;
+		std::function<bool()> done;
+	};
+	SectorReplay replay;
+	const Case cases[] = {
+		{"the seqs written", [&] { store.writeSeqs({{p, seq}}); },
+				[&] { return storedSeq() == std::to_string(seq); }},
+		{"the log read",
+				[&] {
+					replay = SectorReplay();
+					store.readReplay(v2s16(p.X, p.Z), replay);
+				},
+				[&] { return replay.seqs.count(p.Y) == 1 && replay.seqs[p.Y] == seq; }},
+	};
+	for (const Case &c : cases) {
+		// Its connection is idle in the store, then ended by the database
+		// (the call waits until the session is gone).
+		ASSERT_NO_THROW(c.call()) << c.what;
+		ASSERT_EQ(db.value("SELECT count(pg_terminate_backend(pid, 60000)) FROM pg_stat_activity"
+						   " WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+				"1")
+				<< c.what;
+		EXPECT_NO_THROW(c.call()) << c.what;
+		EXPECT_TRUE(c.done()) << c.what;
+	}
+}
+
 // Servers that make a new world at once agree on one seed: the first to
 // come puts its own in the world's record, the others take it.
 TEST_F(ClusterBlocksTest, ServersStartingTogetherAgreeOnTheTerrainSeed)
