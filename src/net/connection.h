@@ -330,7 +330,9 @@ protected:
 	IdTaken idTaken();
 	// Whether the peer may make us hold bytes more (see HELD_TOTAL_MAX_BYTES);
 	// may drop the peer that has been holding the longest to make room.
-	bool mayHold(PeerState *peer, u32 bytes);
+	// due: a chunk that is next in its channel's order, which may use the
+	// room kept back from packets ahead of their turn (HELD_DUE_RESERVE_BYTES).
+	bool mayHold(PeerState *peer, u32 bytes, bool due = false);
 	// What the peer may always have queued and unacknowledged.
 	u64 sendFloor(PeerState *peer);
 	// Brings m_held_bytes up to date with what the peer holds now.

@@ -298,7 +298,7 @@ ProcessResult Channel::handlePacket(SharedBuffer<u8> packetdata, Connection *con
 		if (!is_future_packet && !is_old_packet && packetdata.getSize() > RELIABLE_HEADER_SIZE
 				&& packetdata[RELIABLE_HEADER_SIZE] == TYPE_SPLIT
 				&& !con->mayHold(con->getPeerState(peer_id),
-						packetdata.getSize() + HELD_ITEM_OVERHEAD_BYTES)) {
+						packetdata.getSize() + HELD_ITEM_OVERHEAD_BYTES, true)) {
 			CON_TRACE("DROPPING TYPE_RELIABLE seqnum=" << seqnum
 				<< ": no room for its chunk, not acknowledged");
 			return handled(reason, "Dropped reliable split chunk, no room");

@@ -368,6 +368,12 @@ const u64 HELD_TOTAL_MAX_BYTES = 32ULL * 1024 * 1024;
 // dropped unacknowledged likewise. A client sends little (its requests,
 // position, chat): this is over 1,700 block requests behind a lost one.
 const u32 HELD_PEER_MAX_BYTES = 256 * 1024;
+// Of that, what packets ahead of their turn may never take: the chunks of
+// the message that is due go there. Without it a client whose share was
+// full of packets waiting behind a lost one had the lost one's chunk
+// refused each time it came again, and its channel stalled for good.
+// Larger than any message a client sends in chunks.
+const u32 HELD_DUE_RESERVE_BYTES = 64 * 1024;
 
 // Each peer with reliable data queued or unacknowledged has an equal share
 // of the send budget, never less than what its own path keeps in flight

@@ -399,11 +399,12 @@ void Connection::doom(PeerState *peer)
 	peer->doomed = true;
 }
 
-bool Connection::mayHold(PeerState *peer, u32 bytes)
+bool Connection::mayHold(PeerState *peer, u32 bytes, bool due)
 {
 	if (peer->doomed)
 		return false;
-	if (m_serving && peer->held_bytes + bytes > HELD_PEER_MAX_BYTES)
+	u32 own_max = due ? HELD_PEER_MAX_BYTES : HELD_PEER_MAX_BYTES - HELD_DUE_RESERVE_BYTES;
+	if (m_serving && peer->held_bytes + bytes > own_max)
 		return false;
 	while (m_held_bytes + bytes > HELD_TOTAL_MAX_BYTES) {
 		PeerState *longest = NULL;

@@ -526,6 +526,52 @@ TEST(ConnectionGuesses, ANewcomersEarlyUnreliableMessageIsTakenOnceAtItsProof)
 	}
 }
 
+// A client whose own share is full of packets that wait behind a lost one:
+// the lost one, a chunk of the message that is due, still gets in when it
+// comes again, and every message follows in order (it used to be refused
+// each time, and the channel stalled for good).
+TEST(ConnectionMemory, AChunkDueGetsInWhenPacketsAheadFillThePeersShare)
+{
+	TestConnection server(PROTOCOL_ID, 512, 20.0);
+	server.Serve(0);
+	RawPeer client;
+	u16 id = joinRaw(client, server);
+	ASSERT_NE(id, 0);
+	const u8 ch = 1;
+	const int CHUNKS = 17;
+	const size_t PIECE = 480;
+	// Beyond the peer's share in all.
+	const int MESSAGES = HELD_PEER_MAX_BYTES / (CHUNKS * PIECE) * 3 / 2;
+	auto send = [&](int i) {
+		int m = i / CHUNKS, c = i % CHUNKS;
+		Bytes inner = {TYPE_SPLIT, (u8)(m >> 8), (u8)m, 0, (u8)CHUNKS, 0, (u8)c};
+		inner.insert(inner.end(), PIECE, (u8)m);
+		client.send(server.port(),
+				datagram(id, ch, reliablePacket((u16)(SEQNUM_INITIAL + i), inner)));
+	};
+	std::vector<Message> got;
+	// In batches the socket's buffer takes whole.
+	auto sendRange = [&](int from, int to) {
+		for (int i = from; i < to; i++) {
+			send(i);
+			if (i % 32 == 31 || i == to - 1) {
+				for (Message &m : drain(server))
+					got.push_back(m);
+				client.receiveAll();
+			}
+		}
+	};
+	sendRange(1, MESSAGES * CHUNKS);
+	EXPECT_TRUE(got.empty()); // everything waits for the first
+	EXPECT_LE(server.state(id)->held_bytes, HELD_PEER_MAX_BYTES);
+	// The lost one comes again, then whatever was dropped unacknowledged.
+	for (int round = 0; round < 3 && got.size() < (size_t)MESSAGES; round++)
+		sendRange(0, MESSAGES * CHUNKS);
+	ASSERT_EQ(got.size(), (size_t)MESSAGES);
+	for (int m = 0; m < MESSAGES; m++)
+		EXPECT_EQ(got[m].data, Bytes(PIECE * CHUNKS, (u8)m)) << m;
+}
+
 // 100 proved peers that make the server hold what they can: future
 // reliables and incomplete split messages on every channel. All together
 // never hold more than the total; a real client's large messages still
