@@ -648,7 +648,13 @@ protected:
 			return;
 		m_old_dout = dout_server_ptr;
 		dout_server_ptr = &m_dout;
-		m_map.reset(new ServerMap(std::unique_ptr<WorldStore>(new PgStore(m_conninfo)), "pg"));
+		// A database that restarts in a crash replays its log first, which
+		// on a loaded machine with many databases took longer than a save's
+		// usual 10 s wait; what is checked here is that the save is written
+		// again, whole, once the database is back.
+		std::unique_ptr<PgStore> store(new PgStore(m_conninfo));
+		store->setReconnectWait(120000);
+		m_map.reset(new ServerMap(std::move(store), "pg"));
 		for (s16 x = 0; x < 4; x++)
 			for (s16 y = -3; y < 3; y++)
 				for (s16 z = 0; z < 2; z++)
