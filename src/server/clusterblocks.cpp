@@ -249,6 +249,15 @@ void ClusterBlockStore::writeSeqs(const std::vector<std::pair<v3s16, u64>> &seqs
 		}
 		sql += " ON CONFLICT (x, y, z) DO UPDATE SET seq ="
 			   " GREATEST(cluster_block_seq.seq, EXCLUDED.seq);";
+		// The log's rows these blocks now hold go with the same commit:
+		// a reader sees the stored seq and the shorter log together.
+		sql += "DELETE FROM cluster_edits e USING cluster_block_seq s WHERE (s.x, s.y, s.z) IN (";
+		for (size_t i = first; i < end; i++) {
+			const v3s16 &b = known[i].first;
+			sql += (i == first ? "(" : ", (") + std::to_string(b.X) + ", " + std::to_string(b.Y) +
+					", " + std::to_string(b.Z) + ")";
+		}
+		sql += ") AND e.bx = s.x AND e.\"by\" = s.y AND e.bz = s.z AND e.seq <= s.seq;";
 	}
 	sql += "COMMIT;";
 	// Seqs only rise (GREATEST): may be sent twice.

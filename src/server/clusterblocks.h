@@ -5,7 +5,9 @@
 // beside the world's tables (pgstore.h):
 //   cluster_block_seq(x, y, z, seq)  a stored block holds every logged edit
 //                                    of it with seq <= its seq; written by the
-//                                    sector's owner after the block's save
+//                                    sector's owner after the block's save,
+//                                    which deletes the block's log rows up
+//                                    to it in the same transaction
 //   cluster_edits(seq, bx, by, bz, x, y, z, node, owner, at)
 //                                    the edit log: node is the node's record
 //                                    (MapNode::serialize, version 1: 2 bytes;
@@ -48,7 +50,10 @@ public:
 	// read in one snapshot. Throws WorldStoreError.
 	void readReplay(v2s16 p, SectorReplay &out);
 	// Each block's seq raised to the one given (never lowered: a slower
-	// save of an older copy does not take it back). Throws WorldStoreError.
+	// save of an older copy does not take it back), and the block's rows of
+	// the log up to its stored seq deleted in the same transaction (a
+	// server that misses them rereads the block: EditLog::storedAfter).
+	// Throws WorldStoreError.
 	void writeSeqs(const std::vector<std::pair<v3s16, u64>> &seqs);
 	// Appends one edit to the log (the edit log's owner writes them; here
 	// for the tests of what readers make of it). Returns its seq.

@@ -232,6 +232,16 @@ std::vector<Row> readAfter(pg_conn *conn, s64 seq, size_t limit, size_t &read)
 	return rowsOf(r.get());
 }
 
+std::vector<v3s16> storedAfter(pg_conn *conn, s64 seq)
+{
+	Result r = run(conn, "SELECT x, y, z FROM cluster_block_seq WHERE seq > $1", {num(seq)});
+	std::vector<v3s16> out;
+	for (int i = 0; i < PQntuples(r.get()); i++)
+		out.push_back(v3s16((s16)atoi(PQgetvalue(r.get(), i, 0)),
+				(s16)atoi(PQgetvalue(r.get(), i, 1)), (s16)atoi(PQgetvalue(r.get(), i, 2))));
+	return out;
+}
+
 } // namespace EditLog
 
 ClusterEdits::ClusterEdits(Cluster &cluster, std::function<void()> wake)
@@ -353,21 +363,28 @@ bool ClusterEdits::logging()
 	return !m_shared->to_log.empty() || m_shared->flush_posted;
 }
 
-void ClusterEdits::reread(s64 after)
+void ClusterEdits::reread(s64 after, bool with_blocks)
 {
 	std::shared_ptr<Shared> shared = m_shared;
-	m_cluster.runOnDatabase([shared, after](pg_conn *conn) {
+	m_cluster.runOnDatabase([shared, after, with_blocks](pg_conn *conn) {
 		std::vector<EditLog::Row> rows;
+		std::vector<v3s16> stored;
 		bool failed = false;
 		size_t read = 0;
 		try {
 			rows = EditLog::readAfter(conn, after, REREAD_ROWS_MAX, read);
+			// After the rows: a row deleted between the two reads belongs
+			// to a block whose seq was stored before the second, so the
+			// block is listed.
+			if (with_blocks)
+				stored = EditLog::storedAfter(conn, after);
 		} catch (WorldStoreError &) {
 			failed = true;
 		}
 		{
 			std::lock_guard<std::mutex> lock(shared->mutex);
 			shared->reread_rows = std::move(rows);
+			shared->reread_stored = std::move(stored);
 			shared->reread_failed = failed;
 			shared->reread_full = read >= REREAD_ROWS_MAX;
 			shared->reread_done = true;
@@ -376,7 +393,8 @@ void ClusterEdits::reread(s64 after)
 	});
 }
 
-bool ClusterEdits::takeReread(std::vector<EditLog::Row> &rows, bool &failed, bool &full)
+bool ClusterEdits::takeReread(std::vector<EditLog::Row> &rows, std::vector<v3s16> &stored,
+		bool &failed, bool &full)
 {
 	std::lock_guard<std::mutex> lock(m_shared->mutex);
 	if (!m_shared->reread_done)
@@ -384,6 +402,8 @@ bool ClusterEdits::takeReread(std::vector<EditLog::Row> &rows, bool &failed, boo
 	m_shared->reread_done = false;
 	rows = std::move(m_shared->reread_rows);
 	m_shared->reread_rows.clear();
+	stored = std::move(m_shared->reread_stored);
+	m_shared->reread_stored.clear();
 	failed = m_shared->reread_failed;
 	full = m_shared->reread_full;
 	return true;

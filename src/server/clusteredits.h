@@ -93,6 +93,10 @@ s64 lastSeq(pg_conn *conn);
 // The rows after seq, in seq order, at most limit; also how many rows the
 // read gave (rows no build of ours wrote are left out of rows).
 std::vector<Row> readAfter(pg_conn *conn, s64 seq, size_t limit, size_t &read);
+// The blocks whose stored seq is above seq: their rows up to it may be gone
+// from the log (the owner deletes them once the block holds them), so a
+// server that read nothing after seq reads these blocks again.
+std::vector<v3s16> storedAfter(pg_conn *conn, s64 seq);
 } // namespace EditLog
 
 // What the network thread keeps of the cluster's edits (under the server's
@@ -182,12 +186,14 @@ public:
 	// Whether inserts are queued or running.
 	bool logging();
 
-	// Reads the log's rows after seq on the cluster thread; takeReread
-	// gives them (done true once they came, also when the read failed:
-	// failed true).
-	void reread(s64 after);
+	// Reads the log's rows after seq on the cluster thread, and with
+	// with_blocks then the blocks stored after it (EditLog::storedAfter);
+	// takeReread gives them (done true once they came, also when the read
+	// failed: failed true).
+	void reread(s64 after, bool with_blocks);
 	// full: the read gave REREAD_ROWS_MAX rows (more may follow).
-	bool takeReread(std::vector<EditLog::Row> &rows, bool &failed, bool &full);
+	bool takeReread(std::vector<EditLog::Row> &rows, std::vector<v3s16> &stored, bool &failed,
+			bool &full);
 	// Reads the log's last seq (what a server starting now has seen).
 	void readStart();
 	// -1 until known.
@@ -235,6 +241,7 @@ private:
 		double failed_at_s = -1.0; // step time retry() first saw it
 		std::vector<Owned> logged; // done, for takeLogged
 		std::vector<EditLog::Row> reread_rows;
+		std::vector<v3s16> reread_stored;
 		bool reread_done = false;
 		bool reread_failed = false;
 		bool reread_full = false;

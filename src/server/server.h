@@ -478,6 +478,10 @@ private:
 	// Another server's logged edit, to the block cached here and the
 	// players here.
 	void applyAnnouncedEdit(s64 seq, const ClusterEdit &e);
+	// After a reread of the log: the blocks stored since the lowest seq
+	// read after (their rows may be deleted) are read again from the store
+	// for this server's players; sectors held here are left as they are.
+	void refreshStoredBlocks(const std::vector<v3s16> &blocks);
 	// The player is sent the node as it is here and, with notice (at most
 	// once per EDIT_NOTICE_INTERVAL_S), told that the edit cannot be made
 	// now.

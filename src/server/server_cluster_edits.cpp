@@ -7,6 +7,7 @@
 #include "mapblock.h"
 #include "player.h"
 #include <algorithm>
+#include <set>
 
 // Node edits in a cluster (clusteredits.h): decided, applied and sent on the
 // network thread; logged on the cluster's thread.
@@ -106,6 +107,31 @@ void Server::applyOwnedEdit(const ClusterEdit &e, u16 peer_id, const std::string
 	block->setNode(rel, n);
 	sendEditToPlayers(e);
 	m_cluster_edits->log(owned);
+}
+
+void Server::refreshStoredBlocks(const std::vector<v3s16> &blocks)
+{
+	// Stored while this server was not listening: the log no longer holds
+	// every edit of them that it missed, the stored block does. What it
+	// holds of their sectors is read again, and the blocks go again to its
+	// players (a client stores one only where it holds it or near it).
+	std::set<v2s16> dropped;
+	for (v3s16 p : blocks) {
+		v2s16 sp(p.X, p.Z);
+		if (!blockPosWithinWorld(p) || m_cluster->holds(sp))
+			continue;
+		if (dropped.insert(sp).second) {
+			serverMap().dropSector(sp);
+			m_cluster_sectors->dropped(sp);
+			m_cluster_edits_kept.erase(sp);
+		}
+		core::list<Player *> players = m_env.getPlayers();
+		for (core::list<Player *>::Iterator i = players.begin(); i != players.end(); i++) {
+			con::Peer *peer = m_con.GetPeerNoEx((*i)->peer_id);
+			if (peer != NULL && peer->serialization_version <= SER_FMT_VER_HIGHEST)
+				makeBlockFor(peer->id, p);
+		}
+	}
 }
 
 bool Server::placedIntoAPlayer(v3s16 p)
@@ -329,19 +355,21 @@ void Server::stepClusterEdits()
 				if (l.first != m_cluster->name())
 					from = std::min(from, l.second);
 			t.rereading = true;
-			m_cluster_edits->reread(from);
+			m_cluster_edits->reread(from, true);
 		}
 	}
 	std::vector<EditLog::Row> rows;
+	std::vector<v3s16> stored;
 	bool failed, full;
-	if (t.rereading && m_cluster_edits->takeReread(rows, failed, full)) {
+	if (t.rereading && m_cluster_edits->takeReread(rows, stored, failed, full)) {
 		t.rereading = false;
 		if (failed)
 			t.reread_failed_s = now;
-		// More than one read holds: the rest at once, after these.
+		// More than one read holds: the rest at once, after these (the
+		// blocks stored since came with the first).
 		if (full && !rows.empty()) {
 			t.rereading = true;
-			m_cluster_edits->reread(rows.back().seq);
+			m_cluster_edits->reread(rows.back().seq, false);
 		}
 		for (const EditLog::Row &r : rows) {
 			// Our own edits were never lost to us.
@@ -354,6 +382,7 @@ void Server::stepClusterEdits()
 			t.last_seen[r.owner] = r.seq;
 			applyAnnouncedEdit(r.seq, r.edit);
 		}
+		refreshStoredBlocks(stored);
 	}
 
 	m_cluster_edits->retry(now);

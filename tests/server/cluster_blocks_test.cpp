@@ -113,6 +113,8 @@ std::string fetch(TestClient &c, v3s16 p)
 // came).
 std::string placeStone(TestClient &c, v3s16 node, PgSession &db)
 {
+	if (!keepLoggedEdits(db))
+		return "";
 	c.send(TestClient::playerPos(Map::intToFloat(node + v3s16(2, 0, 0)), v3f(0, 0, 0)));
 	u8 stone[2] = {MATERIAL_STONE, 0};
 	c.send(TestClient::addNode(node, stone, 2));
@@ -121,7 +123,7 @@ std::string placeStone(TestClient &c, v3s16 node, PgSession &db)
 		return "";
 	std::string seq;
 	waitUntil([&] {
-		seq = db.value("SELECT max(seq) FROM cluster_edits WHERE x = " + std::to_string(node.X) +
+		seq = db.value("SELECT max(seq) FROM logged_edits WHERE x = " + std::to_string(node.X) +
 				" AND y = " + std::to_string(node.Y) + " AND z = " + std::to_string(node.Z));
 		return !seq.empty();
 	});

@@ -15,6 +15,12 @@
 #include "lockedstringbuf.h"
 #include "tempdir.h"
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -37,6 +43,128 @@ std::chrono::steady_clock::time_point after(double s)
 // Node index of a block-local position in version 1 block bytes.
 unsigned int nodeIndex(v3s16 p) { return p.Z * 256 + p.Y * 16 + p.X; }
 
+// A way to the database that the test can cut, as a broken link would: a
+// Unix socket of its own that relays each session to the database
+// server's socket. While cut, every session through it is ended and new
+// ones are closed at once.
+class DbPath
+{
+public:
+	// conninfo names the server's socket directory (host=DIR port=5432).
+	explicit DbPath(const std::string &conninfo) : m_dir(makeTempDir("gm_db_path"))
+	{
+		std::string host = conninfo.substr(5, conninfo.find(' ') - 5);
+		m_rest = conninfo.substr(conninfo.find(' '));
+		m_upstream = host + "/.s.PGSQL.5432";
+		m_listen = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un a = address(m_dir + "/.s.PGSQL.5432");
+		if (m_listen < 0 || bind(m_listen, (sockaddr *)&a, sizeof(a)) != 0
+				|| listen(m_listen, 64) != 0 || pipe(m_stop) != 0)
+			throw std::runtime_error("DbPath: cannot listen");
+		m_acceptor = std::thread([this] { acceptLoop(); });
+	}
+	~DbPath()
+	{
+		cut();
+		if (write(m_stop[1], "x", 1) != 1) {
+		}
+		m_acceptor.join();
+		for (std::thread &t : m_relays)
+			t.join();
+		close(m_listen);
+		close(m_stop[0]);
+		close(m_stop[1]);
+		removeTree(m_dir);
+	}
+	// The conninfo of the same database through this path.
+	std::string conninfo() const { return "host=" + m_dir + m_rest; }
+	// Every session through the path ends; new ones are closed at once.
+	void cut()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_cut = true;
+		for (int fd : m_open)
+			shutdown(fd, SHUT_RDWR);
+	}
+	void restore()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_cut = false;
+	}
+
+private:
+	static sockaddr_un address(const std::string &path)
+	{
+		sockaddr_un a;
+		memset(&a, 0, sizeof(a));
+		a.sun_family = AF_UNIX;
+		strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+		return a;
+	}
+	void acceptLoop()
+	{
+		for (;;) {
+			pollfd p[2] = {{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+			if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
+				return;
+			int in = accept(m_listen, NULL, NULL);
+			if (in < 0)
+				continue;
+			int out = socket(AF_UNIX, SOCK_STREAM, 0);
+			sockaddr_un a = address(m_upstream);
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (m_cut || out < 0 || connect(out, (sockaddr *)&a, sizeof(a)) != 0) {
+				close(in);
+				if (out >= 0)
+					close(out);
+				continue;
+			}
+			m_open.push_back(in);
+			m_open.push_back(out);
+			m_relays.emplace_back([this, in, out] { relay(in, out); });
+		}
+	}
+	// Copies both ways until either side ends (or the path is cut).
+	void relay(int a, int b)
+	{
+		char buf[65536];
+		for (bool open = true; open;) {
+			pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+			if (poll(p, 2, -1) < 0)
+				break;
+			for (int i = 0; i < 2 && open; i++) {
+				if (p[i].revents == 0)
+					continue;
+				ssize_t n = read(p[i].fd, buf, sizeof(buf));
+				int to = p[i].fd == a ? b : a;
+				for (ssize_t done = 0; open && n > 0 && done < n;) {
+					// No SIGPIPE for a side that went: the relay just ends.
+					ssize_t w = send(to, buf + done, n - done, MSG_NOSIGNAL);
+					open = w > 0;
+					done += w > 0 ? w : 0;
+				}
+				open = open && n > 0;
+			}
+		}
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_open.erase(std::remove(m_open.begin(), m_open.end(), a), m_open.end());
+		m_open.erase(std::remove(m_open.begin(), m_open.end(), b), m_open.end());
+		close(a);
+		close(b);
+	}
+
+	std::string m_dir, m_rest, m_upstream;
+	int m_listen = -1;
+	int m_stop[2] = {-1, -1};
+	std::thread m_acceptor;
+	// Guards m_cut, m_open and m_relays; a leaf, never held across a
+	// wait (shutdown and close do not wait).
+	std::mutex m_mutex;
+	bool m_cut = false;
+	std::vector<int> m_open;
+	std::vector<std::thread> m_relays;
+};
+
 class ClusterEdits : public ::testing::Test
 {
 protected:
@@ -57,13 +185,21 @@ protected:
 		for (auto &m : m_servers)
 			stopClusterMember(m, m_stepper);
 		m_servers.clear();
+		m_path.reset();
 		dout_server_ptr = m_old_dout;
 	}
 
 	typedef ClusterMember Member;
 	Member &startServer(const std::string &name)
 	{
-		m_servers.push_back(startClusterMember(m_conninfo, name, m_stepper));
+		return startServerOn(m_conninfo, name);
+	}
+	// One whose way to the database is conninfo (the same database).
+	Member &startServerOn(const std::string &conninfo, const std::string &name)
+	{
+		m_servers.push_back(startClusterMember(conninfo, name, m_stepper));
+		PgSession db(m_conninfo);
+		EXPECT_TRUE(keepLoggedEdits(db));
 		return *m_servers.back();
 	}
 
@@ -126,6 +262,8 @@ protected:
 	ServerStepper m_stepper;
 	std::vector<std::unique_ptr<Member>> m_servers;
 	std::vector<std::unique_ptr<TestClient>> m_clients;
+	// A way to the database that goes after the servers using it.
+	std::unique_ptr<DbPath> m_path;
 };
 
 const v3s16 BLOCK(0, 0, 0);
@@ -166,7 +304,7 @@ TEST_F(ClusterEdits, AnEditIsSeenOnEveryServerWhereverItWasMade)
 		EXPECT_EQ(mb[8], c.material);
 		// The owner logged it, once.
 		PgSession db(m_conninfo);
-		EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits WHERE x = " + std::to_string(c.p.X)
+		EXPECT_EQ(db.value("SELECT count(*) FROM logged_edits WHERE x = " + std::to_string(c.p.X)
 						  + " AND y = " + std::to_string(c.p.Y) + " AND z = "
 						  + std::to_string(c.p.Z) + " AND owner = 'alpha'"),
 				"1");
@@ -199,7 +337,7 @@ TEST_F(ClusterEdits, AnnouncedEditsAreInTheWorldAfterARestart)
 		Msg m;
 		ASSERT_TRUE(waitForEdit(cb, TOCLIENT_ADDNODE, p, m));
 		PgSession db(m_conninfo);
-		seq = db.value("SELECT max(seq) FROM cluster_edits");
+		seq = db.value("SELECT max(seq) FROM logged_edits");
 		ASSERT_FALSE(seq.empty());
 		// Saved by the owner with the seq it holds, without a stop.
 		ASSERT_TRUE(waitUntil([&]() {
@@ -269,7 +407,7 @@ TEST_F(ClusterEdits, EditsAreRefusedWhileTheLeaseIsLost)
 	ASSERT_TRUE(waitForEdit(cb, TOCLIENT_ADDNODE, p, m));
 	EXPECT_EQ(m[8], MATERIAL_TORCH);
 	PgSession db(m_conninfo);
-	EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits"), "1");
+	EXPECT_EQ(db.value("SELECT count(*) FROM logged_edits"), "1");
 }
 
 // An announcement lost with a connection to the database is read again
@@ -307,6 +445,61 @@ TEST_F(ClusterEdits, EditsLostWithTheConnectionAreReadAgainFromTheLog)
 	std::string block = fetch(late, BLOCK);
 	ASSERT_EQ(block.size(), 8193u);
 	EXPECT_EQ((u8)block[1 + 2 * nodeIndex(q)], MATERIAL_TORCH);
+}
+
+// The owner deletes a block's rows of the log once the block is stored
+// with them; a server cut off from the database meanwhile missed their
+// announcements and finds no row of them when it reads the log again, so
+// it reads the blocks stored since from the store: its client is sent the
+// block with the edit, and a block fetched from it afterwards shows it.
+TEST_F(ClusterEdits, TheLogLosesStoredRowsAndAServerCutOffMeanwhileReadsTheBlocks)
+{
+	m_path.reset(new DbPath(m_conninfo));
+	DbPath &path = *m_path;
+	Member &a = startServer("alpha");
+	Member &b = startServerOn(path.conninfo(), "beta");
+	take(a, SECTOR);
+	v3s16 p(4, 5, 6), q(4, 6, 6);
+	TestClient *ca = join(a, "ann", p);
+	TestClient *cb = join(b, "bob", p);
+	fetch(ca, BLOCK);
+	std::string before = fetch(cb, BLOCK);
+	ASSERT_EQ(before.size(), 8193u);
+	ASSERT_NE((u8)before[1 + 2 * nodeIndex(q)], MATERIAL_TORCH);
+	PgSession db(m_conninfo);
+	auto storedWithoutRows = [&](const std::string &seq) {
+		return waitUntil([&]() {
+			return db.value("SELECT seq FROM cluster_block_seq WHERE x = 0 AND y = 0 AND z = 0")
+					== seq
+					&& db.value("SELECT count(*) FROM cluster_edits") == "0";
+		});
+	};
+	// One edit that the other server hears.
+	ca->send(addNode(p, MATERIAL_WATER));
+	Msg m;
+	ASSERT_TRUE(waitForEdit(cb, TOCLIENT_ADDNODE, p, m));
+	ASSERT_TRUE(storedWithoutRows(db.value("SELECT max(seq) FROM logged_edits")));
+
+	u64 epoch = b.cluster->epoch();
+	path.cut();
+	ca->send(addNode(q, MATERIAL_TORCH));
+	ASSERT_TRUE(waitForEdit(ca, TOCLIENT_ADDNODE, q, m));
+	ASSERT_TRUE(waitUntil([&]() { return db.value("SELECT count(*) FROM logged_edits") == "2"; }));
+	ASSERT_TRUE(storedWithoutRows(db.value("SELECT max(seq) FROM logged_edits")));
+	path.restore();
+	ASSERT_TRUE(waitUntil([&]() { return b.cluster->epoch() != epoch; }));
+
+	// The client of the cut-off server has the torch.
+	bool torch = false;
+	for (auto end = after(HANG_GUARD_S); !torch && std::chrono::steady_clock::now() < end;)
+		if (cb->waitFor(TOCLIENT_BLOCKDATA, m, 0.5) && readV3S16(&m[2]) == BLOCK)
+			torch = (u8)m[8 + 1 + 2 * nodeIndex(q)] == MATERIAL_TORCH;
+	EXPECT_TRUE(torch);
+	TestClient *late = join(b, "cyd", q);
+	std::string block = fetch(late, BLOCK);
+	ASSERT_EQ(block.size(), 8193u);
+	EXPECT_EQ((u8)block[1 + 2 * nodeIndex(q)], MATERIAL_TORCH);
+	EXPECT_EQ((u8)block[1 + 2 * nodeIndex(p)], MATERIAL_WATER);
 }
 
 // Nobody is walled in: the owner drops a node placed into another
@@ -355,7 +548,7 @@ TEST_F(ClusterEdits, ANodeIsNotPlacedIntoAnotherServersPlayer)
 	EXPECT_FALSE(ca->waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.0));
 	EXPECT_FALSE(cb->waitFor(TOCLIENT_ADDNODE, m, 0.0));
 	PgSession db(m_conninfo);
-	EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits"), "0");
+	EXPECT_EQ(db.value("SELECT count(*) FROM logged_edits"), "0");
 }
 
 // An edit applied while the owner held the sector but logged only after
@@ -396,7 +589,7 @@ TEST_F(ClusterEdits, AnEditLoggedAfterTheLeaseWentIsPutBack)
 	if (as_it_was == TOCLIENT_ADDNODE) {
 		EXPECT_EQ(m[8], before);
 	}
-	EXPECT_EQ(db.value("SELECT count(*) FROM cluster_edits"), "0");
+	EXPECT_EQ(db.value("SELECT count(*) FROM logged_edits"), "0");
 	cb->drain(0.5);
 	EXPECT_FALSE(cb->waitFor(TOCLIENT_ADDNODE, m, 0.0));
 }

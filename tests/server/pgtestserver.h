@@ -127,4 +127,18 @@ struct PgSession
 	}
 };
 
+// Every row the servers add to the edit log is kept in logged_edits too
+// (a trigger of the test's own): the owner deletes a block's rows once the
+// block is stored, and a test still asks what was logged. Call once the
+// servers made the log (idempotent); false when it could not be made.
+inline bool keepLoggedEdits(PgSession &db)
+{
+	return db.run("CREATE TABLE IF NOT EXISTS logged_edits AS SELECT * FROM cluster_edits"
+				  " WITH NO DATA;"
+				  "CREATE OR REPLACE FUNCTION keep_logged_edit() RETURNS trigger LANGUAGE plpgsql"
+				  " AS $$ BEGIN INSERT INTO logged_edits SELECT NEW.*; RETURN NEW; END $$;"
+				  "CREATE OR REPLACE TRIGGER keep_logged_edit AFTER INSERT ON cluster_edits"
+				  " FOR EACH ROW EXECUTE FUNCTION keep_logged_edit();");
+}
+
 #endif
