@@ -515,7 +515,14 @@ TEST_F(ClusterEdits, ANodeIsNotPlacedIntoAnotherServersPlayer)
 	std::string block = fetch(ca, BLOCK);
 	ASSERT_EQ(block.size(), 8193u);
 	u8 before = block[1 + 2 * nodeIndex(q)];
-	ASSERT_NE(before, MATERIAL_STONE);
+	if (before != MATERIAL_AIR) {
+		// Each database's world has its own terrain seed: where q is
+		// solid, it is dug out first so that bob can stand in it.
+		ca->send(TestClient::position(TOSERVER_REMOVENODE, q));
+		Msg m;
+		ASSERT_TRUE(waitForEdit(ca, TOCLIENT_REMOVENODE, q, m));
+		before = MATERIAL_AIR;
+	}
 	TestClient *cb = new TestClient();
 	m_clients.emplace_back(cb);
 	ASSERT_TRUE(cb->connect(b.port));
@@ -547,8 +554,9 @@ TEST_F(ClusterEdits, ANodeIsNotPlacedIntoAnotherServersPlayer)
 	ca->drain(0.5);
 	EXPECT_FALSE(ca->waitFor(TOCLIENT_CHAT_MESSAGE, m, 0.0));
 	EXPECT_FALSE(cb->waitFor(TOCLIENT_ADDNODE, m, 0.0));
+	// Nothing set was logged (a removal that dug q out may be).
 	PgSession db(m_conninfo);
-	EXPECT_EQ(db.value("SELECT count(*) FROM logged_edits"), "0");
+	EXPECT_EQ(db.value("SELECT count(*) FROM logged_edits WHERE length(node) > 0"), "0");
 }
 
 // An edit applied while the owner held the sector but logged only after
