@@ -145,18 +145,8 @@ using pgresult::Result;
 Result run(pg_conn *conn, const char *sql, const std::vector<std::string> &text,
 		const std::string *blob = NULL)
 {
-	int n = text.size() + (blob != NULL ? 1 : 0);
-	std::vector<const char *> values(n);
-	std::vector<int> lengths(n, 0), formats(n, 0);
-	for (size_t i = 0; i < text.size(); i++)
-		values[i] = text[i].c_str();
-	if (blob != NULL) {
-		values[n - 1] = blob->data();
-		lengths[n - 1] = blob->size();
-		formats[n - 1] = 1;
-	}
-	Result r = pgresult::wrap(
-			PQexecParams(conn, sql, n, NULL, values.data(), lengths.data(), formats.data(), 0));
+	pgresult::Params params{text, blob};
+	Result r = pgresult::wrap(params.exec(conn, sql, 0));
 	if (!pgresult::resultOk(r.get()))
 		throw WorldStoreError("the edit log: " + pgresult::firstLine(PQerrorMessage(conn)));
 	return r;

@@ -47,28 +47,7 @@ using pgresult::firstLine;
 using pgresult::resultOk;
 using pgresult::wrap;
 
-// Parameters as text (positions) and at most one binary (a record).
-struct Params
-{
-	std::vector<std::string> text;
-	const std::string *blob = NULL;
-
-	PGresult *exec(PGconn *conn, const char *sql, int result_format) const
-	{
-		int n = text.size() + (blob != NULL ? 1 : 0);
-		std::vector<const char *> values(n);
-		std::vector<int> lengths(n, 0), formats(n, 0);
-		for (size_t i = 0; i < text.size(); i++)
-			values[i] = text[i].c_str();
-		if (blob != NULL) {
-			values[n - 1] = blob->data();
-			lengths[n - 1] = blob->size();
-			formats[n - 1] = 1;
-		}
-		return PQexecParams(conn, sql, n, NULL, values.data(), lengths.data(), formats.data(),
-				result_format);
-	}
-};
+using pgresult::Params;
 
 // Which lock a connection holds: none (reading), the world's alone (a
 // server alone) or its shared one (a server of a cluster).

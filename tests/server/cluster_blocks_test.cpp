@@ -9,7 +9,7 @@
 #include "lockedstringbuf.h"
 #include "pgstore.h"
 #include "server.h"
-#include "server/pgtestserver.h"
+#include "server/pgdatabasetest.h"
 #include "server/testclient.h"
 #include <gtest/gtest.h>
 #include <chrono>
@@ -29,13 +29,7 @@ const double HANG_GUARD_S = 60.0;
 
 bool waitUntil(const std::function<bool()> &done)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return true;
+	return waitUntilHolds(done, HANG_GUARD_S);
 }
 
 // Node index of a block-local position in the block bytes.
@@ -130,16 +124,14 @@ std::string placeStone(TestClient &c, v3s16 node, PgSession &db)
 	return seq;
 }
 
-class ClusterBlocksTest : public ::testing::Test
+class ClusterBlocksTest : public PgDatabaseTest
 {
 protected:
 	void SetUp() override
 	{
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
-		m_conninfo = pg.newDatabase();
-		ASSERT_FALSE(m_conninfo.empty());
+		PgDatabaseTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
 		sockets_init();
 		m_old_dout = dout_server_ptr;
 		dout_server_ptr = &m_debug;
@@ -160,7 +152,6 @@ protected:
 		return record.substr(1);
 	}
 
-	std::string m_conninfo;
 	LockedStringBuf m_debug_buf;
 	std::ostream m_debug{&m_debug_buf};
 	std::ostream *m_old_dout = NULL;

@@ -9,7 +9,7 @@
 #include "map.h"
 #include "mapnode.h"
 #include "pgstore.h"
-#include "server/pgtestserver.h"
+#include "server/pgdatabasetest.h"
 #include "server/clusterservers.h"
 #include "server/testclient.h"
 #include "lockedstringbuf.h"
@@ -165,7 +165,7 @@ private:
 	std::vector<std::thread> m_relays;
 };
 
-class ClusterEdits : public ::testing::Test
+class ClusterEdits : public PgDatabaseTest
 {
 protected:
 	void SetUp() override
@@ -173,11 +173,7 @@ protected:
 		sockets_init();
 		m_old_dout = dout_server_ptr;
 		dout_server_ptr = &m_debug;
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
-		m_conninfo = pg.newDatabase();
-		ASSERT_FALSE(m_conninfo.empty());
+		PgDatabaseTest::SetUp();
 	}
 	void TearDown() override
 	{
@@ -258,7 +254,6 @@ protected:
 	LockedStringBuf m_debug_buf;
 	std::ostream m_debug{&m_debug_buf};
 	std::ostream *m_old_dout = NULL;
-	std::string m_conninfo;
 	ServerStepper m_stepper;
 	std::vector<std::unique_ptr<Member>> m_servers;
 	std::vector<std::unique_ptr<TestClient>> m_clients;

@@ -9,7 +9,7 @@
 #include "pgstore.h"
 #include "player.h"
 #include "server.h"
-#include "server/pgtestserver.h"
+#include "server/pgdatabasetest.h"
 #include "server/testclient.h"
 #include "tempdir.h"
 #include <gtest/gtest.h>
@@ -35,16 +35,14 @@ struct Joined
 	std::string gone; // the reason it was sent away with
 };
 
-class ClusterPlayers : public ::testing::Test
+class ClusterPlayers : public PgDatabaseTest
 {
 protected:
 	void SetUp() override
 	{
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
-		m_conninfo = pg.newDatabase();
-		ASSERT_FALSE(m_conninfo.empty());
+		PgDatabaseTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
 		sockets_init();
 		m_old_server = dout_server_ptr;
 		m_old_client = dout_client_ptr;
@@ -197,7 +195,7 @@ protected:
 		return false;
 	}
 
-	std::string m_conninfo, m_known;
+	std::string m_known;
 	std::ostream *m_old_server = NULL, *m_old_client = NULL;
 	IrrlichtDevice *m_device = NULL;
 	video::SMaterial m_materials[MATERIAL_ID_COUNT];

@@ -4,7 +4,7 @@
 
 #include "cluster.h"
 #include "pgstore.h"
-#include "server/pgtestserver.h"
+#include "server/pgdatabasetest.h"
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
@@ -21,29 +21,17 @@ namespace
 // wait ends as soon as its condition holds.
 const double HANG_GUARD_S = 60.0;
 
-// Waits until done() holds, looking every few milliseconds; false when the
-// hang guard ran out.
 bool waitFor(const std::function<bool()> &done)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return true;
+	return waitUntilHolds(done, HANG_GUARD_S);
 }
 
-class ClusterTest : public ::testing::Test
+class ClusterTest : public PgDatabaseTest
 {
 protected:
 	void SetUp() override
 	{
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
-		m_conninfo = pg.newDatabase();
-		ASSERT_FALSE(m_conninfo.empty());
+		PgDatabaseTest::SetUp();
 	}
 	std::unique_ptr<Cluster> join(const std::string &name, u16 port = 30000)
 	{
@@ -64,7 +52,6 @@ protected:
 		});
 		return got;
 	}
-	std::string m_conninfo;
 };
 
 // A body of every byte value, n bytes long.

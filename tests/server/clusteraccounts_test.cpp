@@ -2,7 +2,7 @@
 // write it at once, and none loses what another wrote.
 
 #include "clusteraccounts.h"
-#include "server/pgtestserver.h"
+#include "server/pgdatabasetest.h"
 #include "worldstore.h"
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -11,16 +11,12 @@
 namespace
 {
 
-class ClusterAccountsTable : public ::testing::Test
+class ClusterAccountsTable : public PgDatabaseTest
 {
 protected:
 	void SetUp() override
 	{
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
-		m_conninfo = pg.newDatabase();
-		ASSERT_FALSE(m_conninfo.empty());
+		PgDatabaseTest::SetUp();
 	}
 	PGconn *connect()
 	{
@@ -35,7 +31,6 @@ protected:
 		for (PGconn *c : m_conns)
 			PQfinish(c);
 	}
-	std::string m_conninfo;
 	std::vector<PGconn *> m_conns;
 };
 

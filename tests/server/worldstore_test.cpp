@@ -5,7 +5,7 @@
 #include "mapblock.h"
 #include "mapsector.h"
 #include "pgstore.h"
-#include "server/pgtestserver.h"
+#include "server/pgdatabasetest.h"
 #include "servermap.h"
 #include "sqlitestore.h"
 #include "tempdir.h"
@@ -518,18 +518,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, WorldStoreTest,
 		});
 
 // PostgreSQL only: the world's lock, an unreachable server, a restart.
-class PgStoreTest : public ::testing::Test
+class PgStoreTest : public PgDatabaseTest
 {
-protected:
-	void SetUp() override
-	{
-		PgTestServer &pg = PgTestServer::get();
-		if (!pg.running())
-			GTEST_SKIP() << "no PostgreSQL server: " << pg.error();
-		m_conninfo = pg.newDatabase();
-		ASSERT_FALSE(m_conninfo.empty());
-	}
-	std::string m_conninfo;
 };
 
 TEST_F(PgStoreTest, ASecondServerOnTheSameWorldIsRefused)
